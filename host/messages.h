@@ -1,0 +1,39 @@
+// Message numbers of the module's message set in the host catalogue.
+// The texts live in the host's catalogue; the module only names them.
+#pragma once
+
+#include <cstdint>
+
+namespace qavx::msg {
+
+constexpr std::int32_t kSet = 566;
+
+constexpr std::int32_t kEcho = 16;              // text: client output chunk, listed name, failed command
+constexpr std::int32_t kStreamTooLong = 25;     // number, number: count asked, record length
+constexpr std::int32_t kNoNbyte = 92;           // RECFM=S input without an acceptable NBYTE= variable
+constexpr std::int32_t kNoSuchHost = 123;       // text: remote host name
+constexpr std::int32_t kDirAndCd = 138;         // DIR and CD both given
+constexpr std::int32_t kStepFailed = 139;       // text: path, directory, name, LSFILE text or command
+constexpr std::int32_t kNotDir = 140;           // text: "SFTP"
+constexpr std::int32_t kMgetNoMatch = 143;      // MGET listing: no such file or directory
+constexpr std::int32_t kLoginAsked = 144;       // client asks for a login
+constexpr std::int32_t kLsfileFailed = 145;     // text: LSFILE text
+constexpr std::int32_t kNoOutput = 146;         // no client output came in time
+constexpr std::int32_t kNoKernel = 147;         // no kernel handle
+constexpr std::int32_t kNoExtension = 148;      // kernel extension not loaded
+constexpr std::int32_t kNoConverter = 149;      // character converter not had
+constexpr std::int32_t kClientStart = 150;      // client not started or gave no prompt
+constexpr std::int32_t kLsAndLsa = 158;         // LS and LSA both given
+constexpr std::int32_t kStartFailed = 168;      // text: "SFTP"
+constexpr std::int32_t kNoOptionBlock = 169;    // text, text: "SFTP", "SFTP"
+constexpr std::int32_t kBatchFile = 187;        // text: BATCHFILE text
+constexpr std::int32_t kNoJournal = 188;        // kernel journal not created
+constexpr std::int32_t kNoPool = 189;           // kernel pool not created
+constexpr std::int32_t kBatchFailed = 198;      // batch failure, batch file not named
+constexpr std::int32_t kListingCut = 238;       // more than 58000 bytes of listing, then silence
+
+// Numbers of our own start at 240; each is listed here with its meaning and
+// the host catalogue carries a text for it.
+constexpr std::int32_t kFirstOwn = 240;
+
+}  // namespace qavx::msg

@@ -1,0 +1,106 @@
+// The shared library as a host sees it: exactly the interface names, nothing
+// of the host linked in, and static records readable before mcn_main runs.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+
+namespace {
+
+// Names that are exported once their routine is built. Later work moves names
+// from kPending to kBuilt; the full list never changes.
+const std::set<std::string> kBuilt = {
+    "mcn_main", "qavxbams", "vi_mcn", "mcn_pcns", "pcn_QAVXBAMS", "tkvercn1", "himodcn", "yxsok", "yxsnsup",
+    "yxsval", "vzatl", "wzstcat", "wzstcom", "wzstlen", "wzstndx", "wzstpos", "wzstrpq", "wztxxlt",
+    "vmalcp_handler", "vmalloc_handler", "vmfree_handler", "v_global_gcb_anchor", "v_global_pidb_anchor",
+    "Exported_TKHandle",
+};
+const std::set<std::string> kPending = {
+    "yxsasgn", "yxsdasg", "yxsexl",  "yxsexp",  "yxsinfo", "yxsins",  "yxsinf",  "yxsopn",
+    "yxsread", "yxswrit", "yxsclos", "yxsdcls", "yxsdins", "yxsdinf", "yxsdnxt", "yxsdopn",
+    "yxsmcls", "yxsmexp", "yxsmopn", "yxspars", "yxsamvc", "yxshbfr",
+};
+
+std::string run(const std::string& cmd) {
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(cmd.c_str(), "r"), pclose);
+  if (!pipe) return {};
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, pipe.get())) > 0) out.append(buf, n);
+  return out;
+}
+
+TEST(Exports, ExactlyTheInterface) {
+  const std::string out = run(std::string("nm -D --defined-only ") + QAVX_MODULE_PATH);
+  ASSERT_FALSE(out.empty());
+  std::set<std::string> names;
+  std::istringstream lines(out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream f(line);
+    std::string addr, type, name;
+    f >> addr >> type >> name;
+    if (name.empty()) continue;
+    name = name.substr(0, name.find('@'));
+    names.insert(name);
+  }
+  std::set<std::string> pending_seen;
+  for (const auto& n : names) {
+    if (kPending.count(n)) pending_seen.insert(n);
+  }
+  std::set<std::string> want = kBuilt;
+  want.insert(pending_seen.begin(), pending_seen.end());
+  EXPECT_EQ(want, names);
+}
+
+TEST(Exports, NoUndefinedBeyondRuntimes) {
+#ifdef QAVX_SANITIZE
+  GTEST_SKIP() << "the sanitizer runtime interposes the C library here; the plain build checks this";
+#endif
+  const std::string out = run(std::string("nm -D --undefined-only ") + QAVX_MODULE_PATH);
+  std::istringstream lines(out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream f(line);
+    std::string type, name;
+    f >> type >> name;
+    if (type == "w" || type == "v") continue;  // weak runtime hooks
+    const auto at = name.find('@');
+    ASSERT_NE(std::string::npos, at) << "unversioned undefined symbol " << name;
+    const std::string ver = name.substr(at + 1);
+    const bool runtime = ver.rfind("GLIBC_", 0) == 0 || ver.rfind("GLIBCXX_", 0) == 0 ||
+                         ver.rfind("CXXABI_", 0) == 0 || ver.rfind("GCC_", 0) == 0;
+    EXPECT_TRUE(runtime) << name;
+  }
+}
+
+TEST(Exports, StaticRecordsBeforeMain) {
+  void* lib = dlopen(QAVX_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(nullptr, lib) << dlerror();
+  auto* gcb_anchor = static_cast<void**>(dlsym(lib, "v_global_gcb_anchor"));
+  ASSERT_NE(nullptr, gcb_anchor);
+  EXPECT_EQ(nullptr, *gcb_anchor);  // mcn_main has not run in this copy
+  auto* vi = static_cast<const unsigned char*>(dlsym(lib, "vi_mcn"));
+  ASSERT_NE(nullptr, vi);
+  EXPECT_EQ(0, std::memcmp(vi, "QAV_Image_Information=", 22));
+  void* pcns = dlsym(lib, "mcn_pcns");
+  void* pcn = dlsym(lib, "pcn_QAVXBAMS");
+  void* factory = dlsym(lib, "qavxbams");
+  ASSERT_TRUE(pcns && pcn && factory);
+  std::uintptr_t w;
+  std::memcpy(&w, vi + 96, 8);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(pcns), w);
+  std::memcpy(&w, pcns, 8);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(pcn), w);
+  std::memcpy(&w, static_cast<const char*>(pcn) + 40, 8);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(factory), w);
+  dlclose(lib);
+}
+
+}  // namespace

@@ -1,0 +1,1 @@
+#include "minihost/runtime.h"

@@ -1,0 +1,137 @@
+// minihost: a host runtime over POSIX. It builds the global control block and
+// every service table the module reaches through it, loads the module the way
+// a host does, and keeps the host's side of every record (storage accounting,
+// message log, fileref records, variables, settings).
+//
+// The service tables hold plain function pointers, so the services find their
+// runtime through Runtime::current(): one runtime is live at a time.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/contract.h"
+#include "host/kernel.h"
+#include "host/records.h"
+#include "host/status.h"
+#include "minihost/settings.h"
+
+namespace minihost {
+
+using qavx::Status;
+namespace host = qavx::host;
+
+class FileServices;
+class CountingPool;
+
+struct LoggedMessage {
+  std::int32_t set = 0;
+  std::int32_t number = 0;
+  std::vector<std::string> args;  // numbers in decimal
+  std::string text;               // formatted from the catalogue
+};
+
+// Message catalogue of set 566: the text of a number with %1, %2 for its
+// arguments; null for a number it does not know.
+const char* catalogue_text(std::int32_t number);
+// Formats a catalogue text with its arguments; unknown numbers give
+// "message N" followed by the arguments.
+std::string format_message(std::int32_t set, std::int32_t number, const std::vector<std::string>& args);
+
+class Runtime {
+ public:
+  Runtime();
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  // The runtime the host services belong to (the one most recently made).
+  static Runtime& current();
+
+  host::Gcb* gcb() { return &gcb_; }
+  Settings settings;
+
+  // --- storage -------------------------------------------------------------
+  host::Pool* heap();
+  host::Pool* new_pool();
+  // Frees everything the pool holds.
+  void delete_pool(host::Pool* pool);
+  // Blocks and bytes live in one pool, or in all pools (the allocator
+  // included) when pool is null.
+  std::int64_t live_blocks(const host::Pool* pool = nullptr) const;
+  std::int64_t live_bytes(const host::Pool* pool = nullptr) const;
+  // The nth allocation from now on (1-based, counted over every pool) is
+  // refused; 0 refuses none.
+  void refuse_allocation(std::int64_t nth) { refuse_countdown_ = nth; }
+  // Host contexts, each with a memory pool of its own.
+  host::Context* new_context();
+  void delete_context(host::Context* ctx);
+  void set_current_context(host::Context* ctx) { gcb_.current_context = ctx; }
+
+  // --- messages ------------------------------------------------------------
+  // Receives every ypmlog; by default messages are only recorded.
+  std::function<void(const LoggedMessage&)> log_sink;
+  std::vector<LoggedMessage> messages;
+  // The values attached by the last wrmksub, handed over once.
+  std::vector<std::string> take_substitutions();
+  const std::vector<std::string>& substitutions() const { return substitutions_; }
+
+  // --- module --------------------------------------------------------------
+  // dlopen, mcn_main, check the image information, follow the program-control
+  // nodes to the factory, call it and register the AMEC block as the node of
+  // access method "QAVXBAMS". Call set_kernel first.
+  bool load_module(const std::string& path, std::string* error);
+  host::AmecBlock* module_node() const { return node_; }
+  host::Routine routine(int slot) const;
+  void* module_symbol(const char* name) const;
+  // The host's record of which access method a fileref is assigned to.
+  void note_fileref(const char* name8, host::AmecBlock* node);
+  void forget_fileref(const char* name8);
+
+  // --- kernel --------------------------------------------------------------
+  void set_kernel(host::TkHandle* tk) { gcb_.tk_handle = tk; }
+
+  // --- variables, environment, timer --------------------------------------
+  void set_variable(const std::string& name, double value);
+  bool offer_variable_lookup = true;
+  void set_use_amscp(bool on) { env_.use_amscp = on ? 1 : 0; }
+  std::vector<std::int64_t> sleeps;  // every wttimer, in milliseconds
+
+  // --- native local files --------------------------------------------------
+  FileServices& files() { return *files_; }
+
+  // Internal: used by the service trampolines.
+  void* allocate(CountingPool* pool, std::uint64_t size);
+  std::int32_t release(CountingPool* pool, void* p);
+  const double* variable(std::string_view upper_name) const;
+  void set_substitutions(std::vector<std::string> values) { substitutions_ = std::move(values); }
+  host::AmecBlock* fileref_node(const char* name8) const;
+  std::uint32_t next_unique_ = 0;
+
+ private:
+  void install_services();
+
+  host::Gcb gcb_{};
+  host::Services services_{};
+  host::Environment env_{};
+  host::EnvTable env_table_{};
+  std::uint8_t xlate_[host::kXlateTables][256]{};
+  std::unique_ptr<CountingPool> heap_;
+  std::vector<std::unique_ptr<CountingPool>> pools_;
+  std::vector<std::unique_ptr<host::Context>> contexts_;
+  std::int64_t refuse_countdown_ = 0;
+  std::vector<std::string> substitutions_;
+  std::map<std::string, std::unique_ptr<double>> variables_;
+  std::map<std::string, host::AmecBlock*> filerefs_;
+  void* dl_ = nullptr;
+  host::AmecBlock* node_ = nullptr;
+  std::unique_ptr<FileServices> files_;
+  Runtime* previous_ = nullptr;
+};
+
+}  // namespace minihost

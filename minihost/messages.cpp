@@ -1,1 +1,72 @@
+// The host's message catalogue for the module's set: short texts with %1, %2
+// where the arguments go.
+#include <cstdio>
+#include <map>
+
+#include "host/messages.h"
 #include "minihost/runtime.h"
+
+namespace minihost {
+
+namespace {
+
+namespace m = qavx::msg;
+
+const std::map<std::int32_t, const char*>& catalogue() {
+  static const std::map<std::int32_t, const char*> texts = {
+      {m::kEcho, "%1"},
+      {m::kStreamTooLong, "A stream read of %1 bytes is more than the record length %2."},
+      {m::kNoNbyte, "RECFM=S input needs NBYTE= naming a numeric variable, or NONBYTE."},
+      {m::kNoSuchHost, "The remote host %1 does not exist."},
+      {m::kDirAndCd, "DIR and CD were both given: the path is the directory, CD is not used."},
+      {m::kStepFailed, "The SFTP client step failed for %1."},
+      {m::kNotDir, "The fileref was not assigned with the DIR option of the %1 access method."},
+      {m::kMgetNoMatch, "No remote file matches the MGET pattern."},
+      {m::kLoginAsked, "The SFTP client asks for a login: set up key authentication."},
+      {m::kLsfileFailed, "The listing of %1 failed."},
+      {m::kNoOutput, "No output came from the SFTP client in time."},
+      {m::kNoKernel, "The host kernel is not available."},
+      {m::kNoExtension, "The kernel process extension could not be loaded."},
+      {m::kNoConverter, "The kernel character converter could not be had."},
+      {m::kClientStart, "The SFTP client could not be started or gave no prompt."},
+      {m::kLsAndLsa, "LS and LSA were both given: the later one is used."},
+      {m::kStartFailed, "The %1 client start failed."},
+      {m::kNoOptionBlock, "A fileref of the %1 access method needs %2 options."},
+      {m::kBatchFile, "The SFTP batch file %1 failed."},
+      {m::kNoJournal, "The kernel journal could not be created."},
+      {m::kNoPool, "The kernel pool could not be created."},
+      {m::kBatchFailed, "The SFTP batch run failed."},
+      {m::kListingCut, "More than 58000 bytes of listing were read when the SFTP client fell silent."},
+  };
+  return texts;
+}
+
+}  // namespace
+
+const char* catalogue_text(std::int32_t number) {
+  const auto& texts = catalogue();
+  auto it = texts.find(number);
+  return it == texts.end() ? nullptr : it->second;
+}
+
+std::string format_message(std::int32_t set, std::int32_t number, const std::vector<std::string>& args) {
+  const char* text = set == m::kSet ? catalogue_text(number) : nullptr;
+  std::string out;
+  if (text == nullptr) {
+    out = "message " + std::to_string(set) + "-" + std::to_string(number);
+    for (const auto& a : args) out += " " + a;
+    return out;
+  }
+  for (const char* p = text; *p != '\0'; ++p) {
+    if (p[0] == '%' && p[1] >= '1' && p[1] <= '9') {
+      const std::size_t i = static_cast<std::size_t>(p[1] - '1');
+      if (i < args.size()) out += args[i];
+      ++p;
+      continue;
+    }
+    out += *p;
+  }
+  return out;
+}
+
+}  // namespace minihost

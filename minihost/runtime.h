@@ -29,6 +29,16 @@ namespace host = qavx::host;
 class FileServices;
 class CountingPool;
 
+// Statuses of the host's own failures.
+constexpr Status kHostNoAccessMethod = qavx::to_status(0x80C00001);  // no node of that name
+constexpr Status kHostNoModule = qavx::to_status(0x80C00002);        // no module loaded
+constexpr Status kHostBadRelease = qavx::to_status(0x80C00003);      // pointer not from this pool
+constexpr Status kHostBadToken = qavx::to_status(0x80C00004);        // no token source or scan
+constexpr Status kHostBadNumber = qavx::to_status(0x80C00005);       // not a signed decimal integer
+constexpr Status kHostBadEncoding = qavx::to_status(0x80C00006);     // encoding name unknown
+constexpr Status kHostNoSetting = qavx::to_status(0x80C00007);       // setting number unknown
+constexpr Status kHostNoVariable = 1;                                 // variable look-up: unknown name
+
 struct LoggedMessage {
   std::int32_t set = 0;
   std::int32_t number = 0;
@@ -55,6 +65,9 @@ class Runtime {
 
   host::Gcb* gcb() { return &gcb_; }
   Settings settings;
+  // Copies what lives in the control block (the translation switch, whether a
+  // variable look-up is offered) into it; load_module does this too.
+  void apply_settings();
 
   // --- storage -------------------------------------------------------------
   host::Pool* heap();
@@ -65,6 +78,8 @@ class Runtime {
   // included) when pool is null.
   std::int64_t live_blocks(const host::Pool* pool = nullptr) const;
   std::int64_t live_bytes(const host::Pool* pool = nullptr) const;
+  // Releases of pointers a pool did not give out (each one a fault of the caller).
+  std::int64_t bad_releases() const { return bad_releases_; }
   // The nth allocation from now on (1-based, counted over every pool) is
   // refused; 0 refuses none.
   void refuse_allocation(std::int64_t nth) { refuse_countdown_ = nth; }
@@ -112,6 +127,7 @@ class Runtime {
   void set_substitutions(std::vector<std::string> values) { substitutions_ = std::move(values); }
   host::AmecBlock* fileref_node(const char* name8) const;
   std::uint32_t next_unique_ = 0;
+  std::vector<std::unique_ptr<host::ScanState>> scans_;  // token scans begun and not ended
 
  private:
   void install_services();
@@ -125,6 +141,7 @@ class Runtime {
   std::vector<std::unique_ptr<CountingPool>> pools_;
   std::vector<std::unique_ptr<host::Context>> contexts_;
   std::int64_t refuse_countdown_ = 0;
+  std::int64_t bad_releases_ = 0;
   std::vector<std::string> substitutions_;
   std::map<std::string, std::unique_ptr<double>> variables_;
   std::map<std::string, host::AmecBlock*> filerefs_;

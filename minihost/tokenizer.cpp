@@ -1,1 +1,125 @@
+// The host's option tokenizer and the scan services the option parser calls.
+#include "minihost/tokenizer.h"
+
+#include <cctype>
+#include <memory>
+
 #include "minihost/runtime.h"
+
+namespace minihost {
+
+namespace {
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool ends_run(char c) { return is_blank(c) || c == '=' || c == ';' || c == '\'' || c == '"'; }
+
+bool is_number(std::string_view s) {
+  std::size_t i = (!s.empty() && (s[0] == '+' || s[0] == '-')) ? 1 : 0;
+  if (i >= s.size()) return false;
+  for (; i < s.size(); ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<Token> tokenize(std::string_view text, std::string* error) {
+  std::vector<Token> out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (is_blank(c)) {
+      ++i;
+      continue;
+    }
+    Token t;
+    t.offset = i;
+    if (c == '\'' || c == '"') {
+      std::size_t j = i + 1;
+      bool closed = false;
+      while (j < text.size()) {
+        if (text[j] == c) {
+          if (j + 1 < text.size() && text[j + 1] == c) {
+            j += 2;  // a doubled quote stands for one
+            continue;
+          }
+          closed = true;
+          break;
+        }
+        ++j;
+      }
+      if (!closed) {
+        if (error != nullptr) *error = "unclosed quote at offset " + std::to_string(i);
+        return out;
+      }
+      t.kind = kTokenQuoted;
+      t.typed = std::string(text.substr(i, j + 1 - i));
+      t.upper = t.typed;
+      i = j + 1;
+    } else if (c == '=' || c == ';') {
+      t.kind = kTokenSymbol;
+      t.typed = t.upper = std::string(1, c);
+      ++i;
+    } else {
+      std::size_t j = i;
+      while (j < text.size() && !ends_run(text[j])) ++j;
+      t.typed = std::string(text.substr(i, j - i));
+      t.kind = is_number(t.typed) ? kTokenNumber : kTokenName;
+      t.upper = t.typed;
+      if (t.kind == kTokenName) {
+        for (char& ch : t.upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+      }
+      i = j;
+    }
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+std::int32_t tokenizer_yxatoki(host::TokenDescriptor* desc) {
+  if (desc == nullptr) return kHostBadToken;
+  Runtime& rt = Runtime::current();
+  rt.scans_.push_back(std::make_unique<host::ScanState>());
+  *desc = host::TokenDescriptor{};
+  desc->scan = rt.scans_.back().get();
+  desc->scan->typed_text = "";
+  return 0;
+}
+
+std::int32_t tokenizer_yxatok(std::uint32_t, host::TokenSource* source, host::TokenDescriptor* desc) {
+  if (source == nullptr || desc == nullptr || desc->scan == nullptr) return kHostBadToken;
+  host::ScanState* scan = desc->scan;
+  if (source->pos == nullptr || source->pos >= source->end) {
+    desc->kind = kTokenEnd;
+    desc->length = 0;
+    desc->text = "";
+    scan->typed_text = "";
+    scan->typed_len = 0;
+    return 0;
+  }
+  const Token& t = *source->pos;
+  if (t.typed.size() > 32767) return kHostBadToken;
+  ++source->pos;
+  desc->kind = t.kind;
+  desc->length = static_cast<std::int16_t>(t.upper.size());
+  desc->text = t.upper.c_str();
+  scan->typed_text = t.typed.c_str();
+  scan->typed_len = static_cast<std::int32_t>(t.typed.size());
+  return 0;
+}
+
+std::int32_t tokenizer_yxatokt(host::TokenDescriptor* desc) {
+  if (desc == nullptr || desc->scan == nullptr) return kHostBadToken;
+  Runtime& rt = Runtime::current();
+  for (auto it = rt.scans_.begin(); it != rt.scans_.end(); ++it) {
+    if (it->get() == desc->scan) {
+      rt.scans_.erase(it);
+      desc->scan = nullptr;
+      return 0;
+    }
+  }
+  return kHostBadToken;
+}
+
+}  // namespace minihost

@@ -1,11 +1,688 @@
+// Native local files: temporary staging files in a private directory, and
+// record handles over them in the two layouts a host may hand out.
 #include "minihost/files.h"
+
+#include <fcntl.h>
+#include <iconv.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <new>
+#include <unordered_map>
+#include <vector>
+
+#include "minihost/encodings.h"
+
 namespace minihost {
-struct FileServices::Impl {};
-FileServices::FileServices(const Settings&) : impl_(new Impl) {}
-FileServices::~FileServices() { delete impl_; }
-void FileServices::install(host::Services&) {}
-const std::string& FileServices::directory() { static std::string d; return d; }
-std::size_t FileServices::assigned() const { return 0; }
-std::size_t FileServices::open_handles() const { return 0; }
-std::string FileServices::path_of(const char*) const { return {}; }
+
+using qavx::Status;
+using qavx::to_status;
+
+namespace {
+
+// Failure statuses of the native file services.
+constexpr Status kFilesNoService = to_status(0x80C00001);    // no FileServices is live
+constexpr Status kFilesBadEngine = to_status(0x80C00002);    // yxrasgn: engine other than "TEMP    "
+constexpr Status kFilesNoDirectory = to_status(0x80C00003);  // the private directory cannot be made
+constexpr Status kFilesCreate = to_status(0x80C00004);       // the temporary file cannot be created
+constexpr Status kFilesNoFileref = to_status(0x80C00005);    // the name is not assigned here
+constexpr Status kFilesBadArgument = to_status(0x80C00006);  // null pointer, no mode bit, bad length
+constexpr Status kFilesOpen = to_status(0x80C00007);         // the file cannot be opened
+constexpr Status kFilesBadEncoding = to_status(0x80C00008);  // unknown encoding id, or iconv refuses it
+constexpr Status kFilesBadHandle = to_status(0x80C00009);    // not a handle (or inner object) open here
+constexpr Status kFilesNotInput = to_status(0x80C0000A);     // read of a handle opened for output only
+constexpr Status kFilesNotOutput = to_status(0x80C0000B);    // write of a handle opened for input only
+constexpr Status kFilesRead = to_status(0x80C0000C);         // read(2) or lseek(2) failed
+constexpr Status kFilesWrite = to_status(0x80C0000D);        // write(2) failed (disk full); sticky
+constexpr Status kFilesClose = to_status(0x80C0000E);        // close(2) failed
+constexpr Status kFilesConvert = to_status(0x80C0000F);      // invalid or incomplete character
+constexpr Status kFilesTooLong = to_status(0x80C00010);      // F write longer than the record length
+constexpr Status kFilesPadding = to_status(0x80C00011);      // F write: blanks cannot fill the record exactly
+constexpr Status kFilesInternal = to_status(0x80C00012);     // unexpected exception inside a service
+
+constexpr std::size_t kBlock = 64 * 1024;
+constexpr std::int64_t kDefaultLrecl = 32767;
+constexpr std::int64_t kMaxLrecl = 0x7fffffff;
+constexpr mode_t kFileMode = 0600;
+constexpr mode_t kDirMode = 0700;
+constexpr char kTempNamePrefix[] = "#T";
+constexpr int kTempNameDigits = 6;
+
+enum class Format { kV, kF, kS };
+enum class LastOp { kNone, kRead, kWrite };
+
+std::string key_of(const char* name8) {
+  std::string k(name8, 8);
+  for (char& c : k) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return k;
+}
+
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  UniqueFd(UniqueFd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    if (this != &o) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = o.fd_;
+      o.fd_ = -1;
+    }
+    return *this;
+  }
+  int get() const { return fd_; }
+  // Closes now and reports whether close succeeded (EINTR still closes on Linux).
+  bool close() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd < 0 || ::close(fd) == 0 || errno == EINTR;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+class Iconv {
+ public:
+  Iconv() = default;
+  Iconv(const char* to, const char* from) : cd_(iconv_open(to, from)) {}
+  ~Iconv() {
+    if (ok()) iconv_close(cd_);
+  }
+  Iconv(const Iconv&) = delete;
+  Iconv& operator=(const Iconv&) = delete;
+  bool ok() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
+  iconv_t get() const { return cd_; }
+
+ private:
+  iconv_t cd_ = reinterpret_cast<iconv_t>(-1);
+};
+
+// Converts `n` bytes, appending to `out` from `out_len` on. With `partial_ok`
+// an incomplete character at the end stays unconverted (`used` tells how much
+// was taken); a null `src` emits the encoder's return to its initial state.
+Status convert(iconv_t cd, const char* src, std::size_t n, bool partial_ok, std::vector<char>& out,
+               std::size_t& out_len, std::size_t& used) {
+  char* in = const_cast<char*>(src);
+  std::size_t in_left = n;
+  if (out.size() < out_len + n * 4 + 16) out.resize(out_len + n * 4 + 16);
+  for (;;) {
+    char* o = out.data() + out_len;
+    std::size_t o_left = out.size() - out_len;
+    const std::size_t r = src == nullptr ? iconv(cd, nullptr, nullptr, &o, &o_left)
+                                         : iconv(cd, &in, &in_left, &o, &o_left);
+    out_len = static_cast<std::size_t>(o - out.data());
+    if (r != static_cast<std::size_t>(-1)) break;
+    if (errno == E2BIG) {
+      out.resize(out.size() * 2);
+      continue;
+    }
+    if (errno == EINVAL && partial_ok && in_left < n) break;
+    return kFilesConvert;
+  }
+  used = n - in_left;
+  return qavx::kOk;
+}
+
+// What a character looks like in the encoding once any mark at the start of a
+// stream (a byte-order mark) is behind: the second of two conversions.
+std::string encoded_unit(const std::string& encoding, const char* utf8) {
+  Iconv cd(encoding.c_str(), "UTF-8");
+  if (!cd.ok()) return {};
+  std::vector<char> out;
+  std::size_t len = 0, used = 0;
+  for (int i = 0; i < 2; ++i) {
+    len = 0;
+    if (convert(cd.get(), utf8, std::strlen(utf8), false, out, len, used) != qavx::kOk) return {};
+  }
+  return std::string(out.data(), len);
+}
+
+Status write_all(int fd, const char* p, std::size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return kFilesWrite;
+    }
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return qavx::kOk;
+}
+
+struct OpenFile;
+
+// What the inner layout's operations receive: distinct from the handle, so a
+// caller that passes the wrong one is told so.
+struct InnerObject {
+  OpenFile* file;
+};
+
+struct OpenFile {
+  host::StagingHandle handle{};
+  InnerObject inner{this};
+  std::string key;
+  UniqueFd fd;
+  bool can_read = false;
+  bool can_write = false;
+  Format format = Format::kV;
+  std::size_t lrecl = kDefaultLrecl;
+  std::unique_ptr<Iconv> decoder;  // file encoding to UTF-8
+  std::unique_ptr<Iconv> encoder;  // UTF-8 to file encoding
+  std::string terminator = "\n";   // as it appears in the file
+  std::string blank = " ";
+
+  // Reading: raw bytes in [in_pos, in_end) of `in`, converted records in `record`.
+  std::vector<char> in;
+  std::size_t in_pos = 0, in_end = 0;
+  bool eof = false;
+  std::vector<char> record;
+
+  // Writing: `out_len` bytes buffered; `pending` an incomplete UTF-8 tail of a stream write.
+  std::vector<char> out;
+  std::size_t out_len = 0;
+  std::vector<char> scratch;
+  std::string pending;
+  bool wrote = false;
+  Status failure = qavx::kOk;
+  LastOp last = LastOp::kNone;
+
+  // Makes `want` bytes available unless the file ends first.
+  Status fill(std::size_t want) {
+    if (in_end - in_pos >= want || eof) return qavx::kOk;
+    if (in_pos > 0) {
+      std::memmove(in.data(), in.data() + in_pos, in_end - in_pos);
+      in_end -= in_pos;
+      in_pos = 0;
+    }
+    if (in.size() < want) in.resize(std::max(kBlock, (want + kBlock - 1) / kBlock * kBlock));
+    while (in_end < want && !eof) {
+      const ssize_t n = ::read(fd.get(), in.data() + in_end, in.size() - in_end);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return kFilesRead;
+      }
+      if (n == 0) {
+        eof = true;
+      } else {
+        in_end += static_cast<std::size_t>(n);
+      }
+    }
+    return qavx::kOk;
+  }
+
+  Status flush() {
+    if (out_len == 0) return failure;
+    const std::size_t n = out_len;
+    out_len = 0;
+    if (failure == qavx::kOk) failure = write_all(fd.get(), out.data(), n);
+    return failure;
+  }
+
+  Status emit(const char* p, std::size_t n) {
+    if (n == 0) return failure;
+    wrote = true;
+    if (out.size() < kBlock) out.resize(kBlock);
+    if (out_len + n > out.size()) {
+      if (Status s = flush(); s != qavx::kOk) return s;
+    }
+    if (n >= out.size()) {
+      if (failure == qavx::kOk) failure = write_all(fd.get(), p, n);
+      return failure;
+    }
+    std::memcpy(out.data() + out_len, p, n);
+    out_len += n;
+    return failure;
+  }
+
+  // A read-write handle moves between reading and writing the way stdio does:
+  // unread buffered bytes are given back, unwritten ones flushed.
+  Status switch_to(LastOp op) {
+    if (op == LastOp::kWrite && last == LastOp::kRead) {
+      const auto back = static_cast<off_t>(in_end - in_pos);
+      if (back > 0 && ::lseek(fd.get(), -back, SEEK_CUR) < 0) return kFilesRead;
+      in_pos = in_end = 0;
+      eof = false;
+    } else if (op == LastOp::kRead && last == LastOp::kWrite) {
+      if (Status s = flush(); s != qavx::kOk) return s;
+    }
+    last = op;
+    return qavx::kOk;
+  }
+
+  // Where the next record ends: its raw length, the bytes to skip after it
+  // (the line end), and whether a character may be carried to the next record.
+  Status next_piece(std::size_t want, std::size_t& n, std::size_t& skip, bool& cut) {
+    skip = 0;
+    if (format == Format::kV) {
+      const std::size_t t = terminator.size();
+      const std::size_t span = lrecl + t;
+      if (Status s = fill(span); s != qavx::kOk) return s;
+      const std::size_t avail = in_end - in_pos;
+      if (avail == 0) return qavx::kEndOfData;
+      const char* base = in.data() + in_pos;
+      const std::size_t limit = std::min(avail, span);
+      std::size_t found = limit;
+      if (t == 1) {
+        const void* hit = std::memchr(base, terminator[0], limit);
+        if (hit != nullptr) found = static_cast<std::size_t>(static_cast<const char*>(hit) - base);
+      } else {
+        // Multi-byte line ends count only on character boundaries.
+        for (std::size_t i = 0; i + t <= limit; i += t) {
+          if (std::memcmp(base + i, terminator.data(), t) == 0) {
+            found = i;
+            break;
+          }
+        }
+      }
+      if (found < limit) {
+        n = found;
+        skip = t;
+        cut = false;
+      } else if (avail > lrecl) {
+        n = lrecl;
+        cut = true;
+      } else {
+        n = avail;  // the last line, without a line end
+        cut = false;
+      }
+      return qavx::kOk;
+    }
+    if (Status s = fill(want); s != qavx::kOk) return s;
+    const std::size_t avail = in_end - in_pos;
+    if (avail == 0) return qavx::kEndOfData;
+    n = std::min(avail, want);
+    cut = !(eof && n == avail);
+    return qavx::kOk;
+  }
+
+  Status read(void** rec, std::int64_t* length) {
+    if (rec == nullptr || length == nullptr) return kFilesBadArgument;
+    if (!can_read) return kFilesNotInput;
+    if (Status s = switch_to(LastOp::kRead); s != qavx::kOk) return s;
+    std::size_t want = lrecl;
+    if (format == Format::kS && *length > 0 && static_cast<std::uint64_t>(*length) < lrecl) {
+      want = static_cast<std::size_t>(*length);
+    }
+    std::size_t n = 0, skip = 0;
+    bool cut = false;
+    if (Status s = next_piece(want, n, skip, cut); s != qavx::kOk) return s;
+    const char* raw = in.data() + in_pos;
+    if (decoder == nullptr) {
+      in_pos += n + skip;
+      *rec = const_cast<char*>(raw);
+      *length = static_cast<std::int64_t>(n);
+      return qavx::kOk;
+    }
+    std::size_t len = 0, used = 0;
+    if (Status s = convert(decoder->get(), raw, n, cut, record, len, used); s != qavx::kOk) return s;
+    in_pos += used == n ? n + skip : used;  // an incomplete character starts the next piece
+    *rec = record.data();
+    *length = static_cast<std::int64_t>(len);
+    return qavx::kOk;
+  }
+
+  Status write(const void* rec, std::int64_t length) {
+    if (!can_write) return kFilesNotOutput;
+    if (length < 0 || (length > 0 && rec == nullptr)) return kFilesBadArgument;
+    if (failure != qavx::kOk) return failure;
+    if (Status s = switch_to(LastOp::kWrite); s != qavx::kOk) return s;
+    const char* p = static_cast<const char*>(rec);
+    auto n = static_cast<std::size_t>(length);
+
+    if (encoder != nullptr) {
+      std::size_t len = 0, used = 0;
+      if (format == Format::kS) {
+        // A stream may cut a character in two: keep its start for the next write.
+        pending.append(p, n);
+        if (Status s = convert(encoder->get(), pending.data(), pending.size(), true, scratch, len, used);
+            s != qavx::kOk) {
+          return s;
+        }
+        pending.erase(0, used);
+      } else {
+        if (Status s = convert(encoder->get(), p, n, false, scratch, len, used); s != qavx::kOk) return s;
+        if (format == Format::kV) {
+          if (Status s = convert(encoder->get(), "\n", 1, false, scratch, len, used); s != qavx::kOk) return s;
+        }
+      }
+      p = scratch.data();
+      n = len;
+    }
+
+    if (format == Format::kF) {
+      if (n > lrecl) return kFilesTooLong;
+      const std::size_t gap = lrecl - n;
+      if (gap % blank.size() != 0) return kFilesPadding;
+      if (Status s = emit(p, n); s != qavx::kOk) return s;
+      return pad(gap);
+    }
+    if (Status s = emit(p, n); s != qavx::kOk) return s;
+    if (format == Format::kV && encoder == nullptr) return emit("\n", 1);
+    return failure;
+  }
+
+  // Fills `gap` bytes (a whole number of blanks) straight into the buffer.
+  Status pad(std::size_t gap) {
+    if (gap == 0) return failure;
+    wrote = true;
+    if (out.size() < kBlock) out.resize(kBlock);
+    const std::size_t b = blank.size();
+    while (gap > 0) {
+      if (out.size() - out_len < b) {
+        if (Status s = flush(); s != qavx::kOk) return s;
+      }
+      const std::size_t k = std::min(gap, (out.size() - out_len) / b * b);
+      char* dst = out.data() + out_len;
+      if (b == 1) {
+        std::memset(dst, blank[0], k);
+      } else {
+        for (std::size_t i = 0; i < k; i += b) std::memcpy(dst + i, blank.data(), b);
+      }
+      out_len += k;
+      gap -= k;
+    }
+    return failure;
+  }
+
+  // Flushes and closes; the first failure wins. The descriptor is closed whatever happens.
+  Status finish() {
+    Status status = qavx::kOk;
+    if (can_write) {
+      if (encoder != nullptr && !pending.empty()) status = kFilesConvert;
+      if (encoder != nullptr && wrote) {
+        std::size_t len = 0, used = 0;
+        if (convert(encoder->get(), nullptr, 0, false, scratch, len, used) == qavx::kOk) {
+          const Status s = emit(scratch.data(), len);
+          if (status == qavx::kOk) status = s;
+        }
+      }
+      const Status s = flush();
+      if (status == qavx::kOk) status = s;
+    }
+    if (!fd.close() && status == qavx::kOk) status = kFilesClose;
+    return status;
+  }
+};
+
+struct Assigned {
+  std::string path;
+};
+
+}  // namespace
+
+struct FileServices::Impl {
+  const Settings* settings = nullptr;
+  std::string directory;
+  std::map<std::string, std::unique_ptr<Assigned>> files;
+  std::map<OpenFile*, std::unique_ptr<OpenFile>> open;
+  // Every address a read or write may be called with: a handle, or an inner object.
+  std::unordered_map<const void*, OpenFile*> selves;
+
+  const std::string& ensure_directory() {
+    if (!directory.empty()) return directory;
+    const char* env = std::getenv("TMPDIR");
+    std::string base = env != nullptr && *env != '\0' ? env : "/tmp";
+    while (base.size() > 1 && base.back() == '/') base.pop_back();
+    std::string tmpl = base + "/minihost-XXXXXX";
+    if (mkdtemp(tmpl.data()) != nullptr && ::chmod(tmpl.c_str(), kDirMode) == 0) directory = tmpl;
+    return directory;
+  }
+
+  Assigned* find(const char* name8) const {
+    if (name8 == nullptr) return nullptr;
+    auto it = files.find(key_of(name8));
+    return it == files.end() ? nullptr : it->second.get();
+  }
+
+  OpenFile* file_of(const void* self, bool inner) const {
+    auto it = selves.find(self);
+    if (it == selves.end()) return nullptr;
+    OpenFile* f = it->second;
+    const void* expected = inner ? static_cast<const void*>(&f->inner) : static_cast<const void*>(&f->handle);
+    return self == expected ? f : nullptr;
+  }
+
+  Status close_file(OpenFile* f) {
+    const Status s = f->finish();
+    selves.erase(&f->handle);
+    selves.erase(&f->inner);
+    open.erase(f);
+    return s;
+  }
+
+  Status assign(char* out_name8, const char* engine8) {
+    if (out_name8 == nullptr || engine8 == nullptr) return kFilesBadArgument;
+    if (key_of(engine8) != std::string_view(host::kTempEngine, 8)) return kFilesBadEngine;
+    if (ensure_directory().empty()) return kFilesNoDirectory;
+
+    // Process-wide, so a name never comes back while an older one may be remembered.
+    static std::uint64_t counter = 0;
+    constexpr char kDigits[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+    std::string name;
+    do {
+      std::uint64_t v = ++counter;
+      std::string digits(kTempNameDigits, '0');
+      for (std::size_t i = digits.size(); i-- > 0 && v > 0; v /= 36) digits[i] = kDigits[v % 36];
+      name = std::string(kTempNamePrefix) + digits;
+    } while (files.count(name) != 0);
+
+    std::string file = name.substr(1);
+    for (char& c : file) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string path = directory + "/" + file;
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kFileMode));
+    if (fd.get() < 0) return kFilesCreate;
+    // The umask may have taken bits away; the mode is exact either way.
+    if (::fchmod(fd.get(), kFileMode) != 0 || !fd.close()) {
+      ::unlink(path.c_str());
+      return kFilesCreate;
+    }
+    auto a = std::make_unique<Assigned>();
+    a->path = path;
+    files.emplace(name, std::move(a));
+    std::memcpy(out_name8, name.data(), 8);
+    return qavx::kOk;
+  }
+
+  Status info(const char* name8, host::StagingInfo* out) const {
+    if (out == nullptr) return kFilesBadArgument;
+    const Assigned* a = find(name8);
+    if (a == nullptr) return kFilesNoFileref;
+    out->path = a->path.c_str();
+    out->path_len = static_cast<std::int32_t>(a->path.size());
+    return qavx::kOk;
+  }
+
+  Status open_file(host::StagingHandle** handle, const char* name8, const host::StagingOpenBlock* attrs) {
+    if (handle == nullptr || attrs == nullptr) return kFilesBadArgument;
+    const Assigned* a = find(name8);
+    if (a == nullptr) return kFilesNoFileref;
+    // Other mode bits (the module's own marks) are not ours to judge.
+    const bool in = (attrs->mode & host::kOpenInput) != 0;
+    const bool out = (attrs->mode & host::kOpenOutput) != 0;
+    if (!in && !out) return kFilesBadArgument;
+    if (attrs->lrecl > kMaxLrecl) return kFilesBadArgument;
+
+    auto f = std::make_unique<OpenFile>();
+    f->key = key_of(name8);
+    f->can_read = in;
+    f->can_write = out;
+    f->lrecl = static_cast<std::size_t>(attrs->lrecl <= 0 ? kDefaultLrecl : attrs->lrecl);
+    f->format = (attrs->recfm & host::kRecfmS) != 0   ? Format::kS
+                : (attrs->recfm & host::kRecfmF) != 0 ? Format::kF
+                                                      : Format::kV;
+    if (attrs->encoding != 0) {
+      const std::string enc = encoding_name(attrs->encoding);
+      if (enc.empty()) return kFilesBadEncoding;
+      if (in) {
+        f->decoder = std::make_unique<Iconv>("UTF-8", enc.c_str());
+        if (!f->decoder->ok()) return kFilesBadEncoding;
+      }
+      if (out) {
+        f->encoder = std::make_unique<Iconv>(enc.c_str(), "UTF-8");
+        if (!f->encoder->ok()) return kFilesBadEncoding;
+      }
+      f->terminator = encoded_unit(enc, "\n");
+      f->blank = encoded_unit(enc, " ");
+      if (f->terminator.empty() || f->blank.empty()) return kFilesBadEncoding;
+    }
+
+    const int flags = O_CLOEXEC | (in && out ? O_RDWR : in ? O_RDONLY : O_WRONLY | O_TRUNC | O_CREAT);
+    UniqueFd fd(::open(a->path.c_str(), flags, kFileMode));
+    if (fd.get() < 0) return kFilesOpen;
+    f->fd = std::move(fd);
+
+    OpenFile* raw = f.get();
+    if (settings->staging_inner_layout) {
+      static constexpr host::StagingInnerOps kInnerOps = {nullptr, &read_op<true>, &write_op<true>};
+      raw->handle.inner = &raw->inner;
+      raw->handle.inner_ops = &kInnerOps;
+      raw->handle.ops = nullptr;
+      selves.emplace(&raw->inner, raw);
+    } else {
+      static constexpr host::StagingOps kOps = {{}, &read_op<false>, &write_op<false>};
+      raw->handle.ops = &kOps;
+    }
+    selves.emplace(&raw->handle, raw);
+    open.emplace(raw, std::move(f));
+    *handle = &raw->handle;
+    return qavx::kOk;
+  }
+
+  Status close_handle(host::StagingHandle* handle) {
+    OpenFile* f = file_of(handle, false);
+    if (f == nullptr) return kFilesBadHandle;
+    return close_file(f);
+  }
+
+  Status deassign(const char* name8) {
+    auto it = name8 == nullptr ? files.end() : files.find(key_of(name8));
+    if (it == files.end()) return kFilesNoFileref;
+    std::vector<OpenFile*> victims;
+    for (auto& [f, owned] : open) {
+      if (f->key == it->first) victims.push_back(f);
+    }
+    // The file goes away, so what a last flush would have said no longer matters.
+    for (OpenFile* f : victims) close_file(f);
+    ::unlink(it->second->path.c_str());
+    files.erase(it);
+    return qavx::kOk;
+  }
+
+  template <bool Inner>
+  static std::int32_t read_op(void* self, void** record, std::int64_t* length, std::uint32_t flags);
+  template <bool Inner>
+  static std::int32_t write_op(void* self, const void* record, std::int64_t length, std::uint32_t flags,
+                               std::uint64_t w5, std::uint64_t w6);
+};
+
+namespace {
+
+FileServices::Impl* g_files = nullptr;
+
+// No exception may cross into the caller of a service.
+template <typename Fn>
+std::int32_t guarded(Fn&& fn) {
+  if (g_files == nullptr) return kFilesNoService;
+  try {
+    return fn(*g_files);
+  } catch (const std::bad_alloc&) {
+    return qavx::kNoStorage;
+  } catch (...) {
+    return kFilesInternal;
+  }
+}
+
+std::int32_t svc_yxrasgn(char* out_name8, host::Context*, const char* engine8, std::int64_t, std::int64_t,
+                         std::int64_t) {
+  return guarded([&](FileServices::Impl& fs) { return fs.assign(out_name8, engine8); });
+}
+
+std::int32_t svc_yxrinfo(std::int64_t, const char* name8, host::Context*, std::int32_t, std::int64_t,
+                         host::StagingInfo* out) {
+  return guarded([&](FileServices::Impl& fs) { return fs.info(name8, out); });
+}
+
+std::int32_t svc_yxropen(host::StagingHandle** handle, const char* name8, host::Context*,
+                         const host::StagingOpenBlock* attrs) {
+  return guarded([&](FileServices::Impl& fs) { return fs.open_file(handle, name8, attrs); });
+}
+
+std::int32_t svc_yxclose(host::StagingHandle* handle) {
+  return guarded([&](FileServices::Impl& fs) { return fs.close_handle(handle); });
+}
+
+std::int32_t svc_yxrdasg(const char* name8, host::Context*) {
+  return guarded([&](FileServices::Impl& fs) { return fs.deassign(name8); });
+}
+
+}  // namespace
+
+template <bool Inner>
+std::int32_t FileServices::Impl::read_op(void* self, void** record, std::int64_t* length, std::uint32_t) {
+  return guarded([&](FileServices::Impl& fs) {
+    OpenFile* f = fs.file_of(self, Inner);
+    return f == nullptr ? kFilesBadHandle : f->read(record, length);
+  });
+}
+
+template <bool Inner>
+std::int32_t FileServices::Impl::write_op(void* self, const void* record, std::int64_t length, std::uint32_t,
+                                          std::uint64_t, std::uint64_t) {
+  return guarded([&](FileServices::Impl& fs) {
+    OpenFile* f = fs.file_of(self, Inner);
+    return f == nullptr ? kFilesBadHandle : f->write(record, length);
+  });
+}
+
+FileServices::FileServices(const Settings& settings) : impl_(new Impl) {
+  impl_->settings = &settings;
+  g_files = impl_;
+}
+
+FileServices::~FileServices() {
+  while (!impl_->open.empty()) impl_->close_file(impl_->open.begin()->first);
+  for (const auto& [name, a] : impl_->files) ::unlink(a->path.c_str());
+  if (!impl_->directory.empty()) {
+    // The directory is private: whatever a client left in it goes too.
+    std::error_code ec;
+    std::filesystem::remove_all(impl_->directory, ec);
+  }
+  if (g_files == impl_) g_files = nullptr;
+  delete impl_;
+}
+
+void FileServices::install(host::Services& services) {
+  services.yxrasgn = &svc_yxrasgn;
+  services.yxrinfo = &svc_yxrinfo;
+  services.yxropen = &svc_yxropen;
+  services.yxclose = &svc_yxclose;
+  services.yxrdasg = &svc_yxrdasg;
+}
+
+const std::string& FileServices::directory() { return impl_->ensure_directory(); }
+
+std::size_t FileServices::assigned() const { return impl_->files.size(); }
+
+std::size_t FileServices::open_handles() const { return impl_->open.size(); }
+
+std::string FileServices::path_of(const char* name8) const {
+  const Assigned* a = impl_->find(name8);
+  return a == nullptr ? std::string() : a->path;
+}
+
 }  // namespace minihost

@@ -1,1 +1,486 @@
+// Native local files of the host, called through the installed service slots
+// the way the module calls them.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "host/contract.h"
+#include "host/records.h"
+#include "host/status.h"
+#include "minihost/encodings.h"
+#include "minihost/files.h"
+
+namespace {
+
+namespace host = qavx::host;
+using minihost::FileServices;
+using minihost::Settings;
+
+bool failed(std::int32_t s) { return (static_cast<std::uint32_t>(s) & 0x80000000u) != 0; }
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void spit(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+bool exists(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+mode_t mode_of(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+struct Result {
+  std::int32_t status;
+  std::string record;
+};
+
+class Files {
+ public:
+  explicit Files(bool inner_layout) {
+    settings_.staging_inner_layout = inner_layout;
+    files_ = std::make_unique<FileServices>(settings_);
+    files_->install(svc_);
+  }
+
+  FileServices& services() { return *files_; }
+  const host::Services& svc() const { return svc_; }
+  void destroy() { files_.reset(); }
+
+  std::string assign() {
+    char name[8];
+    EXPECT_EQ(svc_.yxrasgn(name, nullptr, host::kTempEngine, 0, 0, 0), 0);
+    return std::string(name, 8);
+  }
+
+  host::StagingHandle* open(const std::string& name, std::uint32_t mode, std::uint32_t recfm, std::int64_t lrecl,
+                            std::uint32_t encoding = 0) {
+    host::StagingOpenBlock attrs{};
+    attrs.mode = mode;
+    attrs.recfm = recfm;
+    attrs.lrecl = lrecl;
+    attrs.encoding = encoding;
+    host::StagingHandle* h = nullptr;
+    const std::int32_t s = svc_.yxropen(&h, name.c_str(), nullptr, &attrs);
+    EXPECT_EQ(s, 0);
+    return s == 0 ? h : nullptr;
+  }
+
+  // Reads through whichever table the handle carries, as the module does.
+  static Result read(host::StagingHandle* h, std::int64_t want = 0) {
+    void* rec = nullptr;
+    std::int64_t len = want;
+    const std::int32_t s = h->ops != nullptr ? h->ops->read(h, &rec, &len, 0)
+                                             : h->inner_ops->read(h->inner, &rec, &len, 0);
+    if (s != 0) return {s, {}};
+    return {s, std::string(static_cast<const char*>(rec), static_cast<std::size_t>(len))};
+  }
+
+  static std::int32_t write(host::StagingHandle* h, const std::string& rec) {
+    const auto len = static_cast<std::int64_t>(rec.size());
+    return h->ops != nullptr ? h->ops->write(h, rec.data(), len, 0, 0, 0)
+                             : h->inner_ops->write(h->inner, rec.data(), len, 0, 0, 0);
+  }
+
+  std::vector<std::string> read_all(host::StagingHandle* h) {
+    std::vector<std::string> out;
+    for (;;) {
+      Result r = read(h);
+      if (r.status != 0) {
+        EXPECT_EQ(r.status, qavx::kEndOfData);
+        break;
+      }
+      out.push_back(r.record);
+    }
+    return out;
+  }
+
+ private:
+  Settings settings_;
+  host::Services svc_{};
+  std::unique_ptr<FileServices> files_;
+};
+
+// --- records, in both handle layouts --------------------------------------------
+
+class Records : public ::testing::TestWithParam<bool> {
+ protected:
+  Files f{GetParam()};
+};
+
+std::string numbered_lines(int n) {
+  std::ostringstream s;
+  for (int i = 0; i < n; ++i) s << "line " << i << '\n';
+  return s.str();
+}
+
+struct ReadCase {
+  const char* what;
+  std::uint32_t recfm;
+  std::int64_t lrecl;
+  std::string file;
+  std::vector<std::int64_t> wants;  // S only: bytes asked for, one per read
+  std::vector<std::string> records;
+};
+
+std::vector<ReadCase> read_cases() {
+  const std::string long_line(70000, 'x');  // longer than one I/O block
+  std::vector<std::string> many;
+  for (int i = 0; i < 20000; ++i) many.push_back("line " + std::to_string(i));
+  return {
+      {"V short lines", host::kRecfmV, 80, "ab\ncd\n", {}, {"ab", "cd"}},
+      {"V empty line, last line without line feed", host::kRecfmV, 80, "a\n\nlast", {}, {"a", "", "last"}},
+      {"V empty file", host::kRecfmV, 80, "", {}, {}},
+      {"V no known bit means V", 0, 80, "a\nb\n", {}, {"a", "b"}},
+      {"V long line in pieces", host::kRecfmV, 4, "abcdefghij\nxy\n", {}, {"abcd", "efgh", "ij", "xy"}},
+      {"V line of exactly lrecl", host::kRecfmV, 4, "abcd\nefgh", {}, {"abcd", "efgh"}},
+      {"V line beyond a block", host::kRecfmV, 100000, long_line + "\nz\n", {}, {long_line, "z"}},
+      {"V lrecl 0 means 32767", host::kRecfmV, 0, long_line, {},
+       {long_line.substr(0, 32767), long_line.substr(32767, 32767), long_line.substr(65534)}},
+      {"V many blocks", host::kRecfmV, 80, numbered_lines(20000), {}, many},
+      {"F exact records, short last", host::kRecfmF, 3, "abcdefgh", {}, {"abc", "def", "gh"}},
+      {"F line feeds are data", host::kRecfmF, 2, "a\nbc\n", {}, {"a\n", "bc", "\n"}},
+      {"S counts", host::kRecfmS, 4, "abcdefghijk", {0, 2, 10, -1, 3}, {"abcd", "ef", "ghij", "k"}},
+  };
+}
+
+TEST_P(Records, ReadsEveryCase) {
+  for (const ReadCase& c : read_cases()) {
+    SCOPED_TRACE(c.what);
+    const std::string name = f.assign();
+    spit(f.services().path_of(name.c_str()), c.file);
+    host::StagingHandle* h = f.open(name, host::kOpenInput, c.recfm, c.lrecl);
+    ASSERT_NE(h, nullptr);
+    std::vector<std::string> got;
+    for (std::size_t i = 0;; ++i) {
+      const Result r = Files::read(h, i < c.wants.size() ? c.wants[i] : 0);
+      if (r.status != 0) {
+        EXPECT_EQ(r.status, qavx::kEndOfData);
+        break;
+      }
+      got.push_back(r.record);
+    }
+    EXPECT_EQ(got, c.records);
+    EXPECT_EQ(Files::read(h).status, qavx::kEndOfData) << "the end stays the end";
+    EXPECT_EQ(f.svc().yxclose(h), 0);
+    EXPECT_EQ(f.svc().yxrdasg(name.c_str(), nullptr), 0);
+  }
+}
+
+struct WriteCase {
+  const char* what;
+  std::uint32_t recfm;
+  std::int64_t lrecl;
+  std::vector<std::string> records;
+  std::vector<bool> refused;  // per record; missing means accepted
+  std::string file;
+};
+
+TEST_P(Records, WritesEveryCase) {
+  const std::vector<WriteCase> cases = {
+      {"V adds line feeds", host::kRecfmV, 80, {"ab", "", "c"}, {}, "ab\n\nc\n"},
+      {"F pads with blanks", host::kRecfmF, 4, {"ab", "abcd", ""}, {}, "ab  abcd    "},
+      {"F refuses a longer record", host::kRecfmF, 3, {"ab", "abcd", "c"}, {false, true}, "ab c  "},
+      {"S bytes unchanged", host::kRecfmS, 80, {"a\nb", "", std::string("\0x ", 3)}, {}, std::string("a\nb\0x ", 6)},
+  };
+  for (const WriteCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = f.assign();
+    const std::string path = f.services().path_of(name.c_str());
+    spit(path, "old contents");
+    host::StagingHandle* h = f.open(name, host::kOpenOutput, c.recfm, c.lrecl);
+    ASSERT_NE(h, nullptr);
+    for (std::size_t i = 0; i < c.records.size(); ++i) {
+      const std::int32_t s = Files::write(h, c.records[i]);
+      if (i < c.refused.size() && c.refused[i]) {
+        EXPECT_TRUE(failed(s)) << "record " << i;
+      } else {
+        EXPECT_EQ(s, 0) << "record " << i;
+      }
+    }
+    EXPECT_EQ(f.svc().yxclose(h), 0);
+    EXPECT_EQ(slurp(path), c.file);
+    EXPECT_EQ(f.svc().yxrdasg(name.c_str(), nullptr), 0);
+  }
+}
+
+TEST_P(Records, LargeRoundTripThroughTheBuffers) {
+  const std::string name = f.assign();
+  host::StagingHandle* out = f.open(name, host::kOpenOutput, host::kRecfmV, 200000);
+  ASSERT_NE(out, nullptr);
+  std::vector<std::string> records;
+  for (int i = 0; i < 5000; ++i) records.push_back(std::string(static_cast<std::size_t>(i % 97), 'a' + i % 26));
+  records.push_back(std::string(150000, 'q'));  // larger than the write buffer
+  records.push_back("tail");
+  for (const std::string& r : records) ASSERT_EQ(Files::write(out, r), 0);
+  ASSERT_EQ(f.svc().yxclose(out), 0);
+  host::StagingHandle* in = f.open(name, host::kOpenInput, host::kRecfmV, 200000);
+  ASSERT_NE(in, nullptr);
+  EXPECT_EQ(f.read_all(in), records);
+  EXPECT_EQ(f.svc().yxclose(in), 0);
+}
+
+TEST_P(Records, HandleCarriesExactlyOneLayout) {
+  const std::string name = f.assign();
+  host::StagingHandle* h = f.open(name, host::kOpenInput, host::kRecfmV, 80);
+  ASSERT_NE(h, nullptr);
+  void* rec = nullptr;
+  std::int64_t len = 0;
+  if (GetParam()) {
+    EXPECT_EQ(h->ops, nullptr);
+    ASSERT_NE(h->inner_ops, nullptr);
+    ASSERT_NE(h->inner, nullptr);
+    EXPECT_NE(h->inner, static_cast<void*>(h));
+    EXPECT_TRUE(failed(h->inner_ops->read(h, &rec, &len, 0))) << "the handle is not the inner object";
+  } else {
+    ASSERT_NE(h->ops, nullptr);
+    EXPECT_EQ(h->inner, nullptr);
+    EXPECT_EQ(h->inner_ops, nullptr);
+  }
+  EXPECT_EQ(f.svc().yxclose(h), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, Records, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "InnerTable" : "TableAt96"; });
+
+// --- encodings --------------------------------------------------------------------
+
+TEST(Encodings, IdsAreStableCaseBlindAndNamed) {
+  const std::uint32_t latin1 = minihost::encoding_id("ISO-8859-1");
+  ASSERT_NE(latin1, 0u);
+  EXPECT_EQ(minihost::encoding_id("latin1"), latin1);
+  EXPECT_EQ(minihost::encoding_id("iso-8859-1"), latin1);
+  EXPECT_EQ(minihost::encoding_name(latin1), "ISO-8859-1");
+  // Pinned: ids travel in host records, so renumbering breaks them.
+  EXPECT_EQ(minihost::encoding_id("utf-8"), 1u);
+  EXPECT_EQ(minihost::encoding_id("CP1047"), minihost::encoding_id("IBM1047"));
+
+  const std::uint32_t koi = minihost::encoding_id("koi8-r");  // not in the fixed table
+  ASSERT_NE(koi, 0u);
+  EXPECT_NE(koi & 0x80000000u, 0u);
+  EXPECT_EQ(minihost::encoding_id("KOI8-R"), koi);
+  EXPECT_EQ(koi, 0xA36E7C71u) << "FNV-1a of the upper-cased name: the same in every run";
+  EXPECT_EQ(minihost::encoding_name(koi), "KOI8-R");
+
+  for (const char* bad : {"NO-SUCH-ENCODING", "", "UTF-8//IGNORE"}) {
+    EXPECT_EQ(minihost::encoding_id(bad), 0u) << bad;
+  }
+  EXPECT_EQ(minihost::encoding_name(0), "");
+  EXPECT_EQ(minihost::encoding_name(0x7ff0), "");
+  EXPECT_EQ(minihost::encoding_name(0x80000001u), "");
+}
+
+class Converted : public ::testing::Test {
+ protected:
+  // Writes `records` as V in `encoding`, returns the file's bytes.
+  std::string write_v(const std::string& name, const char* encoding, const std::vector<std::string>& records) {
+    host::StagingHandle* h = f.open(name, host::kOpenOutput, host::kRecfmV, 80, minihost::encoding_id(encoding));
+    if (h == nullptr) return {};
+    for (const std::string& r : records) EXPECT_EQ(Files::write(h, r), 0);
+    EXPECT_EQ(f.svc().yxclose(h), 0);
+    return slurp(f.services().path_of(name.c_str()));
+  }
+  std::vector<std::string> read_v(const std::string& name, const char* encoding, std::int64_t lrecl = 80) {
+    host::StagingHandle* h = f.open(name, host::kOpenInput, host::kRecfmV, lrecl, minihost::encoding_id(encoding));
+    if (h == nullptr) return {};
+    std::vector<std::string> out = f.read_all(h);
+    EXPECT_EQ(f.svc().yxclose(h), 0);
+    return out;
+  }
+  Files f{false};
+};
+
+TEST_F(Converted, RoundTripsInTheFileEncoding) {
+  struct Case {
+    const char* encoding;
+    std::vector<std::string> records;
+    std::string file;
+  };
+  const std::vector<Case> cases = {
+      {"ISO-8859-1", {"café"}, "caf\xE9\n"},
+      // The line end is the encoding's own: 0x25 in EBCDIC, two bytes in UTF-16.
+      {"IBM037", {"AB", ""}, "\xC1\xC2\x25\x25"},
+      {"UTF-16LE", {"a", "b"}, std::string("a\0\n\0b\0\n\0", 8)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.encoding);
+    ASSERT_NE(minihost::encoding_id(c.encoding), 0u);
+    const std::string name = f.assign();
+    EXPECT_EQ(write_v(name, c.encoding, c.records), c.file);
+    EXPECT_EQ(read_v(name, c.encoding), c.records);
+  }
+}
+
+TEST_F(Converted, CharacterCutByTheRecordLengthMovesToTheNextPiece) {
+  const std::string name = f.assign();
+  spit(f.services().path_of(name.c_str()), "\xC3\xA9\xC3\xA9\xC3\xA9\n");
+  EXPECT_EQ(read_v(name, "UTF-8", 3), (std::vector<std::string>{"é", "é", "é"}));
+}
+
+TEST_F(Converted, UnconvertibleDataFails) {
+  const std::string name = f.assign();
+  host::StagingHandle* out = f.open(name, host::kOpenOutput, host::kRecfmV, 80, minihost::encoding_id("ISO-8859-1"));
+  ASSERT_NE(out, nullptr);
+  EXPECT_TRUE(failed(Files::write(out, "1 €")));
+  EXPECT_EQ(f.svc().yxclose(out), 0);
+
+  spit(f.services().path_of(name.c_str()), "ok\n\xFF\xFE\n");
+  host::StagingHandle* in = f.open(name, host::kOpenInput, host::kRecfmV, 80, minihost::encoding_id("UTF-8"));
+  ASSERT_NE(in, nullptr);
+  EXPECT_EQ(Files::read(in).record, "ok");
+  const std::int32_t s = Files::read(in).status;
+  EXPECT_TRUE(failed(s)) << std::hex << s;
+  EXPECT_EQ(f.svc().yxclose(in), 0);
+}
+
+// --- temporary files and their lifetime ---------------------------------------------
+
+TEST(TempFiles, PrivateFilesComeAndGo) {
+  Files f(false);
+  const std::string a = f.assign();
+  const std::string b = f.assign();
+  EXPECT_NE(a, b);
+  for (const std::string& n : {a, b}) {
+    EXPECT_EQ(n[0], '#');
+    for (char c : n) EXPECT_FALSE(c >= 'a' && c <= 'z') << n;
+  }
+  const std::string dir = f.services().directory();
+  const std::string path = f.services().path_of(a.c_str());
+  ASSERT_FALSE(dir.empty());
+  EXPECT_EQ(path.rfind(dir + "/", 0), 0u) << path;
+  EXPECT_EQ(mode_of(dir), 0700u);
+  EXPECT_EQ(mode_of(path), 0600u);
+  EXPECT_EQ(slurp(path), "");
+  EXPECT_EQ(f.services().assigned(), 2u);
+
+  host::StagingInfo info{};
+  ASSERT_EQ(f.svc().yxrinfo(0, a.c_str(), nullptr, 1, 0, &info), 0);
+  ASSERT_NE(info.path, nullptr);
+  EXPECT_EQ(std::string(info.path, static_cast<std::size_t>(info.path_len)), path);
+  EXPECT_EQ(info.path[info.path_len], '\0');
+
+  // Deassigning closes what is still open on the name.
+  ASSERT_NE(f.open(a, host::kOpenOutput, host::kRecfmV, 80), nullptr);
+  EXPECT_EQ(f.services().open_handles(), 1u);
+  EXPECT_EQ(f.svc().yxrdasg(a.c_str(), nullptr), 0);
+  EXPECT_EQ(f.services().open_handles(), 0u);
+  EXPECT_FALSE(exists(path));
+  EXPECT_EQ(f.services().path_of(a.c_str()), "");
+  EXPECT_EQ(f.services().assigned(), 1u);
+
+  // What is still assigned or open goes with the services.
+  ASSERT_NE(f.open(b, host::kOpenInput, host::kRecfmV, 80), nullptr);
+  const std::string path_b = f.services().path_of(b.c_str());
+  f.destroy();
+  EXPECT_FALSE(exists(path_b));
+  EXPECT_FALSE(exists(dir));
+}
+
+TEST(TempFiles, MisuseFailsWithAStatus) {
+  Files f(false);
+  char name[8];
+  EXPECT_TRUE(failed(f.svc().yxrasgn(name, nullptr, "DISK    ", 0, 0, 0)));
+  const char* unknown = "#NOSUCH ";
+  host::StagingInfo info{};
+  EXPECT_TRUE(failed(f.svc().yxrinfo(0, unknown, nullptr, 1, 0, &info)));
+  host::StagingOpenBlock attrs{};
+  attrs.mode = host::kOpenInput;
+  host::StagingHandle* h = nullptr;
+  EXPECT_TRUE(failed(f.svc().yxropen(&h, unknown, nullptr, &attrs)));
+  EXPECT_TRUE(failed(f.svc().yxrdasg(unknown, nullptr)));
+
+  const std::string n = f.assign();
+  attrs.mode = 0;
+  EXPECT_TRUE(failed(f.svc().yxropen(&h, n.c_str(), nullptr, &attrs))) << "neither input nor output";
+  attrs.mode = 0x800000 | host::kOpenOutput;  // a mark of the module's own rides along
+  attrs.encoding = 0x7ff0;
+  EXPECT_TRUE(failed(f.svc().yxropen(&h, n.c_str(), nullptr, &attrs))) << "unknown encoding id";
+
+  host::StagingHandle* out = f.open(n, 0x800000 | host::kOpenOutput, host::kRecfmV, 80);
+  ASSERT_NE(out, nullptr);
+  EXPECT_TRUE(failed(Files::read(out).status));
+  EXPECT_EQ(f.svc().yxclose(out), 0);
+  EXPECT_TRUE(failed(f.svc().yxclose(out))) << "a closed handle is not closed twice";
+
+  host::StagingHandle* in = f.open(n, host::kOpenInput, host::kRecfmV, 80);
+  ASSERT_NE(in, nullptr);
+  EXPECT_TRUE(failed(Files::write(in, "x")));
+  EXPECT_EQ(f.svc().yxclose(in), 0);
+}
+
+TEST(TempFiles, ReadWriteHandleWritesWhereReadingStopped) {
+  Files f(false);
+  const std::string n = f.assign();
+  const std::string path = f.services().path_of(n.c_str());
+  spit(path, "one\ntwo\nthree\n");
+  host::StagingHandle* h = f.open(n, host::kOpenInput | host::kOpenOutput, host::kRecfmV, 80);
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(Files::read(h).record, "one");
+  EXPECT_EQ(Files::write(h, "TWO"), 0);
+  EXPECT_EQ(Files::read(h).record, "three");
+  EXPECT_EQ(f.svc().yxclose(h), 0);
+  EXPECT_EQ(slurp(path), "one\nTWO\nthree\n");
+}
+
+// A file-size limit makes write(2) fail (EFBIG) as a full disk does, without
+// needing a full file system or a hook into the services.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    rlimit lim = old_;
+    lim.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    ::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit old_{};
+  void (*old_handler_)(int) = nullptr;
+};
+
+TEST(TempFiles, WriteFailureSurfacesAtWriteOrClose) {
+  Files f(false);
+  const std::string n = f.assign();
+  {
+    FileSizeLimit limit(1024);
+    // Buffered: the failure can only show at close.
+    host::StagingHandle* h = f.open(n, host::kOpenOutput, host::kRecfmV, 80);
+    ASSERT_NE(h, nullptr);
+    std::int32_t status = 0;
+    for (int i = 0; i < 100 && status == 0; ++i) status = Files::write(h, std::string(20, 'x'));
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(failed(f.svc().yxclose(h)));
+    EXPECT_EQ(f.services().open_handles(), 0u) << "the handle is gone all the same";
+
+    // Beyond the buffer: the write itself fails, and so does every later one.
+    h = f.open(n, host::kOpenOutput, host::kRecfmS, 200000);
+    ASSERT_NE(h, nullptr);
+    EXPECT_TRUE(failed(Files::write(h, std::string(100000, 'y'))));
+    EXPECT_TRUE(failed(Files::write(h, "z")));
+    EXPECT_TRUE(failed(f.svc().yxclose(h)));
+  }
+}
+
+}  // namespace

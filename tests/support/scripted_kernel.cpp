@@ -1,1 +1,720 @@
-// placeholder
+#include "tests/support/scripted_kernel.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <new>
+
+namespace qavx::test {
+
+namespace {
+
+constexpr std::size_t kOpCount = 8;
+constexpr std::size_t kMaxFailures = 100;          // bounded memory under fuzzers
+constexpr std::size_t kTailKept = 64;              // write stream context kept for reports
+constexpr std::size_t kShown = 48;                 // bytes shown of a text in a report
+constexpr std::uint64_t kMaxPoolAllocation = 1ull << 30;
+constexpr unsigned char kFreshStorage = 0xCD;      // pool storage is not zeroed
+constexpr char kMarkerStart = '#';
+
+const char* op_name(ScriptedKernel::Op op) {
+  static constexpr std::array<const char*, kOpCount> names{
+      "create_pool", "create_journal", "load_extension", "get_converter",
+      "pool_allocate", "convert", "exec", "write"};
+  return names[static_cast<std::size_t>(op)];
+}
+
+std::string hex(Status s) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%08x", static_cast<unsigned>(s));
+  return buf;
+}
+
+// Control bytes, backslash and non-ASCII escaped; at most `max` input bytes.
+std::string escape(std::string_view s, std::size_t max = kShown) {
+  std::string out;
+  std::size_t i = 0;
+  for (; i < s.size() && i < max; ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    switch (c) {
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\\': out += "\\\\"; break;
+      default:
+        if (c < 0x20 || c >= 0x7f) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\x%02x", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  if (i < s.size()) out += "...";
+  return out;
+}
+
+std::string escape_tail(std::string_view s, std::size_t max = 32) {
+  if (s.size() <= max) return escape(s);
+  return "..." + escape(s.substr(s.size() - max));
+}
+
+enum class Kind { Pool, Journal, Extension, Converter };
+
+struct Obj {
+  explicit Obj(Kind k) : kind(k) {}
+  virtual ~Obj() = default;
+  Kind kind;
+};
+
+struct PoolObj final : Obj {
+  PoolObj() : Obj(Kind::Pool) {}
+  std::vector<std::unique_ptr<unsigned char[]>> blocks;
+};
+
+struct JournalObj final : Obj {
+  JournalObj() : Obj(Kind::Journal) {}
+};
+
+struct ConverterObj final : Obj {
+  ConverterObj() : Obj(Kind::Converter) {}
+};
+
+struct Elem {
+  bool mark;
+  std::string text;  // literal bytes when !mark
+};
+
+struct Step {
+  enum class Type { Write, Chunk, Status, Ended } type;
+  std::vector<Elem> elems;  // Write
+  std::string bytes;        // Chunk: a template until expanded
+  bool expanded = false;
+  Status status = kOk;
+  bool touched = false;     // Chunk: partly read
+};
+
+std::vector<Elem> parse_pattern(std::string_view text) {
+  std::vector<Elem> elems;
+  auto literal = [&](char c) {
+    if (elems.empty() || elems.back().mark) elems.push_back({false, {}});
+    elems.back().text += c;
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text.substr(i, 2) == "{{") {
+      literal('{');
+      ++i;
+    } else if (text.substr(i, 6) == "{MARK}") {
+      elems.push_back({true, {}});
+      i += 5;
+    } else {
+      literal(text[i]);
+    }
+  }
+  return elems;
+}
+
+struct HandleObj : host::TkHandle {
+  ScriptedKernel::Impl* owner;
+};
+
+struct ExtensionObj final : host::TkExtension, Obj {
+  ExtensionObj() : Obj(Kind::Extension) {}
+  ScriptedKernel::Impl* owner = nullptr;
+};
+
+struct ProcessObj final : host::TkProcess {
+  ScriptedKernel::Impl* owner = nullptr;
+  bool ended = false;
+};
+
+}  // namespace
+
+struct ScriptedKernel::Impl {
+  HandleObj handle{};
+
+  std::vector<Step> steps;
+  std::size_t pos = 0;   // current step
+  std::size_t elem = 0;  // write: current element
+  std::size_t off = 0;   // write: offset in a literal element
+  std::string mark;      // write: marker captured so far
+  bool output_ended = false;
+
+  std::vector<std::string> failures;
+  std::size_t dropped_failures = 0;
+  std::vector<std::string> marks, commands;
+  std::vector<ReadCall> reads;
+  std::vector<std::int64_t> waits;
+  std::string tail;  // last bytes of the accepted write stream
+  std::uint64_t stream_bytes = 0;
+
+  std::map<void*, std::unique_ptr<Obj>> objects;
+  std::map<host::TkProcess*, std::unique_ptr<ProcessObj>> processes;
+  int started = 0, ended_count = 0, ended_released = 0, unended_releases = 0;
+
+  std::array<std::uint64_t, kOpCount> calls{};
+  std::array<std::vector<std::uint64_t>, kOpCount> injections{};  // call numbers that fail
+
+  void record(std::string text) {
+    if (failures.size() < kMaxFailures) {
+      failures.push_back(std::move(text));
+    } else {
+      ++dropped_failures;
+    }
+  }
+
+  // Counts the call; true when it is to fail.
+  bool take_injection(Op op) {
+    const auto i = static_cast<std::size_t>(op);
+    const std::uint64_t n = ++calls[i];
+    auto& v = injections[i];
+    auto it = std::find(v.begin(), v.end(), n);
+    if (it == v.end()) return false;
+    v.erase(it);
+    return true;
+  }
+
+  template <class T>
+  T* find(const void* p, Kind kind) {
+    auto it = objects.find(const_cast<void*>(p));
+    if (it == objects.end() || it->second->kind != kind) return nullptr;
+    return static_cast<T*>(it->second.get());
+  }
+
+  bool journal_live(const char* op, host::TkJournal* j) {
+    if (find<JournalObj>(j, Kind::Journal)) return true;
+    record(std::string(op) + ": the journal passed is not a live journal");
+    return false;
+  }
+
+  std::string render_step(std::size_t i) const {
+    const Step& s = steps[i];
+    switch (s.type) {
+      case Step::Type::Write: return "write \"" + expected_from(i, i == pos ? elem : 0, i == pos ? off : 0, 1) + "\"";
+      case Step::Type::Chunk: {
+        std::string r = std::string(s.touched ? "chunk (rest) \"" : "chunk \"") + escape(s.bytes) + "\"";
+        if (s.status != kOk) r += " status " + hex(s.status);
+        return r;
+      }
+      case Step::Type::Status: return "status " + hex(s.status);
+      case Step::Type::Ended: return "ended";
+    }
+    return {};
+  }
+
+  // Expected text from a cursor over up to `max_steps` consecutive write steps.
+  std::string expected_from(std::size_t i, std::size_t e, std::size_t o, std::size_t max_steps) const {
+    std::string out;
+    for (std::size_t n = 0; i < steps.size() && steps[i].type == Step::Type::Write && n < max_steps;
+         ++i, ++n, e = 0, o = 0) {
+      const auto& elems = steps[i].elems;
+      for (; e < elems.size(); ++e, o = 0) {
+        if (out.size() > kShown) return out + "...";
+        if (elems[e].mark) {
+          out += (i == pos && e == elem && !mark.empty()) ? "(rest of {MARK})" : "{MARK}";
+        } else {
+          out += escape(std::string_view(elems[e].text).substr(o));
+        }
+      }
+    }
+    return out;
+  }
+
+  std::string expected_here() const { return expected_from(pos, elem, off, steps.size()); }
+
+  void advance_elem() {
+    off = 0;
+    if (++elem == steps[pos].elems.size()) {
+      elem = 0;
+      ++pos;
+    }
+  }
+
+  // Matches one byte of the write stream; on a mismatch sets `why`.
+  bool match(char c, std::string& why) {
+    if (pos >= steps.size()) {
+      why = "write past the script";
+      return false;
+    }
+    if (steps[pos].type != Step::Type::Write) {
+      why = "write while output was expected (next: " + render_step(pos) + ")";
+      return false;
+    }
+    const Elem& e = steps[pos].elems[elem];
+    if (!e.mark) {
+      if (c != e.text[off]) {
+        why = "write mismatch";
+        return false;
+      }
+      if (++off == e.text.size()) advance_elem();
+      return true;
+    }
+    if (mark.empty()) {
+      if (c != kMarkerStart) {
+        why = "write mismatch (a marker starts with #)";
+        return false;
+      }
+      mark = c;
+      return true;
+    }
+    if (c != '\n') {
+      mark += c;
+      return true;
+    }
+    if (mark.size() == 1) {
+      why = "write mismatch (a marker has no token)";
+      return false;
+    }
+    marks.push_back(std::move(mark));
+    mark.clear();
+    advance_elem();
+    return match(c, why);  // the line feed belongs to what follows the marker
+  }
+
+  Status write(ProcessObj* p, const void* bytes, std::int64_t length, host::TkJournal* journal) {
+    if (take_injection(Op::Write)) return kInjectedFailure;
+    if (!journal_live("write", journal)) return kScriptFailure;
+    if (p->ended) {
+      record("write: the process was ended");
+      return kScriptFailure;
+    }
+    if (length < 0 || (length > 0 && !bytes)) {
+      record("write: bad buffer or length " + std::to_string(length));
+      return kScriptFailure;
+    }
+    const std::string_view data(static_cast<const char*>(bytes), static_cast<std::size_t>(length));
+    const std::size_t save_pos = pos, save_elem = elem, save_off = off, save_marks = marks.size();
+    const std::string save_mark = mark;
+    for (std::size_t i = 0; i < data.size(); ++i) {
+      std::string why;
+      if (match(data[i], why)) continue;
+      const std::string expected = expected_here();  // a failed match leaves the cursor at the point
+      std::string text = why + " at byte " + std::to_string(stream_bytes + i) + " of the write stream\n";
+      text += "  written:  " + escape_tail(tail + std::string(data.substr(0, i))) + "\n";
+      if (!expected.empty()) text += "  expected: " + expected + "\n";
+      text += "  actual:   " + escape(data.substr(i));
+      record(std::move(text));
+      pos = save_pos, elem = save_elem, off = save_off, mark = save_mark;
+      marks.resize(save_marks);
+      return kScriptFailure;
+    }
+    stream_bytes += data.size();
+    tail += data;
+    if (tail.size() > kTailKept) tail.erase(0, tail.size() - kTailKept);
+    return kOk;
+  }
+
+  void expand(Step& s) {
+    if (s.expanded) return;
+    s.expanded = true;
+    std::string out;
+    const std::string_view t = s.bytes;
+    for (std::size_t i = 0; i < t.size(); ++i) {
+      if (t.substr(i, 2) == "{{") {
+        out += '{';
+        ++i;
+      } else if (t.substr(i, 6) == "{MARK}") {
+        if (marks.empty()) {
+          record("chunk uses {MARK} before any marker was written");
+        } else {
+          out += marks.back();
+        }
+        i += 5;
+      } else {
+        out += t[i];
+      }
+    }
+    s.bytes = std::move(out);
+  }
+
+  // The answer of a read (buf non-null) or wait (buf null).
+  Status next_output(const char* op, char* buf, std::int64_t size, std::int64_t* count) {
+    if (output_ended) return kPipeEnded;
+    if (pos >= steps.size()) {
+      record(std::string(op) + " past the script");
+      return kScriptFailure;
+    }
+    Step& s = steps[pos];
+    switch (s.type) {
+      case Step::Type::Write:
+        record(std::string(op) + " while a write was expected: " + expected_here());
+        return kScriptFailure;
+      case Step::Type::Ended:
+        output_ended = true;
+        ++pos;
+        return kPipeEnded;
+      case Step::Type::Status:
+        ++pos;
+        return s.status;
+      case Step::Type::Chunk:
+        break;
+    }
+    if (!buf) return kOk;  // wait: output is there
+    expand(s);
+    const std::size_t n = std::min(s.bytes.size(), static_cast<std::size_t>(size));
+    std::memcpy(buf, s.bytes.data(), n);
+    *count = static_cast<std::int64_t>(n);
+    s.bytes.erase(0, n);
+    s.touched = true;
+    if (!s.bytes.empty()) return kOk;
+    ++pos;
+    return s.status;
+  }
+
+  Status read(ProcessObj* p, std::int32_t flag, void* buf, std::int64_t size, std::int64_t* count,
+              host::TkJournal* journal) {
+    reads.push_back({flag, size});
+    if (!count) {
+      record("read: no count");
+      return kScriptFailure;
+    }
+    *count = 0;
+    if (!journal_live("read", journal)) return kScriptFailure;
+    if (p->ended) {
+      record("read: the process was ended");
+      return kScriptFailure;
+    }
+    if (flag != host::kReadWait && flag != host::kReadNow) record("read: flag " + std::to_string(flag));
+    if (size < 0 || size > host::kMaxRead || (size > 0 && !buf)) {
+      record("read: bad buffer or size " + std::to_string(size));
+      return kScriptFailure;
+    }
+    char scratch = 0;  // size 0 with a null buffer still reads nothing
+    return next_output("read", buf ? static_cast<char*>(buf) : &scratch, size, count);
+  }
+
+  Status wait(ProcessObj* p, std::int64_t ms, host::TkJournal* journal) {
+    waits.push_back(ms);
+    if (!journal_live("wait", journal)) return kScriptFailure;
+    if (p->ended) {
+      record("wait: the process was ended");
+      return kScriptFailure;
+    }
+    return next_output("wait", nullptr, 0, nullptr);
+  }
+};
+
+namespace {
+
+using Impl = ScriptedKernel::Impl;
+using Op = ScriptedKernel::Op;
+
+Impl* owner_of(host::TkHandle* tk) { return tk ? static_cast<HandleObj*>(tk)->owner : nullptr; }
+
+template <class T>
+T* adopt(Impl* k, std::unique_ptr<T> obj, void* key) {
+  T* raw = obj.get();
+  k->objects.emplace(key, std::move(obj));
+  return raw;
+}
+
+host::TkPool* create_pool(host::TkHandle* tk, const host::TkPoolParams* params, std::int64_t,
+                          const char*) noexcept {
+  try {
+    Impl* k = owner_of(tk);
+    if (!k) return nullptr;
+    const bool inject = k->take_injection(Op::CreatePool);
+    if (!params || std::any_of(std::begin(params->bytes), std::end(params->bytes), [](auto b) { return b; })) {
+      k->record("create_pool: the parameters are not all zero");
+      return nullptr;
+    }
+    if (inject) return nullptr;
+    auto obj = std::make_unique<PoolObj>();
+    void* key = obj.get();
+    return reinterpret_cast<host::TkPool*>(adopt(k, std::move(obj), key));
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+host::TkJournal* create_journal(host::TkHandle* tk, const host::TkJournalParams* params, std::int64_t,
+                                const char*) noexcept {
+  try {
+    Impl* k = owner_of(tk);
+    if (!k) return nullptr;
+    const bool inject = k->take_injection(Op::CreateJournal);
+    if (!params || params->buffer_size != host::kJournalBufferSize || params->flags != host::kJournalFlags) {
+      k->record("create_journal: buffer size or flags wrong");
+      return nullptr;
+    }
+    if (inject) return nullptr;
+    auto obj = std::make_unique<JournalObj>();
+    void* key = obj.get();
+    return reinterpret_cast<host::TkJournal*>(adopt(k, std::move(obj), key));
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+std::int32_t exec(host::TkExtension* ext, host::TkExecRecord* rec, const char* entry, host::TkJournal* journal,
+                  host::TkProcess** process, std::int64_t) noexcept;
+
+constexpr host::TkExtensionOps kExtensionOps{sizeof(host::TkExtensionOps), &exec};
+
+host::TkExtension* load_extension(host::TkHandle* tk, const std::uint32_t* name, std::int32_t count,
+                                  host::TkJournal* journal) noexcept {
+  try {
+    Impl* k = owner_of(tk);
+    if (!k) return nullptr;
+    const bool inject = k->take_injection(Op::LoadExtension);
+    static constexpr std::uint32_t kTkels[] = {'t', 'k', 'e', 'l', 's'};
+    if (count != 5 || !name || !std::equal(std::begin(kTkels), std::end(kTkels), name)) {
+      k->record("load_extension: not \"tkels\" as five 4-byte characters");
+      return nullptr;
+    }
+    if (!k->journal_live("load_extension", journal)) return nullptr;
+    if (inject) return nullptr;
+    auto obj = std::make_unique<ExtensionObj>();
+    obj->ops = &kExtensionOps;
+    obj->owner = k;
+    host::TkExtension* ext = obj.get();
+    adopt(k, std::move(obj), ext);
+    return ext;
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+host::TkConverter* get_converter(host::TkHandle* tk, std::int32_t id, std::int64_t,
+                                 host::TkJournal* journal) noexcept {
+  try {
+    Impl* k = owner_of(tk);
+    if (!k) return nullptr;
+    const bool inject = k->take_injection(Op::GetConverter);
+    if (id != host::kConverterUtf8) {
+      k->record("get_converter: id " + std::to_string(id));
+      return nullptr;
+    }
+    if (!k->journal_live("get_converter", journal)) return nullptr;
+    if (inject) return nullptr;
+    auto obj = std::make_unique<ConverterObj>();
+    void* key = obj.get();
+    return reinterpret_cast<host::TkConverter*>(adopt(k, std::move(obj), key));
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+void* pool_allocate(host::TkHandle* tk, host::TkPool* pool, std::uint64_t size, std::uint32_t flags) noexcept {
+  try {
+    Impl* k = owner_of(tk);
+    if (!k) return nullptr;
+    const bool inject = k->take_injection(Op::PoolAllocate);
+    PoolObj* p = k->find<PoolObj>(pool, Kind::Pool);
+    if (!p) {
+      k->record("pool_allocate: not a live pool");
+      return nullptr;
+    }
+    if (flags != host::kTkPoolAllocFlags) k->record("pool_allocate: flags " + hex(static_cast<Status>(flags)));
+    if (inject || size > kMaxPoolAllocation) return nullptr;
+    const std::size_t n = std::max<std::uint64_t>(size, 1);
+    auto block = std::make_unique<unsigned char[]>(n);
+    std::memset(block.get(), kFreshStorage, n);
+    p->blocks.push_back(std::move(block));
+    return p->blocks.back().get();
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+std::int32_t convert(host::TkHandle* tk, host::TkConverter* conv, const char* src, std::int64_t src_len,
+                     char* dst, std::int64_t dst_size, std::int64_t* out_len, std::int32_t) noexcept {
+  try {
+    Impl* k = owner_of(tk);
+    if (!k) return ScriptedKernel::kScriptFailure;
+    const bool inject = k->take_injection(Op::Convert);
+    if (!k->find<ConverterObj>(conv, Kind::Converter)) {
+      k->record("convert: not a live converter");
+      return ScriptedKernel::kScriptFailure;
+    }
+    if (src_len < 0 || (src_len > 0 && !src) || !dst || !out_len) {
+      k->record("convert: bad arguments");
+      return ScriptedKernel::kScriptFailure;
+    }
+    *out_len = 0;
+    if (inject) return ScriptedKernel::kInjectedFailure;
+    if (src_len >= dst_size) return ScriptedKernel::kNoRoom;
+    if (src_len > 0) std::memcpy(dst, src, static_cast<std::size_t>(src_len));
+    dst[src_len] = '\0';
+    *out_len = src_len;
+    return kOk;
+  } catch (...) {
+    return ScriptedKernel::kScriptFailure;
+  }
+}
+
+void release(host::TkHandle* tk, void* object) noexcept {
+  try {
+    Impl* k = owner_of(tk);
+    if (!k || !object) return;
+    if (k->objects.erase(object) == 0) k->record("release: not a live pool, journal, extension or converter");
+  } catch (...) {
+  }
+}
+
+constexpr host::TkOps kOps{sizeof(host::TkOps), &create_pool, &create_journal, &load_extension,
+                           &get_converter,      &pool_allocate, &convert,      &release};
+
+ProcessObj* process_of(host::TkProcess* p) { return static_cast<ProcessObj*>(p); }
+
+std::int32_t process_write(host::TkProcess* p, const void* bytes, std::int64_t length,
+                           host::TkJournal* journal) noexcept {
+  try {
+    return process_of(p)->owner->write(process_of(p), bytes, length, journal);
+  } catch (...) {
+    return ScriptedKernel::kScriptFailure;
+  }
+}
+
+std::int32_t process_read(host::TkProcess* p, std::int32_t flag, void* buf, std::int64_t size,
+                          std::int64_t* count, host::TkJournal* journal) noexcept {
+  try {
+    return process_of(p)->owner->read(process_of(p), flag, buf, size, count, journal);
+  } catch (...) {
+    return ScriptedKernel::kScriptFailure;
+  }
+}
+
+std::int32_t process_wait(host::TkProcess* p, std::int64_t ms, host::TkJournal* journal) noexcept {
+  try {
+    return process_of(p)->owner->wait(process_of(p), ms, journal);
+  } catch (...) {
+    return ScriptedKernel::kScriptFailure;
+  }
+}
+
+std::int32_t process_end(host::TkProcess* p) noexcept {
+  try {
+    ProcessObj* proc = process_of(p);
+    if (proc->ended) {
+      proc->owner->record("end: the process was already ended");
+      return kOk;
+    }
+    proc->ended = true;
+    ++proc->owner->ended_count;
+    return kOk;
+  } catch (...) {
+    return ScriptedKernel::kScriptFailure;
+  }
+}
+
+void process_release(host::TkProcess* p) noexcept {
+  ProcessObj* proc = process_of(p);
+  Impl* k = proc->owner;
+  ++(proc->ended ? k->ended_released : k->unended_releases);
+  k->processes.erase(p);
+}
+
+constexpr host::TkProcessOps kProcessOps{sizeof(host::TkProcessOps), &process_write, &process_read,
+                                         &process_wait, &process_end, &process_release};
+
+std::int32_t exec(host::TkExtension* ext, host::TkExecRecord* rec, const char* entry, host::TkJournal* journal,
+                  host::TkProcess** process, std::int64_t) noexcept {
+  try {
+    if (!ext) return ScriptedKernel::kScriptFailure;
+    Impl* k = static_cast<ExtensionObj*>(ext)->owner;
+    const bool inject = k->take_injection(Op::Exec);
+    if (!entry || std::strcmp(entry, "exec") != 0) {
+      k->record("extension call: entry is not \"exec\"");
+      return ScriptedKernel::kScriptFailure;
+    }
+    if (!k->journal_live("exec", journal)) return ScriptedKernel::kScriptFailure;
+    if (!rec || !rec->command || !rec->environment || rec->mode != host::kExecMode ||
+        rec->options != host::kExecOptions || !process) {
+      k->record("exec: the exec record or the process slot is wrong");
+      return ScriptedKernel::kScriptFailure;
+    }
+    k->commands.emplace_back(rec->command);
+    if (inject) return ScriptedKernel::kInjectedFailure;
+    auto proc = std::make_unique<ProcessObj>();
+    proc->ops = &kProcessOps;
+    proc->owner = k;
+    host::TkProcess* key = proc.get();
+    k->processes.emplace(key, std::move(proc));
+    ++k->started;
+    *process = key;
+    return kOk;
+  } catch (...) {
+    return ScriptedKernel::kScriptFailure;
+  }
+}
+
+}  // namespace
+
+ScriptedKernel::ScriptedKernel() : impl_(std::make_unique<Impl>()) {
+  impl_->handle.ops = &kOps;
+  impl_->handle.owner = impl_.get();
+}
+
+ScriptedKernel::~ScriptedKernel() = default;
+
+ScriptedKernel& ScriptedKernel::expect_write(std::string_view text) {
+  if (!text.empty()) impl_->steps.push_back({Step::Type::Write, parse_pattern(text), {}, false, kOk, false});
+  return *this;
+}
+
+ScriptedKernel& ScriptedKernel::chunk(std::string_view bytes, Status s) {
+  impl_->steps.push_back({Step::Type::Chunk, {}, std::string(bytes), false, s, false});
+  return *this;
+}
+
+ScriptedKernel& ScriptedKernel::status(Status s) {
+  impl_->steps.push_back({Step::Type::Status, {}, {}, false, s, false});
+  return *this;
+}
+
+ScriptedKernel& ScriptedKernel::ended() {
+  impl_->steps.push_back({Step::Type::Ended, {}, {}, false, kOk, false});
+  return *this;
+}
+
+ScriptedKernel& ScriptedKernel::fail(Op op, int nth) {
+  const auto i = static_cast<std::size_t>(op);
+  impl_->injections[i].push_back(impl_->calls[i] + static_cast<std::uint64_t>(std::max(nth, 1)));
+  return *this;
+}
+
+host::TkHandle* ScriptedKernel::handle() { return &impl_->handle; }
+
+bool ScriptedKernel::ok() const {
+  const Impl& k = *impl_;
+  return k.failures.empty() && k.pos >= k.steps.size() &&
+         std::all_of(k.injections.begin(), k.injections.end(), [](const auto& v) { return v.empty(); });
+}
+
+std::string ScriptedKernel::report() const {
+  const Impl& k = *impl_;
+  std::string out;
+  for (std::size_t i = 0; i < k.failures.size(); ++i) {
+    out += "failure " + std::to_string(i + 1) + ": " + k.failures[i] + "\n";
+  }
+  if (k.dropped_failures) out += "and " + std::to_string(k.dropped_failures) + " more failures\n";
+  for (std::size_t i = k.pos; i < k.steps.size(); ++i) {
+    out += "unconsumed step " + std::to_string(i + 1) + ": " + k.render_step(i) + "\n";
+  }
+  for (std::size_t op = 0; op < kOpCount; ++op) {
+    for (std::uint64_t n : k.injections[op]) {
+      out += std::string("unused failure injection: ") + op_name(static_cast<Op>(op)) + " call " +
+             std::to_string(n) + "\n";
+    }
+  }
+  return out.empty() ? "ok\n" : out;
+}
+
+const std::vector<std::string>& ScriptedKernel::failures() const { return impl_->failures; }
+const std::vector<std::string>& ScriptedKernel::marks() const { return impl_->marks; }
+const std::vector<std::string>& ScriptedKernel::commands() const { return impl_->commands; }
+const std::vector<ScriptedKernel::ReadCall>& ScriptedKernel::reads() const { return impl_->reads; }
+const std::vector<std::int64_t>& ScriptedKernel::waits() const { return impl_->waits; }
+
+int ScriptedKernel::live_processes() const { return impl_->started - impl_->ended_released; }
+int ScriptedKernel::ended_processes() const { return impl_->ended_count; }
+int ScriptedKernel::unended_releases() const { return impl_->unended_releases; }
+int ScriptedKernel::live_objects() const {
+  return static_cast<int>(impl_->objects.size() + impl_->processes.size());
+}
+
+}  // namespace qavx::test

@@ -414,6 +414,17 @@ bool Runtime::load_module(const std::string& path, std::string* error) {
 
   auto main_fn = reinterpret_cast<host::MainFn>(dlsym(dl_, "mcn_main"));
   if (main_fn == nullptr) return fail(path + " has no mcn_main");
+  return bind_module(main_fn, error);
+}
+
+bool Runtime::bind_module(const host::ImageInfo* (*main_fn)(host::Gcb*, void*), std::string* error) {
+  auto fail = [&](const std::string& why) {
+    if (error != nullptr) *error = why;
+    return false;
+  };
+  if (node_ != nullptr) return fail("a module is bound already");
+  apply_settings();
+  const std::string path = "the module";
   static int pidb = 0;
   const host::ImageInfo* info = main_fn(&gcb_, &pidb);
   if (info == nullptr || std::memcmp(info->eyecatcher, "QAV_Image_Information=", 22) != 0 ||

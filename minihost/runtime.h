@@ -30,13 +30,13 @@ class FileServices;
 class CountingPool;
 
 // Statuses of the host's own failures.
-constexpr Status kHostNoAccessMethod = qavx::to_status(0x80C00001);  // no node of that name
-constexpr Status kHostNoModule = qavx::to_status(0x80C00002);        // no module loaded
-constexpr Status kHostBadRelease = qavx::to_status(0x80C00003);      // pointer not from this pool
-constexpr Status kHostBadToken = qavx::to_status(0x80C00004);        // no token source or scan
-constexpr Status kHostBadNumber = qavx::to_status(0x80C00005);       // not a signed decimal integer
-constexpr Status kHostBadEncoding = qavx::to_status(0x80C00006);     // encoding name unknown
-constexpr Status kHostNoSetting = qavx::to_status(0x80C00007);       // setting number unknown
+constexpr Status kHostNoAccessMethod = qavx::to_status(0x80C00101);  // no node of that name
+constexpr Status kHostNoModule = qavx::to_status(0x80C00102);        // no module loaded
+constexpr Status kHostBadRelease = qavx::to_status(0x80C00103);      // pointer not from this pool
+constexpr Status kHostBadToken = qavx::to_status(0x80C00104);        // no token source or scan
+constexpr Status kHostBadNumber = qavx::to_status(0x80C00105);       // not a signed decimal integer
+constexpr Status kHostBadEncoding = qavx::to_status(0x80C00106);     // encoding name unknown
+constexpr Status kHostNoSetting = qavx::to_status(0x80C00107);       // setting number unknown
 constexpr Status kHostNoVariable = 1;                                 // variable look-up: unknown name
 
 struct LoggedMessage {
@@ -101,6 +101,8 @@ class Runtime {
   // nodes to the factory, call it and register the AMEC block as the node of
   // access method "QAVXBAMS". Call set_kernel first.
   bool load_module(const std::string& path, std::string* error);
+  // The same binding for a module linked into this program (unit tests).
+  bool bind_module(const host::ImageInfo* (*mcn_main)(host::Gcb*, void*), std::string* error);
   host::AmecBlock* module_node() const { return node_; }
   host::Routine routine(int slot) const;
   void* module_symbol(const char* name) const;

@@ -35,5 +35,6 @@ constexpr std::int32_t kListingCut = 238;       // more than 58000 bytes of list
 // Numbers of our own start at 240; each is listed here with its meaning and
 // the host catalogue carries a text for it.
 constexpr std::int32_t kFirstOwn = 240;
+constexpr std::int32_t kOptionsTooLong = 240;   // number, number: command line length, the most it may be
 
 }  // namespace qavx::msg

@@ -58,7 +58,8 @@ using MemberOpenFn = std::int32_t (*)(Ffcb** result, DirBlock* dir, const char* 
 // Slot 30: parse one option. *cell is null on the first call of a statement.
 using ParseFn = std::int32_t (*)(void* w1, Context* ctx, void* w3, std::uint32_t flags, TokenSource* source,
                                  std::int32_t* count, OptionBlock** cell);
-// Slot 35: per-open record table.
+// Slot 35: per-open record table. The table belongs to the host: it releases
+// it to the host heap (yymheap) once the open is closed.
 struct DirectVector;
 using DirectVectorFn = std::int32_t (*)(Ffcb* ffcb, DirectVector** table);
 // Slot 36: release an option block (ctx may be null).

@@ -36,6 +36,7 @@ const std::map<std::int32_t, const char*>& catalogue() {
       {m::kNoJournal, "The kernel journal could not be created."},
       {m::kNoPool, "The kernel pool could not be created."},
       {m::kBatchFailed, "The SFTP batch run failed."},
+      {m::kOptionsTooLong, "The options make a client command line of %1 bytes; at most %2 fit."},
       {m::kListingCut, "More than 58000 bytes of listing were read when the SFTP client fell silent."},
   };
   return texts;

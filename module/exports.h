@@ -6,6 +6,7 @@
 
 #include "host/contract.h"
 #include "host/records.h"
+#include "host/routines.h"
 
 #define QAVX_EXPORT __attribute__((visibility("default")))
 
@@ -28,6 +29,15 @@ QAVX_EXPORT void himodcn();
 QAVX_EXPORT std::int32_t yxsok();
 QAVX_EXPORT std::int32_t yxsnsup();
 QAVX_EXPORT std::int32_t yxsval();
+
+// Routine-vector entries.
+QAVX_EXPORT std::int32_t yxsasgn(char* name_rec, qavx::host::Context* ctx, const char* am_name, const char* path,
+                                 std::int32_t path_len, qavx::OptionBlock* options);
+QAVX_EXPORT std::int32_t yxsdasg(char* name_rec, qavx::host::Context* ctx);
+QAVX_EXPORT std::int32_t yxspars(void* w1, qavx::host::Context* ctx, void* w3, std::uint32_t flags,
+                                 qavx::host::TokenSource* source, std::int32_t* count, qavx::OptionBlock** cell);
+QAVX_EXPORT std::int32_t yxsamvc(qavx::Ffcb* ffcb, qavx::host::DirectVector** table);
+QAVX_EXPORT std::int32_t yxshbfr(const char* name_rec, qavx::host::Context* ctx, qavx::OptionBlock* options);
 
 // Counted-string and pool-call helpers.
 QAVX_EXPORT std::int32_t vzatl(std::int32_t c, const char* p, std::int64_t n);

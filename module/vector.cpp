@@ -19,8 +19,8 @@ Routine as_routine(F* f) {
 
 // Index = slot. Comments name the routine each slot holds once it is built.
 const std::array<Routine, host::kFirstEmptyEntry> kSlots = {
-    as_routine(&yxsnsup),  // 0  yxsasgn
-    as_routine(&yxsnsup),  // 1  yxsdasg
+    as_routine(&yxsasgn),  // 0  yxsasgn
+    as_routine(&yxsdasg),  // 1  yxsdasg
     as_routine(&yxsnsup),  // 2  yxsexl
     as_routine(&yxsnsup),  // 3  yxsexp
     as_routine(&yxsnsup),  // 4
@@ -49,13 +49,13 @@ const std::array<Routine, host::kFirstEmptyEntry> kSlots = {
     as_routine(&yxsnsup),  // 27 yxsmcls
     as_routine(&yxsnsup),  // 28 yxsmexp
     as_routine(&yxsnsup),  // 29 yxsmopn
-    as_routine(&yxsnsup),  // 30 yxspars
+    as_routine(&yxspars),  // 30 yxspars
     as_routine(&yxsnsup),  // 31
     as_routine(&yxsnsup),  // 32
     as_routine(&yxsnsup),  // 33
     as_routine(&yxsnsup),  // 34
-    as_routine(&yxsnsup),  // 35 yxsamvc
-    as_routine(&yxsnsup),  // 36 yxshbfr
+    as_routine(&yxsamvc),  // 35 yxsamvc
+    as_routine(&yxshbfr),  // 36 yxshbfr
     as_routine(&yxsnsup),  // 37
 };
 

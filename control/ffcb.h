@@ -1,0 +1,80 @@
+// The file control block: the record behind every open the module serves.
+#pragma once
+
+#include <cstdint>
+
+#include "host/contract.h"
+#include "host/kernel.h"
+#include "host/records.h"
+#include "options/option_block.h"
+
+namespace qavx {
+
+struct FilerefRecord;
+
+constexpr int kNameTextSize = 516;
+
+// One name of a listing or an MGET list; all entries live in the FFCB's name pool.
+struct NameEntry {
+  NameEntry* next;
+  std::int32_t length;
+  char text[kNameTextSize];
+};
+
+constexpr int kCommandSize = 4096;
+constexpr std::uint32_t OPEN_ENCODING_GIVEN = 0x800000;
+
+struct Ffcb {
+  char fileref[8];                 // upper-cased, blank-padded
+  host::AmecBlock* am_node;
+  std::uint32_t open_mode;         // host::kOpenInput / kOpenOutput, OPEN_ENCODING_GIVEN
+  std::uint32_t recfm;
+  std::int64_t lrecl;
+  std::int64_t lrecl_result;
+  std::uint32_t open_extra;
+  std::int64_t lrecl_file;
+  std::uint32_t flags;
+  char host[kUserHostSize];
+  char user[kUserHostSize];
+  FilerefRecord* fileref_rec;
+  OptionBlock* open_options;
+  OptionBlock* assign_options;
+  void* direct_vector;             // the per-open record table; the host's
+  std::uint64_t owner_word;
+  host::Context* owner;            // its pool holds the FFCB's texts
+  const char* lsfile;              // borrowed from an option block
+  std::int32_t lsfile_len;
+  NameEntry* name_next;
+  host::Pool* name_pool;
+  NameEntry* name_first;
+  char* path;
+  std::int32_t path_len;
+  std::uint32_t options_kept;      // the open-time block's parse_flags
+  std::uint32_t encoding;
+  std::uint32_t byte_mode;
+  char* client_options;
+  std::int32_t client_options_len;
+  char* client_optionsx;
+  std::int32_t client_optionsx_len;
+  char command[kCommandSize];
+  std::int32_t command_len;
+  host::StagingHandle* staging_handle;
+  char* staging_path;
+  std::int32_t staging_path_len;
+  char staging_fileref[8];         // all zero or blank: none assigned
+  std::int32_t output_len;
+  std::uint32_t prompt_seen;
+  host::StagingOpenBlock* staging_open;
+  char* remote_name;
+  std::int32_t remote_name_len;
+  std::int32_t client_status;
+  host::InfoItems* info_items;
+  NbyteBlock nbyte;
+  std::int64_t wait_ms;
+};
+
+constexpr std::int64_t kDefaultWaitMs = 1500;
+
+inline bool staging_assigned(const Ffcb& f) { return f.staging_fileref[0] != ' ' && f.staging_fileref[0] != '\0'; }
+
+}  // namespace qavx

@@ -1,0 +1,62 @@
+// The fileref record and the look-up most routines use to find it.
+#pragma once
+
+#include <cstdint>
+
+#include "host/contract.h"
+#include "host/kernel.h"
+#include "host/records.h"
+#include "host/status.h"
+#include "options/option_block.h"
+
+namespace qavx {
+
+constexpr std::uint32_t FR_DIR_FRESH = 0x000001;
+constexpr std::uint32_t FR_FIRST_OPEN = 0x000400;
+constexpr std::uint32_t FR_DIRECTORY = 0x100000;
+
+constexpr std::uint64_t kOutBufferSize = 16385;
+
+struct FilerefRecord {
+  FilerefRecord* next;
+  char fileref[8];
+  host::AmecBlock* am_node;
+  char* path;                  // NUL-terminated
+  std::int32_t path_len;
+  char* remote_dir;            // NUL-terminated, or null
+  std::int32_t remote_dir_len;
+  OptionBlock* options;        // the assign-time block
+  std::int32_t open_count;
+  host::Context* owner;        // its pool holds the record's texts and buffers
+  std::uint32_t state;
+  char* base_name;             // NUL-terminated, or null
+  std::int32_t base_name_len;
+  char* line_end;              // one line feed
+  std::int32_t line_end_len;
+  host::TkProcess* client;
+  host::TkJournal* journal;
+  host::TkExtension* tk_ext;
+  std::int32_t dir_part_len;
+  char* out_upper;
+  char* out_raw;
+  std::uint64_t out_size;
+  char* client_program;        // not terminated
+  std::int32_t client_program_len;
+};
+
+constexpr char kAmName[9] = "QAVXBAMS";
+
+// Finds the record of an 8-byte fileref name (upper-cased first; one retry
+// through the node the host assigned the fileref to). 0x80001004 with the
+// upper-cased name attached when there is none.
+Status fileref_lookup(const char* name8, host::Context* ctx, host::AmecBlock** node, FilerefRecord** rec);
+
+// Ends the fileref's client session: journal, process (ended, then
+// released), extension. Safe to call when none runs.
+void end_client_session(FilerefRecord& rec);
+
+// The context whose pool holds a record's texts; the host's current context
+// stands in for a null one.
+host::Context* owning_context(host::Context* ctx);
+
+}  // namespace qavx

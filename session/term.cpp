@@ -1,0 +1,39 @@
+// term: gives up an FFCB and everything it owns, in a fixed order. The client
+// session belongs to the fileref and is left running.
+#include "session/term.h"
+
+#include "host/host.h"
+#include "module/exports.h"
+#include "options/fileref.h"
+
+namespace qavx {
+
+void term(Ffcb* f) {
+  host::AmecBlock* node = nullptr;
+  if (host::yxam2am(kAmName, &node, nullptr) != kOk) return;
+
+  if (f->open_options != nullptr && (f->options_kept & PARSE_HOST_KEEPS) == 0) {
+    yxshbfr(f->fileref, nullptr, f->open_options);
+    f->open_options = nullptr;
+  }
+  host::Pool* pool = f->owner->pool;
+  host::pool_free(pool, f->path);
+  host::pool_free(pool, f->remote_name);
+  f->path = f->remote_name = nullptr;
+  if (f->name_pool != nullptr) {
+    host::wmpoold(f->name_pool);
+    f->name_pool = nullptr;
+    f->name_first = f->name_next = nullptr;
+  }
+  host::pool_free(pool, f->staging_path);
+  f->staging_path = nullptr;
+  host::pool_free(pool, f->client_options);
+  f->client_options = nullptr;
+  host::pool_free(pool, f->client_optionsx);
+  f->client_optionsx = nullptr;
+  if (staging_assigned(*f)) host::yxrdasg(f->staging_fileref, f->owner);
+  host::heap_free(f->staging_open);
+  host::heap_free(f);
+}
+
+}  // namespace qavx

@@ -1,0 +1,120 @@
+// A host for the module's unit tests: the real host runtime with the module
+// linked in, the scripted kernel, one context, and helpers that drive the
+// routines the way qavx does.
+#pragma once
+
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "control/ffcb.h"
+#include "host/host.h"
+#include "host/routines.h"
+#include "minihost/runtime.h"
+#include "minihost/tokenizer.h"
+#include "module/exports.h"
+#include "options/fileref.h"
+#include "tests/support/scripted_kernel.h"
+
+namespace qavx::test {
+
+struct ParseResult {
+  Status status = kOk;
+  std::int32_t count = -1;
+  std::vector<std::string> subs;  // values attached to the status
+};
+
+class ModuleHost {
+ public:
+  ModuleHost() {
+    rt.settings.instant_timer = true;
+    rt.set_kernel(kernel.handle());
+    std::string error;
+    bound = rt.bind_module(&mcn_main, &error);
+    ctx = rt.new_context();
+    rt.set_current_context(ctx);
+  }
+
+  static std::string name8(std::string_view name) {
+    std::string n(name);
+    n.resize(8, ' ');
+    return n;
+  }
+
+  // Parses `text` as the options of one statement, option by option, the way
+  // the host does. The first failing option's result is returned.
+  ParseResult parse(std::string_view text, std::uint32_t flags, OptionBlock** cell) {
+    std::string error;
+    tokens_.push_back(minihost::tokenize(text, &error));
+    const auto& ts = tokens_.back();
+    ParseResult r;
+    if (ts.empty()) {
+      r.status = yxspars(nullptr, ctx, nullptr, flags, nullptr, &r.count, cell);
+      return r;
+    }
+    const minihost::Token* pos = ts.data();
+    const minihost::Token* end = ts.data() + ts.size();
+    while (pos < end) {
+      host::TokenSource src{pos, end};
+      r.count = -1;
+      r.status = yxspars(nullptr, ctx, nullptr, flags, &src, &r.count, cell);
+      r.subs = rt.take_substitutions();
+      if (r.status != kOk || r.count <= 0) return r;
+      pos += r.count;
+    }
+    return r;
+  }
+
+  OptionBlock* options(std::string_view text, std::uint32_t flags = 0) {
+    OptionBlock* block = nullptr;
+    last_parse = parse(text, flags, &block);
+    return block;
+  }
+
+  Status assign(std::string_view name, std::string_view path, std::string_view opts) {
+    OptionBlock* block = options(opts);
+    if (last_parse.status != kOk) {
+      if (block != nullptr) yxshbfr(name8(name).c_str(), ctx, block);
+      return last_parse.status;
+    }
+    std::string n = name8(name);
+    const Status s = yxsasgn(n.data(), ctx, "QAVXBAMS", path.data(), static_cast<std::int32_t>(path.size()), block);
+    if (s == kOk) {
+      rt.note_fileref(n.data(), rt.module_node());
+    } else {
+      const auto subs = rt.take_substitutions();
+      yxshbfr(n.c_str(), ctx, block);  // the block stays the host's; given back if the name is known
+      rt.set_substitutions(subs);
+    }
+    return s;
+  }
+
+  Status deassign(std::string_view name) {
+    std::string n = name8(name);
+    const Status s = yxsdasg(n.data(), ctx);
+    if (s == kOk) rt.forget_fileref(n.data());
+    return s;
+  }
+
+  FilerefRecord* record(std::string_view name) {
+    host::AmecBlock* node = nullptr;
+    FilerefRecord* rec = nullptr;
+    return fileref_lookup(name8(name).c_str(), ctx, &node, &rec) == kOk ? rec : nullptr;
+  }
+
+  // Storage still held anywhere but in the records the factory made (the
+  // AMEC block and vector) and the context's empty pool.
+  std::int64_t live_blocks() const { return rt.live_blocks() - 2; }
+
+  minihost::Runtime rt;
+  ScriptedKernel kernel;
+  host::Context* ctx = nullptr;
+  bool bound = false;
+  ParseResult last_parse;
+
+ private:
+  std::vector<std::vector<minihost::Token>> tokens_;
+};
+
+}  // namespace qavx::test

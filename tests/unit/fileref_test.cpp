@@ -1,0 +1,243 @@
+// Fileref assign, reassign, deassign, the look-up and the per-open table.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "tests/support/module_host.h"
+
+namespace {
+
+using namespace qavx;
+using qavx::test::ModuleHost;
+
+std::string text(const char* p, std::int32_t len) { return p == nullptr ? std::string("<null>") : std::string(p, len); }
+
+std::string attached_name(const std::vector<std::string>& subs) { return subs.size() == 1 ? subs[0] : "<none>"; }
+
+class Filerefs : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(host.bound); }
+  void TearDown() override {
+    EXPECT_EQ(0, host.live_blocks()) << "storage left";
+    EXPECT_EQ(0, host.rt.bad_releases());
+  }
+  ModuleHost host;
+};
+
+struct PathCase {
+  std::string path;
+  std::string base;  // "<null>" when none is made
+  std::int32_t base_len;
+  std::int32_t dir_part;
+};
+
+TEST_F(Filerefs, BaseNameAndDirectoryPart) {
+  const PathCase cases[] = {
+      {"/data/in/file.txt", "file.txt", 8, 8}, {"dir\\file", "file", 4, 3}, {"/file", "/file", 5, 0},
+      {"file", "file", 4, 0},                  {"/x/", "", 0, 2},           {"(a b)", "<null>", 0, 0},
+      {"", "<null>", 0, 0},                    {"a/b\\c", "b\\c", 3, 1},    {"\\f", "\\f", 2, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    ASSERT_EQ(kOk, host.assign("f", c.path, "host=h"));
+    FilerefRecord* r = host.record("f");
+    ASSERT_NE(nullptr, r);
+    EXPECT_EQ(c.base, text(r->base_name, r->base_name_len));
+    EXPECT_EQ(c.base_len, r->base_name_len);
+    EXPECT_EQ(c.dir_part, r->dir_part_len);
+    EXPECT_EQ(c.path, std::string(r->path, r->path_len));
+    EXPECT_EQ('\0', r->path[r->path_len]);
+    EXPECT_EQ(FR_FIRST_OPEN, r->state);
+    EXPECT_EQ(kOk, host.deassign("f"));
+  }
+}
+
+TEST_F(Filerefs, RecordFields) {
+  ASSERT_EQ(kOk, host.assign("f", "/data/in/x.csv", "host=h"));
+  FilerefRecord* r = host.record("F");
+  ASSERT_NE(nullptr, r);
+  EXPECT_EQ(0, std::memcmp(r->fileref, "F       ", 8));
+  EXPECT_EQ("sftp", text(r->client_program, r->client_program_len));
+  EXPECT_EQ("\n", text(r->line_end, r->line_end_len));
+  EXPECT_EQ(kOutBufferSize, r->out_size);
+  EXPECT_NE(nullptr, r->out_upper);
+  EXPECT_NE(nullptr, r->out_raw);
+  EXPECT_EQ(host.ctx, r->owner);
+  EXPECT_EQ(host.rt.module_node(), r->am_node);
+  EXPECT_EQ(nullptr, r->remote_dir);
+  EXPECT_NE(nullptr, r->options);
+  EXPECT_EQ(kOk, host.deassign("f"));
+}
+
+TEST_F(Filerefs, DirectoryCdAndClientProgram) {
+  // DIR and CD: message 138, the whole path is the directory.
+  ASSERT_EQ(kOk, host.assign("d", "/data/dir", "dir cd='/elsewhere'"));
+  FilerefRecord* r = host.record("d");
+  EXPECT_EQ("/data/dir", text(r->remote_dir, r->remote_dir_len));
+  EXPECT_EQ(FR_DIRECTORY | FR_DIR_FRESH | FR_FIRST_OPEN, r->state);
+  EXPECT_EQ(nullptr, r->base_name);
+  ASSERT_EQ(1u, host.rt.messages.size());
+  EXPECT_EQ(138, host.rt.messages[0].number);
+
+  // CD alone: the record takes the text over from the block.
+  ASSERT_EQ(kOk, host.assign("c", "/data/x.csv", "cd='/in' path='/usr/bin/psftp'"));
+  r = host.record("c");
+  EXPECT_EQ("/in", text(r->remote_dir, r->remote_dir_len));
+  EXPECT_EQ(nullptr, r->options->cd_path);
+  EXPECT_EQ("/usr/bin/psftp", text(r->client_program, r->client_program_len));
+  EXPECT_EQ(nullptr, r->options->client_path);
+
+  EXPECT_EQ(kOk, host.deassign("d"));
+  EXPECT_EQ(kOk, host.deassign("c"));
+}
+
+TEST_F(Filerefs, BlankNameGetsAGeneratedOne) {
+  OptionBlock* block = host.options("host=h");
+  char name[9] = "        ";
+  ASSERT_EQ(kOk, yxsasgn(name, host.ctx, "QAVXBAMS", "/x", 2, block));
+  EXPECT_NE(' ', name[0]);
+  ASSERT_NE(nullptr, host.record(std::string(name, 8)));
+  EXPECT_EQ(kOk, yxsdasg(name, host.ctx));
+}
+
+TEST_F(Filerefs, ReassignReusesTheRecordAndClearsStaleFields) {
+  ASSERT_EQ(kOk, host.assign("f", "/a/one.csv", "cd='/old' host=h"));
+  FilerefRecord* first = host.record("f");
+  first->state &= ~FR_FIRST_OPEN;
+  ASSERT_EQ(kOk, host.assign("f", "/b/two.csv", "host=h2"));
+  FilerefRecord* again = host.record("f");
+  EXPECT_EQ(first, again);
+  EXPECT_EQ(nullptr, again->remote_dir);  // not inherited from the first assign
+  EXPECT_EQ("two.csv", text(again->base_name, again->base_name_len));
+  EXPECT_EQ(FR_FIRST_OPEN, again->state);
+  EXPECT_EQ(std::string("h2"), std::string(again->options->host));
+
+  // Opens outstanding still borrow the block: refused like deassign.
+  again->open_count = 1;
+  host.rt.take_substitutions();
+  EXPECT_EQ(kInUse, host.assign("f", "/c/three.csv", "host=h3"));
+  EXPECT_EQ("f       ", attached_name(host.rt.take_substitutions()));
+  EXPECT_EQ("two.csv", text(again->base_name, again->base_name_len));
+  EXPECT_EQ(kInUse, host.deassign("f"));
+  EXPECT_EQ("f       ", attached_name(host.rt.take_substitutions()));
+  again->open_count = 0;
+  EXPECT_EQ(kOk, host.deassign("f"));
+}
+
+TEST_F(Filerefs, MissingNamesAndMissingOptions) {
+  EXPECT_EQ(kNoFileref, host.deassign("nope"));
+  EXPECT_EQ("nope    ", attached_name(host.rt.take_substitutions()));  // the name record as given
+
+  host::AmecBlock* node = nullptr;
+  FilerefRecord* rec = nullptr;
+  EXPECT_EQ(kNoFileref, fileref_lookup("nope    ", host.ctx, &node, &rec));
+  EXPECT_EQ("NOPE    ", attached_name(host.rt.take_substitutions()));
+
+  char name[9] = "F       ";
+  EXPECT_EQ(kNoFileref, yxsasgn(name, host.ctx, "QAVXBAMS", "/x", 2, nullptr));
+  EXPECT_EQ("F       ", attached_name(host.rt.take_substitutions()));
+  ASSERT_EQ(1u, host.rt.messages.size());
+  EXPECT_EQ(169, host.rt.messages[0].number);
+  EXPECT_EQ((std::vector<std::string>{"SFTP", "SFTP"}), host.rt.messages[0].args);
+  EXPECT_EQ(nullptr, host.rt.module_node()->chain_head);
+}
+
+TEST_F(Filerefs, LookupIsCaseBlindAndLastDeassignDropsTheHead) {
+  ASSERT_EQ(kOk, host.assign("a", "/x", "host=h"));
+  ASSERT_EQ(kOk, host.assign("B", "/y", "host=h"));
+  EXPECT_NE(nullptr, host.record("A"));
+  EXPECT_NE(nullptr, host.record("b"));
+  EXPECT_EQ(kOk, host.deassign("a"));
+  EXPECT_NE(nullptr, host.rt.module_node()->chain_head);
+  EXPECT_EQ(kOk, host.deassign("b"));
+  EXPECT_EQ(nullptr, host.rt.module_node()->chain_head);
+}
+
+TEST_F(Filerefs, EveryRefusedAllocationIsReportedAndNothingLeaks) {
+  // Count the allocations one assign makes, then refuse each in turn.
+  const std::int64_t before = host.rt.live_blocks();
+  ASSERT_EQ(kOk, host.assign("f", "/d/x.csv", "cd='/d' path='psftp' host=h"));
+  ASSERT_EQ(kOk, host.deassign("f"));
+  ASSERT_EQ(before, host.rt.live_blocks());
+  for (int nth = 1; nth <= 20; ++nth) {
+    SCOPED_TRACE(nth);
+    OptionBlock* block = host.options("cd='/d' path='psftp' host=h");
+    ASSERT_EQ(kOk, host.last_parse.status);
+    host.rt.refuse_allocation(nth);
+    std::string name = "F       ";
+    const Status s = yxsasgn(name.data(), host.ctx, "QAVXBAMS", "/d/x.csv", 8, block);
+    host.rt.refuse_allocation(0);
+    if (s == kOk || host.record("f") != nullptr) {
+      // Filled up to the refusal: the record stays and deassign takes it all back.
+      EXPECT_EQ(kOk, host.deassign("f"));
+    } else {
+      EXPECT_EQ(kNoStorage, s);
+      // Not kept by a record: the host gives the block back.
+      if (host.assign("t", "/t", "host=h") == kOk) {
+        EXPECT_EQ(kOk, yxshbfr("T       ", host.ctx, block));
+        EXPECT_EQ(kOk, host.deassign("t"));
+      }
+    }
+    EXPECT_EQ(before, host.rt.live_blocks());
+    if (s == kOk) break;
+  }
+}
+
+TEST_F(Filerefs, DeassignEndsTheClientSessionThroughTheKernel) {
+  ASSERT_EQ(kOk, host.assign("f", "/x", "host=h"));
+  FilerefRecord* r = host.record("f");
+  // Start a session the way the client start does.
+  host::TkHandle* tk = host.kernel.handle();
+  host::TkPoolParams pp{};
+  host::TkJournalParams jp{};
+  jp.buffer_size = host::kJournalBufferSize;
+  jp.flags = host::kJournalFlags;
+  const std::uint32_t tkels[5] = {'t', 'k', 'e', 'l', 's'};
+  host::TkPool* pool = tk->ops->create_pool(tk, &pp, 0, "poolName");
+  r->journal = tk->ops->create_journal(tk, &jp, 0, "journal");
+  r->tk_ext = tk->ops->load_extension(tk, tkels, 5, r->journal);
+  static const std::uint8_t env[host::kExecEnvironmentSize] = {};
+  host::TkExecRecord exec{};
+  exec.command = "sftp   h";
+  exec.environment = env;
+  exec.mode = host::kExecMode;
+  exec.options = host::kExecOptions;
+  ASSERT_EQ(kOk, r->tk_ext->ops->call(r->tk_ext, &exec, "exec", r->journal, &r->client, 0));
+  tk->ops->release(tk, pool);
+  ASSERT_EQ(1u, host.kernel.live_processes());
+
+  EXPECT_EQ(kOk, host.deassign("f"));
+  EXPECT_EQ(0u, host.kernel.live_processes());
+  EXPECT_EQ(1u, host.kernel.ended_processes());
+  EXPECT_EQ(0u, host.kernel.live_objects());
+  EXPECT_TRUE(host.kernel.ok()) << host.kernel.report();
+}
+
+TEST_F(Filerefs, PerOpenTableNamesTheVectorsRoutines) {
+  ASSERT_EQ(kOk, host.assign("f", "/x", "host=h"));
+  const host::RoutineEntry* v = host.rt.module_node()->vector->entry;
+  for (std::uint32_t recfm : {host::kRecfmV, host::kRecfmS}) {
+    Ffcb ffcb{};
+    ffcb.am_node = host.rt.module_node();
+    ffcb.open_mode = host::kOpenInput;
+    ffcb.recfm = recfm;
+    host::DirectVector* t = nullptr;
+    ASSERT_EQ(kOk, yxsamvc(&ffcb, &t));
+    EXPECT_EQ(t, ffcb.direct_vector);
+    EXPECT_EQ(&ffcb, t->ffcb);
+    if (recfm == host::kRecfmV) {
+      EXPECT_EQ(v[host::slot::kRead].routine, t->read);
+    } else {
+      // The stream read answers "not supported" until it is built.
+      EXPECT_EQ(kNotSupported, reinterpret_cast<host::IgnoringFn>(t->read)());
+    }
+    EXPECT_EQ(v[host::slot::kWrite].routine, t->write);
+    EXPECT_EQ(v[12].routine, t->unused[0]);
+    EXPECT_EQ(v[17].routine, t->unused[3]);
+    host::heap_free(t);  // the host's to give back
+  }
+  EXPECT_EQ(kOk, host.deassign("f"));
+}
+
+}  // namespace

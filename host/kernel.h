@@ -109,7 +109,9 @@ struct TkExtension {
 struct TkProcessOps {
   std::uint64_t size;
   // Send all `length` bytes to the client's input. 0 when all were written; a
-  // closed pipe is a failure status, never a signal.
+  // closed pipe is a failure status, never a signal. A client that stops
+  // reading makes the write answer kPipeTimeout after the host's client read
+  // timeout.
   std::int32_t (*write)(TkProcess* p, const void* bytes, std::int64_t length, TkJournal* journal);
   // Read up to `size` (at most kMaxRead) bytes of the client's output into
   // `buf`; *count is the number read. kReadWait waits up to the host's client

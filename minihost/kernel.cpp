@@ -1,9 +1,743 @@
 #include "minihost/kernel.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+extern char** environ;
+
 namespace minihost {
-struct PosixKernel::Impl { host::TkHandle handle{}; };
-PosixKernel::PosixKernel(const Settings&) : impl_(new Impl) {}
+
+namespace {
+
+using qavx::Status;
+using qavx::to_status;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// Failures of this kernel; a caller can only rely on them being nonzero.
+constexpr Status kTkBadArgument = to_status(0x803fc101);
+constexpr Status kTkNoRoom = to_status(0x803fc102);
+constexpr Status kTkExecFailed = to_status(0x803fc103);
+constexpr Status kTkUnknownEntry = to_status(0x803fc104);
+constexpr Status kTkWriteFailed = to_status(0x803fc105);
+constexpr Status kTkReadFailed = to_status(0x803fc106);
+constexpr Status kTkEndFailed = to_status(0x803fc107);
+
+constexpr std::uint32_t kObjectMagic = 0x544b4f42;  // "TKOB"
+constexpr char kExtensionName[] = "tkels";
+constexpr std::int32_t kExtensionNameLength = 5;
+constexpr char kExecEntry[] = "exec";
+constexpr char kLocaleVariable[] = "LC_ALL=C.UTF-8";
+
+// How end lets a client go: first on its own, then asked, then forced.
+constexpr milliseconds kExitGrace{2000};
+constexpr milliseconds kTermGrace{1000};
+constexpr milliseconds kKillGrace{5000};
+constexpr milliseconds kEndPollStep{10};
+// Keeps deadlines far from clock overflow.
+constexpr std::int64_t kLongestWaitMs = std::int64_t{1} << 40;
+constexpr int kLowestPipeFd = 3;  // above the child's standard descriptors
+
+enum class Kind : std::uint32_t { pool = 1, journal, converter, extension, process };
+
+struct Tag {
+  std::uint32_t magic = kObjectMagic;
+  Kind kind;
+};
+
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct Pipe {
+  UniqueFd read;
+  UniqueFd write;
+};
+
+// Moves a descriptor at or above kLowestPipeFd so the child's dup2 calls
+// cannot overwrite one pipe end with another.
+bool raise_fd(UniqueFd& fd) {
+  if (fd.get() >= kLowestPipeFd) return true;
+  int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, kLowestPipeFd);
+  if (moved < 0) return false;
+  fd = UniqueFd(moved);
+  return true;
+}
+
+bool make_pipe(Pipe& p) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+  p.read = UniqueFd(fds[0]);
+  p.write = UniqueFd(fds[1]);
+  return raise_fd(p.read) && raise_fd(p.write);
+}
+
+bool set_nonblocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+Clock::time_point deadline_after(std::int64_t ms) {
+  return Clock::now() + milliseconds(std::clamp<std::int64_t>(ms, 0, kLongestWaitMs));
+}
+
+int ms_until(Clock::time_point deadline) {
+  auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now()).count();
+  return static_cast<int>(std::clamp<std::int64_t>(left, 0, INT_MAX));
+}
+
+// Polls one descriptor until the deadline: its revents, 0 on timeout, -1 on error.
+int poll_until(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    pollfd pfd{fd, events, 0};
+    int timeout = ms_until(deadline);
+    int n = ::poll(&pfd, 1, timeout);
+    if (n > 0) return pfd.revents;
+    if (n < 0 && errno != EINTR) return -1;
+    if (n == 0 && Clock::now() >= deadline) return 0;
+  }
+}
+
+void sleep_for(milliseconds step) {
+  timespec ts{0, static_cast<long>(std::chrono::nanoseconds(step).count())};
+  while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+// Keeps a write to a closed pipe from signalling the host: SIGPIPE is blocked
+// in this thread only and a SIGPIPE the write raised is consumed. No handler
+// is installed, so the host's own disposition stays untouched.
+class SigpipeGuard {
+ public:
+  SigpipeGuard() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    sigset_t pending;
+    sigemptyset(&pending);
+    // Already pending means already blocked: leave it to its owner.
+    if (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE)) return;
+    active_ = pthread_sigmask(SIG_BLOCK, &pipe_, &old_) == 0;
+  }
+  ~SigpipeGuard() {
+    if (!active_) return;
+    int saved = errno;
+    if (got_epipe_) {
+      timespec zero{0, 0};
+      while (sigtimedwait(&pipe_, nullptr, &zero) < 0 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    errno = saved;
+  }
+  SigpipeGuard(const SigpipeGuard&) = delete;
+  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+  void saw_epipe() { got_epipe_ = true; }
+
+ private:
+  sigset_t pipe_;
+  sigset_t old_;
+  bool active_ = false;
+  bool got_epipe_ = false;
+};
+
+// The host's environment with the client locale forced.
+std::vector<std::string> child_environment() {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    if (std::strncmp(*e, "LC_ALL=", 7) != 0) env.emplace_back(*e);
+  }
+  env.emplace_back(kLocaleVariable);
+  return env;
+}
+
+std::vector<char*> c_strings(std::vector<std::string>& v) {
+  std::vector<char*> out;
+  out.reserve(v.size() + 1);
+  for (auto& s : v) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+struct SpawnAttr {
+  posix_spawnattr_t attr;
+  bool ok = posix_spawnattr_init(&attr) == 0;
+  ~SpawnAttr() {
+    if (ok) posix_spawnattr_destroy(&attr);
+  }
+};
+
+struct SpawnActions {
+  posix_spawn_file_actions_t actions;
+  bool ok = posix_spawn_file_actions_init(&actions) == 0;
+  ~SpawnActions() {
+    if (ok) posix_spawn_file_actions_destroy(&actions);
+  }
+};
+
+// Kept private to this file: other files of the library may use the same names.
+struct Pool {
+  Tag tag{.kind = Kind::pool};
+  std::vector<std::unique_ptr<std::byte[]>> blocks;
+};
+struct Journal {
+  Tag tag{.kind = Kind::journal};
+};
+struct Converter {
+  Tag tag{.kind = Kind::converter};
+};
+struct Extension {
+  host::TkExtension base;
+  Tag tag{.kind = Kind::extension};
+  PosixKernel::Impl* impl;
+};
+struct Process;
+
+}  // namespace
+
+struct PosixKernel::Impl {
+  struct Handle {
+    host::TkHandle tk;
+    Impl* impl;
+  };
+
+  explicit Impl(const Settings& s);
+  ~Impl();
+
+  const Settings& settings;
+  Handle handle;
+  mutable std::mutex mutex;
+  std::unordered_map<const void*, Kind> objects;
+  std::unordered_set<Process*> processes;
+  std::size_t live = 0;
+
+  template <typename T>
+  T* adopt(std::unique_ptr<T> object) {
+    std::lock_guard lock(mutex);
+    objects.emplace(object.get(), object->tag.kind);
+    return object.release();
+  }
+  bool holds(const void* object, Kind kind) const {
+    std::lock_guard lock(mutex);
+    auto it = objects.find(object);
+    return it != objects.end() && it->second == kind;
+  }
+  // Forgets the object; its kind, or nothing if it is not ours.
+  std::optional<Kind> forget(const void* object) {
+    std::lock_guard lock(mutex);
+    auto it = objects.find(object);
+    if (it == objects.end()) return std::nullopt;
+    Kind k = it->second;
+    objects.erase(it);
+    return k;
+  }
+  void count_reaped() {
+    std::lock_guard lock(mutex);
+    --live;
+  }
+
+  std::int32_t exec(const host::TkExecRecord* record, host::TkProcess** out);
+};
+
+namespace {
+
+void delete_object(void* object, Kind kind);
+
+// One running client and the parent's ends of its pipes.
+struct Process {
+  host::TkProcess base;
+  Tag tag{.kind = Kind::process};
+  PosixKernel::Impl* impl;
+  pid_t pid = -1;
+  UniqueFd input;   // client's standard input
+  UniqueFd output;  // client's standard output and error
+  bool output_ended = false;
+  bool reaped = false;
+  bool ended = false;
+  Status end_status = qavx::kOk;
+
+  std::int32_t write(const void* bytes, std::int64_t length);
+  std::int32_t read(std::int32_t flag, void* buf, std::int64_t size, std::int64_t* count);
+  std::int32_t wait(std::int64_t ms);
+  std::int32_t end();
+
+ private:
+  enum class Exit { running, zombie, gone };
+  Exit exit_state();
+  bool reap();
+  bool wait_exit(milliseconds grace);
+  void drain_output(Clock::time_point until);
+};
+
+Process* as_process(host::TkProcess* p) {
+  auto* proc = reinterpret_cast<Process*>(p);
+  if (!proc || proc->tag.magic != kObjectMagic || proc->tag.kind != Kind::process) return nullptr;
+  return proc;
+}
+
+std::int32_t process_write(host::TkProcess* p, const void* bytes, std::int64_t length,
+                           host::TkJournal*) {
+  Process* proc = as_process(p);
+  return proc ? proc->write(bytes, length) : kTkBadArgument;
+}
+
+std::int32_t process_read(host::TkProcess* p, std::int32_t flag, void* buf, std::int64_t size,
+                          std::int64_t* count, host::TkJournal*) {
+  Process* proc = as_process(p);
+  if (!proc) {
+    if (count) *count = 0;
+    return kTkBadArgument;
+  }
+  return proc->read(flag, buf, size, count);
+}
+
+std::int32_t process_wait(host::TkProcess* p, std::int64_t ms, host::TkJournal*) {
+  Process* proc = as_process(p);
+  return proc ? proc->wait(ms) : kTkBadArgument;
+}
+
+std::int32_t process_end(host::TkProcess* p) {
+  Process* proc = as_process(p);
+  return proc ? proc->end() : kTkBadArgument;
+}
+
+void process_release(host::TkProcess* p) {
+  Process* proc = as_process(p);
+  if (!proc) return;
+  PosixKernel::Impl* impl = proc->impl;
+  {
+    std::lock_guard lock(impl->mutex);
+    if (impl->processes.erase(proc) == 0) return;
+  }
+  proc->end();
+  delete proc;
+}
+
+constexpr host::TkProcessOps kProcessOps{
+    sizeof(host::TkProcessOps), &process_write, &process_read, &process_wait, &process_end,
+    &process_release,
+};
+
+}  // namespace
+
+std::int32_t Process::write(const void* bytes, std::int64_t length) {
+  if (length < 0 || (length > 0 && !bytes)) return kTkBadArgument;
+  if (!input) return kTkWriteFailed;
+  const auto* p = static_cast<const char*>(bytes);
+  std::int64_t done = 0;
+  // A client that takes no input is a client that does not answer.
+  const auto deadline = deadline_after(impl->settings.client_read_timeout_ms);
+  while (done < length) {
+    ssize_t n;
+    int err;
+    {
+      SigpipeGuard guard;
+      n = ::write(input.get(), p + done, static_cast<std::size_t>(length - done));
+      err = errno;
+      if (n < 0 && err == EPIPE) guard.saw_epipe();
+    }
+    if (n > 0) {
+      done += n;
+      continue;
+    }
+    if (n < 0 && err == EINTR) continue;
+    if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK)) {
+      int r = poll_until(input.get(), POLLOUT, deadline);
+      if (r == 0) return qavx::kPipeTimeout;
+      if (r < 0) return kTkWriteFailed;
+      continue;  // POLLERR shows up as EPIPE on the next write
+    }
+    return kTkWriteFailed;
+  }
+  return qavx::kOk;
+}
+
+std::int32_t Process::read(std::int32_t flag, void* buf, std::int64_t size, std::int64_t* count) {
+  if (count) *count = 0;
+  if (!count || size < 0 || (size > 0 && !buf) || (flag != host::kReadWait && flag != host::kReadNow))
+    return kTkBadArgument;
+  if (output_ended || !output) return qavx::kPipeEnded;
+  if (size == 0) return qavx::kOk;
+  const auto want = static_cast<std::size_t>(std::min<std::int64_t>(size, host::kMaxRead));
+  const auto deadline =
+      deadline_after(flag == host::kReadWait ? impl->settings.client_read_timeout_ms : 0);
+  for (;;) {
+    ssize_t n = ::read(output.get(), buf, want);
+    if (n > 0) {
+      *count = n;
+      return qavx::kOk;
+    }
+    if (n == 0) {
+      output_ended = true;
+      return qavx::kPipeEnded;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return kTkReadFailed;
+    if (flag == host::kReadNow) return qavx::kOk;
+    int r = poll_until(output.get(), POLLIN, deadline);
+    if (r == 0) return qavx::kPipeTimeout;
+    if (r < 0) return kTkReadFailed;
+  }
+}
+
+std::int32_t Process::wait(std::int64_t ms) {
+  if (output_ended || !output) return qavx::kPipeEnded;
+  int r = poll_until(output.get(), POLLIN, deadline_after(ms));
+  if (r == 0) return qavx::kPipeTimeout;
+  if (r < 0) return kTkReadFailed;
+  if (r & POLLIN) return qavx::kOk;
+  // Hang-up without data: every writer is gone and nothing is left.
+  output_ended = true;
+  return qavx::kPipeEnded;
+}
+
+Process::Exit Process::exit_state() {
+  siginfo_t info{};
+  for (;;) {
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0)
+      return info.si_pid == pid ? Exit::zombie : Exit::running;
+    if (errno != EINTR) return Exit::gone;  // reaped behind our back (SIGCHLD ignored)
+  }
+}
+
+bool Process::reap() {
+  if (reaped) return true;
+  Exit state = exit_state();
+  if (state == Exit::running) return false;
+  if (state == Exit::zombie) {
+    // The unreaped leader still holds its pid as the group id, so this reaches
+    // only what the client left behind, never a newcomer with a reused pid.
+    ::kill(-pid, SIGKILL);
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  reaped = true;
+  impl->count_reaped();
+  return true;
+}
+
+void Process::drain_output(Clock::time_point until) {
+  if (output && !output_ended) {
+    int r = poll_until(output.get(), POLLIN, std::min(until, Clock::now() + kEndPollStep));
+    if (r > 0) {
+      // One read a step, so a chatty client cannot hold end here.
+      char sink[host::kMaxRead];
+      if (::read(output.get(), sink, sizeof sink) == 0) output_ended = true;
+    }
+    if (r >= 0 && !output_ended) return;
+  }
+  sleep_for(kEndPollStep);
+}
+
+bool Process::wait_exit(milliseconds grace) {
+  const auto until = Clock::now() + grace;
+  while (!reap()) {
+    if (Clock::now() >= until) return false;
+    // Keeps a client that writes while quitting from stalling on a full pipe.
+    drain_output(until);
+  }
+  return true;
+}
+
+std::int32_t Process::end() {
+  if (ended) return end_status;
+  ended = true;
+  input.reset();
+  if (!wait_exit(kExitGrace)) {
+    ::kill(-pid, SIGTERM);
+    if (!wait_exit(kTermGrace)) {
+      ::kill(-pid, SIGKILL);
+      wait_exit(kKillGrace);
+    }
+  }
+  output.reset();
+  // Still unreaped: the destructor tries again.
+  if (!reaped) {
+    ended = false;
+    end_status = kTkEndFailed;
+  }
+  return end_status;
+}
+
+namespace {
+
+PosixKernel::Impl* impl_of(host::TkHandle* tk) {
+  return tk ? reinterpret_cast<PosixKernel::Impl::Handle*>(tk)->impl : nullptr;
+}
+
+host::TkPool* create_pool(host::TkHandle* tk, const host::TkPoolParams* params, std::int64_t,
+                          const char*) {
+  auto* impl = impl_of(tk);
+  if (!impl || !params) return nullptr;
+  if (std::any_of(std::begin(params->bytes), std::end(params->bytes), [](auto b) { return b != 0; }))
+    return nullptr;
+  try {
+    return reinterpret_cast<host::TkPool*>(impl->adopt(std::make_unique<Pool>()));
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+host::TkJournal* create_journal(host::TkHandle* tk, const host::TkJournalParams* params,
+                                std::int64_t, const char*) {
+  auto* impl = impl_of(tk);
+  if (!impl || !params || params->buffer_size != host::kJournalBufferSize ||
+      params->flags != host::kJournalFlags)
+    return nullptr;
+  try {
+    return reinterpret_cast<host::TkJournal*>(impl->adopt(std::make_unique<Journal>()));
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+std::int32_t extension_call(host::TkExtension* ext, host::TkExecRecord* record, const char* entry,
+                            host::TkJournal*, host::TkProcess** process, std::int64_t) {
+  if (process) *process = nullptr;
+  auto* e = reinterpret_cast<Extension*>(ext);
+  if (!e || e->tag.magic != kObjectMagic || e->tag.kind != Kind::extension ||
+      !e->impl->holds(e, Kind::extension) || !process)
+    return kTkBadArgument;
+  if (!entry || std::strcmp(entry, kExecEntry) != 0) return kTkUnknownEntry;
+  try {
+    return e->impl->exec(record, process);
+  } catch (...) {
+    return kTkExecFailed;
+  }
+}
+
+constexpr host::TkExtensionOps kExtensionOps{sizeof(host::TkExtensionOps), &extension_call};
+
+host::TkExtension* load_extension(host::TkHandle* tk, const std::uint32_t* name, std::int32_t count,
+                                  host::TkJournal*) {
+  auto* impl = impl_of(tk);
+  if (!impl || !name || count != kExtensionNameLength) return nullptr;
+  for (std::int32_t i = 0; i < count; ++i) {
+    if (name[i] != static_cast<unsigned char>(kExtensionName[i])) return nullptr;
+  }
+  try {
+    auto ext = std::make_unique<Extension>();
+    ext->base.ops = &kExtensionOps;
+    ext->impl = impl;
+    return &impl->adopt(std::move(ext))->base;
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+host::TkConverter* get_converter(host::TkHandle* tk, std::int32_t id, std::int64_t, host::TkJournal*) {
+  auto* impl = impl_of(tk);
+  if (!impl || id != host::kConverterUtf8) return nullptr;
+  try {
+    return reinterpret_cast<host::TkConverter*>(impl->adopt(std::make_unique<Converter>()));
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+void* pool_allocate(host::TkHandle* tk, host::TkPool* pool, std::uint64_t size, std::uint32_t flags) {
+  auto* impl = impl_of(tk);
+  if (!impl || flags != host::kTkPoolAllocFlags || !impl->holds(pool, Kind::pool)) return nullptr;
+  try {
+    // Zeroed, and never a null answer for a zero size.
+    auto block = std::make_unique<std::byte[]>(std::max<std::uint64_t>(size, 1));
+    auto* p = reinterpret_cast<Pool*>(pool);
+    std::lock_guard lock(impl->mutex);
+    p->blocks.push_back(std::move(block));
+    return p->blocks.back().get();
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+std::int32_t convert(host::TkHandle* tk, host::TkConverter* conv, const char* src, std::int64_t src_len,
+                     char* dst, std::int64_t dst_size, std::int64_t* out_len, std::int32_t) {
+  if (out_len) *out_len = 0;
+  auto* impl = impl_of(tk);
+  if (!impl || !impl->holds(conv, Kind::converter) || src_len < 0 || (src_len > 0 && !src) || !dst ||
+      dst_size <= 0)
+    return kTkBadArgument;
+  // The host's text is UTF-8 already: the conversion is a copy.
+  if (src_len >= dst_size) {
+    dst[0] = '\0';
+    return kTkNoRoom;
+  }
+  if (src_len > 0) std::memmove(dst, src, static_cast<std::size_t>(src_len));
+  dst[src_len] = '\0';
+  if (out_len) *out_len = src_len;
+  return qavx::kOk;
+}
+
+void release(host::TkHandle* tk, void* object) {
+  auto* impl = impl_of(tk);
+  if (!impl || !object) return;
+  if (auto kind = impl->forget(object)) delete_object(object, *kind);
+}
+
+constexpr host::TkOps kTkOps{
+    sizeof(host::TkOps), &create_pool, &create_journal, &load_extension, &get_converter,
+    &pool_allocate,      &convert,     &release,
+};
+
+template <typename T>
+void delete_checked(void* object, Kind kind) {
+  auto* o = static_cast<T*>(object);
+  if (o->tag.magic == kObjectMagic && o->tag.kind == kind) delete o;
+}
+
+void delete_object(void* object, Kind kind) {
+  switch (kind) {
+    case Kind::pool: delete_checked<Pool>(object, kind); break;
+    case Kind::journal: delete_checked<Journal>(object, kind); break;
+    case Kind::converter: delete_checked<Converter>(object, kind); break;
+    case Kind::extension: delete_checked<Extension>(object, kind); break;
+    case Kind::process: break;
+  }
+}
+
+}  // namespace
+
+PosixKernel::Impl::Impl(const Settings& s) : settings(s), handle{{&kTkOps}, this} {}
+
+PosixKernel::Impl::~Impl() {
+  for (Process* p : processes) {
+    p->end();
+    delete p;
+  }
+  for (auto& [object, kind] : objects) delete_object(const_cast<void*>(object), kind);
+}
+
+std::int32_t PosixKernel::Impl::exec(const host::TkExecRecord* record, host::TkProcess** out) {
+  if (!record || !record->command || record->mode != host::kExecMode ||
+      record->options != host::kExecOptions)
+    return kTkBadArgument;
+  std::vector<std::string> words = split_command_line(record->command);
+  if (words.empty()) return kTkExecFailed;
+
+  Pipe in, outp;
+  if (!make_pipe(in) || !make_pipe(outp)) return kTkExecFailed;
+  if (!set_nonblocking(in.write.get()) || !set_nonblocking(outp.read.get())) return kTkExecFailed;
+
+  SpawnAttr attr;
+  SpawnActions actions;
+  if (!attr.ok || !actions.ok) return kTkExecFailed;
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  short flags = POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (posix_spawnattr_setflags(&attr.attr, flags) != 0 ||
+      posix_spawnattr_setsigdefault(&attr.attr, &all) != 0 ||
+      posix_spawnattr_setsigmask(&attr.attr, &none) != 0)
+    return kTkExecFailed;
+  auto* fa = &actions.actions;
+  if (posix_spawn_file_actions_adddup2(fa, in.read.get(), STDIN_FILENO) != 0 ||
+      posix_spawn_file_actions_adddup2(fa, outp.write.get(), STDOUT_FILENO) != 0 ||
+      posix_spawn_file_actions_adddup2(fa, outp.write.get(), STDERR_FILENO) != 0)
+    return kTkExecFailed;
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+  // Also closes what another thread opened without close-on-exec.
+  if (posix_spawn_file_actions_addclosefrom_np(fa, STDERR_FILENO + 1) != 0) return kTkExecFailed;
+#endif
+
+  std::vector<std::string> env = child_environment();
+  std::vector<char*> argv = c_strings(words);
+  std::vector<char*> envp = c_strings(env);
+
+  auto proc = std::make_unique<Process>();
+  proc->base.ops = &kProcessOps;
+  proc->impl = this;
+  {
+    // Counted before the child exists, so live never undercounts.
+    std::lock_guard lock(mutex);
+    processes.insert(proc.get());
+    ++live;
+  }
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, argv[0], fa, &attr.attr, argv.data(), envp.data());
+  if (rc != 0) {
+    std::lock_guard lock(mutex);
+    processes.erase(proc.get());
+    --live;
+    return kTkExecFailed;
+  }
+  proc->pid = pid;
+  proc->input = std::move(in.write);
+  proc->output = std::move(outp.read);
+  *out = &proc.release()->base;
+  return qavx::kOk;
+}
+
+PosixKernel::PosixKernel(const Settings& settings) : impl_(new Impl(settings)) {}
+
 PosixKernel::~PosixKernel() { delete impl_; }
-host::TkHandle* PosixKernel::handle() { return &impl_->handle; }
-std::size_t PosixKernel::live_processes() const { return 0; }
-std::vector<std::string> split_command_line(std::string_view) { return {}; }
+
+host::TkHandle* PosixKernel::handle() { return &impl_->handle.tk; }
+
+std::size_t PosixKernel::live_processes() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->live;
+}
+
+std::vector<std::string> split_command_line(std::string_view line) {
+  std::vector<std::string> words;
+  std::string word;
+  bool in_word = false;
+  bool quoted = false;
+  for (char c : line) {
+    if (c == '"') {
+      quoted = !quoted;
+      in_word = true;  // "" is an empty word
+    } else if (!quoted && (c == ' ' || c == '\t')) {
+      if (in_word) words.push_back(std::move(word));
+      word.clear();
+      in_word = false;
+    } else {
+      word.push_back(c);
+      in_word = true;
+    }
+  }
+  if (in_word) words.push_back(std::move(word));
+  return words;
+}
+
 }  // namespace minihost

@@ -1,1 +1,500 @@
+#include "minihost/kernel.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using minihost::PosixKernel;
+using minihost::Settings;
+using minihost::split_command_line;
+namespace host = qavx::host;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::int64_t kTestReadTimeoutMs = 5000;
+constexpr auto kOverallDeadline = std::chrono::seconds(15);
+constexpr std::uint32_t kTkels[] = {'t', 'k', 'e', 'l', 's'};
+
+int open_fds() {
+  int n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// Gone, or a zombie left to a reaper that is not ours.
+bool process_gone(pid_t pid, bool allow_zombie) {
+  if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+  if (!allow_zombie) return false;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  auto close = line.rfind(')');
+  return close != std::string::npos && line.compare(close + 2, 1, "Z") == 0;
+}
+
+// SIGKILL is delivered at once but acted on a moment later.
+bool eventually_gone(pid_t pid) {
+  const auto deadline = Clock::now() + kOverallDeadline;
+  while (!process_gone(pid, true)) {
+    if (Clock::now() >= deadline) return false;
+    ::usleep(10 * 1000);
+  }
+  return true;
+}
+
+std::vector<pid_t> pids_in(const std::string& text) {
+  std::istringstream in(text);
+  std::vector<pid_t> pids;
+  for (long v; in >> v;) pids.push_back(static_cast<pid_t>(v));
+  return pids;
+}
+
+TEST(SplitCommandLine, Table) {
+  struct Case {
+    const char* line;
+    std::vector<std::string> words;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {" \t ", {}},
+      {"sftp -b - user@host", {"sftp", "-b", "-", "user@host"}},
+      {"a\tb \t c", {"a", "b", "c"}},
+      {"  lead trail  ", {"lead", "trail"}},
+      {"echo a;b $(x) | c", {"echo", "a;b", "$(x)", "|", "c"}},
+      {"'a b' c\\ d", {"'a", "b'", "c\\", "d"}},
+      {"x \"two  words\" y", {"x", "two  words", "y"}},
+      {"pre\"mid dle\"post", {"premid dlepost"}},
+      {"\"\" a", {"", "a"}},
+      {"\"it's\\\"", {"it's\\"}},
+      {"\"open end", {"open end"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(split_command_line(c.line), c.words) << "line: " << c.line;
+}
+
+class KernelTest : public ::testing::Test {
+ protected:
+  KernelTest() { settings.client_read_timeout_ms = kTestReadTimeoutMs; }
+
+  void SetUp() override {
+    // The child must get LC_ALL=C.UTF-8 whatever the host has.
+    const char* old = std::getenv("LC_ALL");
+    saved_lc_all_ = old ? std::optional<std::string>(old) : std::nullopt;
+    ::setenv("LC_ALL", "POSIX", 1);
+    ::setenv("QAVX_KERNEL_PROBE", "kept", 1);
+    kernel.emplace(settings);
+    tk = kernel->handle();
+    host::TkJournalParams jp{};
+    jp.buffer_size = host::kJournalBufferSize;
+    jp.flags = host::kJournalFlags;
+    journal = tk->ops->create_journal(tk, &jp, 0, "journal");
+    ext = tk->ops->load_extension(tk, kTkels, 5, journal);
+    ASSERT_NE(journal, nullptr);
+    ASSERT_NE(ext, nullptr);
+  }
+
+  void TearDown() override {
+    if (kernel) {
+      tk->ops->release(tk, ext);
+      tk->ops->release(tk, journal);
+    }
+    if (saved_lc_all_) {
+      ::setenv("LC_ALL", saved_lc_all_->c_str(), 1);
+    } else {
+      ::unsetenv("LC_ALL");
+    }
+    ::unsetenv("QAVX_KERNEL_PROBE");
+  }
+
+  qavx::Status exec(const std::string& command, host::TkProcess** p, const char* entry = "exec") {
+    host::TkExecRecord rec{};
+    std::uint8_t env[host::kExecEnvironmentSize]{};
+    rec.command = command.c_str();
+    rec.environment = env;
+    rec.mode = host::kExecMode;
+    rec.options = host::kExecOptions;
+    return ext->ops->call(ext, &rec, entry, journal, p, 0);
+  }
+
+  host::TkProcess* start(const std::string& command) {
+    host::TkProcess* p = nullptr;
+    EXPECT_EQ(exec(command, &p), qavx::kOk) << command;
+    return p;
+  }
+
+  // Output until `needle` shows up, the output ends or the deadline passes.
+  static std::string read_until(host::TkProcess* p, const std::string& needle) {
+    std::string out;
+    const auto deadline = Clock::now() + kOverallDeadline;
+    char buf[host::kMaxRead];
+    while (Clock::now() < deadline && (needle.empty() || out.find(needle) == std::string::npos)) {
+      qavx::Status w = p->ops->wait(p, 100, nullptr);
+      if (w == qavx::kPipeEnded) break;
+      if (w != qavx::kOk) continue;
+      std::int64_t n = 0;
+      if (p->ops->read(p, host::kReadNow, buf, sizeof buf, &n, nullptr) != qavx::kOk) break;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+
+  static std::string read_all(host::TkProcess* p) { return read_until(p, ""); }
+
+  void finish(host::TkProcess* p) {
+    EXPECT_EQ(p->ops->end(p), qavx::kOk);
+    p->ops->release(p);
+    EXPECT_EQ(kernel->live_processes(), 0u);
+  }
+
+  Settings settings;
+  std::optional<PosixKernel> kernel;
+  host::TkHandle* tk = nullptr;
+  host::TkJournal* journal = nullptr;
+  host::TkExtension* ext = nullptr;
+
+ private:
+  std::optional<std::string> saved_lc_all_;
+};
+
+TEST_F(KernelTest, ObjectsAreCheckedAndReleased) {
+  host::TkPoolParams pp{};
+  host::TkPool* pool = tk->ops->create_pool(tk, &pp, 0, "poolName");
+  ASSERT_NE(pool, nullptr);
+  auto* block = static_cast<unsigned char*>(tk->ops->pool_allocate(tk, pool, 64, host::kTkPoolAllocFlags));
+  ASSERT_NE(block, nullptr);
+  for (int i = 0; i < 64; ++i) EXPECT_EQ(block[i], 0) << i;
+  std::memset(block, 0xab, 64);
+  EXPECT_NE(tk->ops->pool_allocate(tk, pool, 0, host::kTkPoolAllocFlags), nullptr);
+  pp.bytes[3] = 1;
+  EXPECT_EQ(tk->ops->create_pool(tk, &pp, 0, "poolName"), nullptr);
+
+  host::TkJournalParams jp{};
+  jp.buffer_size = host::kJournalBufferSize;
+  EXPECT_EQ(tk->ops->create_journal(tk, &jp, 0, "journal"), nullptr) << "flags missing";
+
+  const std::uint32_t wrong[] = {'t', 'k', 'e', 'l', 'x'};
+  EXPECT_EQ(tk->ops->load_extension(tk, wrong, 5, journal), nullptr);
+  EXPECT_EQ(tk->ops->load_extension(tk, kTkels, 4, journal), nullptr);
+  EXPECT_EQ(tk->ops->get_converter(tk, host::kConverterUtf8 + 1, 0, journal), nullptr);
+  host::TkConverter* conv = tk->ops->get_converter(tk, host::kConverterUtf8, 0, journal);
+  ASSERT_NE(conv, nullptr);
+  // A pool is not a converter.
+  char dst[8];
+  std::int64_t len = -1;
+  EXPECT_NE(tk->ops->convert(tk, reinterpret_cast<host::TkConverter*>(pool), "a", 1, dst, 8, &len, 0), 0);
+
+  // Pool storage goes with the pool (the leak checker sees the rest); unknown
+  // and null objects are ignored.
+  tk->ops->release(tk, pool);
+  tk->ops->release(tk, conv);
+  int not_ours = 0;
+  tk->ops->release(tk, &not_ours);
+  tk->ops->release(tk, nullptr);
+}
+
+TEST_F(KernelTest, ConvertCopiesWhenItFits) {
+  host::TkConverter* conv = tk->ops->get_converter(tk, host::kConverterUtf8, 0, journal);
+  ASSERT_NE(conv, nullptr);
+  struct Case {
+    std::string src;
+    std::int64_t dst_size;
+    bool fits;
+  };
+  const Case cases[] = {
+      {"pwd", 16, true},
+      {"ab\xc3\xa9", 5, true},  // exactly room for the NUL
+      {"abcd", 4, false},
+      {"", 1, true},
+      {"x", 0, false},
+  };
+  for (const auto& c : cases) {
+    char dst[16];
+    std::memset(dst, '#', sizeof dst);
+    std::int64_t len = -1;
+    qavx::Status st = tk->ops->convert(tk, conv, c.src.data(), static_cast<std::int64_t>(c.src.size()),
+                                       dst, c.dst_size, &len, 0);
+    if (c.fits) {
+      EXPECT_EQ(st, qavx::kOk) << c.src;
+      EXPECT_EQ(len, static_cast<std::int64_t>(c.src.size()));
+      EXPECT_EQ(std::string(dst), c.src);
+    } else {
+      EXPECT_NE(st, qavx::kOk) << c.src;
+      EXPECT_EQ(len, 0);
+    }
+  }
+  tk->ops->release(tk, conv);
+}
+
+TEST_F(KernelTest, ExecFailuresAnswerAStatus) {
+  struct Case {
+    const char* command;
+    const char* entry;
+  };
+  const Case cases[] = {
+      {"qavx-no-such-program-here --flag", "exec"},
+      {"/nonexistent/dir/prog", "exec"},
+      {"", "exec"},
+      {" \t ", "exec"},
+      {"cat", "spawn"},
+      {"cat", "exe"},
+  };
+  const int fds = open_fds();
+  for (const auto& c : cases) {
+    host::TkProcess* p = reinterpret_cast<host::TkProcess*>(this);
+    EXPECT_NE(exec(c.command, &p, c.entry), qavx::kOk) << c.command << " / " << c.entry;
+    EXPECT_EQ(p, nullptr);
+  }
+  EXPECT_EQ(kernel->live_processes(), 0u);
+  EXPECT_EQ(open_fds(), fds);
+}
+
+TEST_F(KernelTest, CatEchoesWhatIsWritten) {
+  host::TkProcess* p = start("cat");
+  ASSERT_NE(p, nullptr);
+  // The process does not depend on its journal.
+  tk->ops->release(tk, journal);
+  journal = nullptr;
+  EXPECT_EQ(kernel->live_processes(), 1u);
+  char buf[16];
+  std::int64_t n = -1;
+  EXPECT_EQ(p->ops->read(p, host::kReadNow, buf, sizeof buf, &n, nullptr), qavx::kOk);
+  EXPECT_EQ(n, 0);
+  const std::string line = "hello \"$(id)\" | ;\n";
+  ASSERT_EQ(p->ops->write(p, line.data(), static_cast<std::int64_t>(line.size()), nullptr), qavx::kOk);
+  std::string got;
+  while (got.size() < line.size()) {
+    ASSERT_EQ(p->ops->read(p, host::kReadWait, buf, sizeof buf, &n, nullptr), qavx::kOk);
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  EXPECT_EQ(got, line);
+  finish(p);
+}
+
+struct OutputCase {
+  const char* name;
+  const char* command;
+  const char* output;
+};
+
+class ChildOutput : public KernelTest, public ::testing::WithParamInterface<OutputCase> {};
+
+// Small reads until the end: no read may return more than it was asked.
+TEST_P(ChildOutput, ReachesTheHostExactly) {
+  host::TkProcess* p = start(GetParam().command);
+  ASSERT_NE(p, nullptr);
+  constexpr std::int64_t kChunk = 5;
+  std::string out;
+  qavx::Status st = qavx::kOk;
+  const auto deadline = Clock::now() + kOverallDeadline;
+  while (st == qavx::kOk && Clock::now() < deadline) {
+    char buf[kChunk + 8];
+    std::memset(buf, '#', sizeof buf);
+    std::int64_t n = -1;
+    st = p->ops->read(p, host::kReadWait, buf, kChunk, &n, nullptr);
+    ASSERT_LE(n, kChunk);
+    ASSERT_EQ(buf[kChunk], '#');
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  EXPECT_EQ(st, qavx::kPipeEnded);
+  EXPECT_EQ(out, GetParam().output);
+  // Ended stays ended.
+  std::int64_t n = -1;
+  char buf[4];
+  EXPECT_EQ(p->ops->read(p, host::kReadNow, buf, sizeof buf, &n, nullptr), qavx::kPipeEnded);
+  EXPECT_EQ(n, 0);
+  EXPECT_EQ(p->ops->wait(p, 0, nullptr), qavx::kPipeEnded);
+  finish(p);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kernel, ChildOutput,
+    ::testing::Values(
+        OutputCase{"StandardErrorJoinsOutput", "sh -c \"echo out; echo err >&2\"", "out\nerr\n"},
+        OutputCase{"NoShellExpansion", "printf %s\\n '$(id)';x", "'$(id)';x\n"},
+        OutputCase{"QuotedWordsStayWhole", "printf [%s]  \"a  b\" c|d", "[a  b][c|d]"},
+        OutputCase{"HostEnvironmentWithUtf8Locale", "sh -c \"echo $QAVX_KERNEL_PROBE; env | grep ^LC_ALL=\"",
+                   "kept\nLC_ALL=C.UTF-8\n"},
+        OutputCase{"EmptyOutput", "true", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A host thread with a blocked signal, an ignored one and a descriptor
+// without close-on-exec.
+class UncleanHostThread {
+ public:
+  UncleanHostThread() {
+    sigset_t usr2;
+    sigemptyset(&usr2);
+    sigaddset(&usr2, SIGUSR2);
+    pthread_sigmask(SIG_BLOCK, &usr2, &old_mask_);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGUSR1, &ignore, &old_usr1_);
+    leaked_ = ::fcntl(STDOUT_FILENO, F_DUPFD, 100);
+  }
+  ~UncleanHostThread() {
+    if (leaked_ >= 0) ::close(leaked_);
+    sigaction(SIGUSR1, &old_usr1_, nullptr);
+    pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
+  }
+  int leaked() const { return leaked_; }
+
+ private:
+  sigset_t old_mask_;
+  struct sigaction old_usr1_ {};
+  int leaked_ = -1;
+};
+
+// The child starts clean whatever the host thread has: own session without a
+// terminal, no blocked or ignored signals, only descriptors 0, 1 and 2.
+TEST_F(KernelTest, ChildStartsInItsOwnCleanSession) {
+  std::string session_out, signals_out;
+  {
+    UncleanHostThread unclean;
+    ASSERT_GE(unclean.leaked(), 100);
+    host::TkProcess* p = start("sh -c \"cat /proc/$$/stat; ls /proc/$$/fd\"");
+    // The program reads its own mask: a shell blocks signals while it waits.
+    host::TkProcess* q = start("grep -E ^Sig(Blk|Ign): /proc/self/status");
+    ASSERT_NE(p, nullptr);
+    ASSERT_NE(q, nullptr);
+    session_out = read_all(p);
+    signals_out = read_all(q);
+    EXPECT_EQ(p->ops->end(p), qavx::kOk);
+    p->ops->release(p);
+    finish(q);
+  }
+
+  std::istringstream out(session_out);
+  std::string stat;
+  ASSERT_TRUE(std::getline(out, stat));
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string state;
+  long ppid = 0, pgrp = 0, session = 0, tty = -1;
+  fields >> state >> ppid >> pgrp >> session >> tty;
+  const long pid = std::atol(stat.c_str());
+  EXPECT_EQ(ppid, ::getpid());
+  EXPECT_EQ(pgrp, pid);
+  EXPECT_EQ(session, pid);
+  EXPECT_EQ(tty, 0) << "controlling terminal";
+  std::vector<std::string> fds;
+  for (std::string line; std::getline(out, line);) fds.push_back(line);
+  EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"}));
+
+  std::istringstream sig(signals_out);
+  std::string line;
+  ASSERT_TRUE(std::getline(sig, line));
+  EXPECT_EQ(line, "SigBlk:\t0000000000000000");
+  ASSERT_TRUE(std::getline(sig, line));
+  ASSERT_EQ(line.rfind("SigIgn:\t", 0), 0u) << line;
+  // glibc's spawn leaves its own two internal signals (32, 33) ignored.
+  constexpr unsigned long long kGlibcInternal = 3ull << 31;
+  EXPECT_EQ(std::stoull(line.substr(8), nullptr, 16) & ~kGlibcInternal, 0u) << line;
+}
+
+TEST_F(KernelTest, WaitingReadTimesOutWithTheCurrentSetting) {
+  host::TkProcess* p = start("cat");
+  ASSERT_NE(p, nullptr);
+  settings.client_read_timeout_ms = 50;  // read at each call, not at construction
+  char buf[8];
+  std::int64_t n = -1;
+  EXPECT_EQ(p->ops->read(p, host::kReadWait, buf, sizeof buf, &n, nullptr), qavx::kPipeTimeout);
+  EXPECT_EQ(n, 0);
+  finish(p);
+}
+
+TEST_F(KernelTest, WaitAnswersTimeoutOutputAndEnd) {
+  host::TkProcess* p = start("sh -c \"read x; echo got$x\"");
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->ops->wait(p, 50, nullptr), qavx::kPipeTimeout);
+  ASSERT_EQ(p->ops->write(p, "1\n", 2, nullptr), qavx::kOk);
+  EXPECT_EQ(p->ops->wait(p, kTestReadTimeoutMs, nullptr), qavx::kOk);
+  EXPECT_EQ(p->ops->wait(p, 0, nullptr), qavx::kOk) << "wait must not take the output";
+  EXPECT_EQ(read_until(p, "\n"), "got1\n");
+  EXPECT_EQ(p->ops->wait(p, kTestReadTimeoutMs, nullptr), qavx::kPipeEnded);
+  finish(p);
+}
+
+TEST_F(KernelTest, WriteToExitedChildFailsWithoutSignal) {
+  host::TkProcess* p = start("true");
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(read_all(p), "");
+  EXPECT_EQ(p->ops->wait(p, 0, nullptr), qavx::kPipeEnded);
+  // The kernel may drop the input pipe's reader just after the output's:
+  // writes land in the pipe until then. Reaching the checks at all means no
+  // SIGPIPE killed the test.
+  qavx::Status st = qavx::kOk;
+  const auto deadline = Clock::now() + kOverallDeadline;
+  while (st == qavx::kOk && Clock::now() < deadline) {
+    st = p->ops->write(p, "x\n", 2, nullptr);
+    if (st == qavx::kOk) ::usleep(1000);
+  }
+  EXPECT_NE(st, qavx::kOk);
+  sigset_t pending, mask;
+  sigpending(&pending);
+  pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+  EXPECT_FALSE(sigismember(&pending, SIGPIPE));
+  EXPECT_FALSE(sigismember(&mask, SIGPIPE)) << "mask not restored";
+  EXPECT_EQ(p->ops->end(p), qavx::kOk);
+  EXPECT_NE(p->ops->write(p, "x\n", 2, nullptr), qavx::kOk) << "input closed by end";
+  p->ops->release(p);
+}
+
+enum class LetGo { end_then_release, release_only, kernel_destroyed };
+
+class ProcessLetGo : public KernelTest, public ::testing::WithParamInterface<LetGo> {};
+
+TEST_P(ProcessLetGo, ReapsTheChildAndClosesItsPipes) {
+  const int fds = open_fds();
+  host::TkProcess* p = start("sh -c \"echo $$; exec cat\"");
+  ASSERT_NE(p, nullptr);
+  auto pids = pids_in(read_until(p, "\n"));
+  ASSERT_EQ(pids.size(), 1u);
+  EXPECT_EQ(kernel->live_processes(), 1u);
+  switch (GetParam()) {
+    case LetGo::end_then_release:
+      EXPECT_EQ(p->ops->end(p), qavx::kOk);
+      EXPECT_EQ(p->ops->end(p), qavx::kOk) << "a second end is harmless";
+      p->ops->release(p);
+      break;
+    case LetGo::release_only: p->ops->release(p); break;
+    case LetGo::kernel_destroyed:
+      tk->ops->release(tk, ext);
+      tk->ops->release(tk, journal);
+      kernel.reset();
+      break;
+  }
+  if (kernel) {
+    EXPECT_EQ(kernel->live_processes(), 0u);
+  }
+  EXPECT_TRUE(process_gone(pids[0], false)) << "not reaped";
+  EXPECT_EQ(open_fds(), fds);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernel, ProcessLetGo,
+                         ::testing::Values(LetGo::end_then_release, LetGo::release_only,
+                                           LetGo::kernel_destroyed));
+
+// Ignores both its closed input and SIGTERM, and so does its own child.
+TEST_F(KernelTest, StubbornChildIsStillEnded) {
+  host::TkProcess* p = start("sh -c \"trap '' TERM; sleep 30 & echo $$ $!; wait\"");
+  ASSERT_NE(p, nullptr);
+  std::string line = read_until(p, "\n");
+  auto pids = pids_in(line);
+  ASSERT_EQ(pids.size(), 2u) << line;
+  finish(p);
+  EXPECT_TRUE(process_gone(pids[0], false)) << "shell not reaped";
+  EXPECT_TRUE(eventually_gone(pids[1])) << "its child survived";
+}
+
+}  // namespace

@@ -1,1 +1,931 @@
+#include "cli/script.h"
 
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <fstream>
+#include <iterator>
+#include <ostream>
+
+#include "host/records.h"
+#include "host/routines.h"
+
+namespace qavx::cli {
+
+namespace {
+
+using minihost::Token;
+
+constexpr std::size_t kFilerefLength = 8;
+constexpr std::size_t kMaxVariableLength = 32;  // the longest NBYTE= name
+constexpr std::size_t kDirNameBuffer = 516;
+constexpr int kMaxEmptyReads = 10000;
+constexpr char kAccessMethod[] = "QAVXBAMS";
+constexpr std::uint32_t kOpenOptionFlags = host::kParseAdmitNbyte | host::kParseHostKeeps;
+constexpr std::uint32_t kAssignOptionFlags = 0;
+
+struct VerbWord {
+  Verb verb;
+  const char* word;
+};
+constexpr VerbWord kVerbs[] = {
+    {Verb::Assign, "ASSIGN"}, {Verb::Deassign, "DEASSIGN"}, {Verb::Set, "SET"},
+    {Verb::Read, "READ"},     {Verb::Write, "WRITE"},       {Verb::List, "LIST"},
+    {Verb::Mread, "MREAD"},   {Verb::Mwrite, "MWRITE"},     {Verb::Exists, "EXISTS"},
+    {Verb::Info, "INFO"},
+};
+
+class SyntaxError {
+ public:
+  SyntaxError(std::size_t line, std::string what) : line_(line), what_(std::move(what)) {}
+  std::string text() const { return "line " + std::to_string(line_) + ": " + what_; }
+
+ private:
+  std::size_t line_;
+  std::string what_;
+};
+
+// Blanks out comments in place (offsets, and so line numbers, stay). Returns
+// the offset of a quote left open, or npos.
+std::size_t blank_comments(std::string& text) {
+  char quote = 0;
+  std::size_t opened = std::string::npos;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (quote != 0) {
+      // A doubled quote closes and reopens, which leaves the state right.
+      if (c == quote) quote = 0;
+    } else if (c == '\'' || c == '"') {
+      quote = c;
+      opened = i;
+    } else if (c == '#') {
+      while (i < text.size() && text[i] != '\n') text[i++] = ' ';
+    }
+  }
+  return quote != 0 ? opened : std::string::npos;
+}
+
+std::size_t line_of(std::string_view text, std::size_t offset) {
+  offset = std::min(offset, text.size());
+  return 1 + static_cast<std::size_t>(std::count(text.begin(), text.begin() + offset, '\n'));
+}
+
+bool is_symbol(const Token& t, char c) {
+  return t.kind == minihost::kTokenSymbol && t.typed.size() == 1 && t.typed[0] == c;
+}
+bool is_word(const Token& t, const char* upper) {
+  return t.kind == minihost::kTokenName && t.upper == upper;
+}
+
+bool is_identifier(std::string_view s) {
+  if (s.empty() || std::isdigit(static_cast<unsigned char>(s[0]))) return false;
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; });
+}
+
+std::string trim_blanks(std::string_view s) {
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\0')) s.remove_suffix(1);
+  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+  return std::string(s);
+}
+
+std::string strip_nuls(std::string s) {
+  while (!s.empty() && s.back() == '\0') s.pop_back();
+  return s;
+}
+
+std::optional<double> parse_number(std::string_view s) {
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  double value = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (ec != std::errc() || end != s.data() + s.size() || !std::isfinite(value)) return std::nullopt;
+  return value;
+}
+
+// Parses the tokens [b, e) of one statement.
+class StatementParser {
+ public:
+  StatementParser(const std::vector<Token>& tokens, std::size_t b, std::size_t e, std::string_view text)
+      : t_(tokens), pos_(b), end_(e), text_(text) {}
+
+  Statement parse() {
+    const Token& keyword = t_[pos_];
+    st_.line = line_of(text_, keyword.offset);
+    if (keyword.kind != minihost::kTokenName) fail("expected a statement keyword, found " + keyword.typed);
+    const auto* found = std::find_if(std::begin(kVerbs), std::end(kVerbs),
+                                     [&](const VerbWord& v) { return keyword.upper == v.word; });
+    if (found == std::end(kVerbs)) fail("unknown statement " + keyword.typed);
+    st_.verb = found->verb;
+    ++pos_;
+
+    switch (st_.verb) {
+      case Verb::Set:
+        parse_set();
+        break;
+      case Verb::Assign:
+        parse_fileref();
+        parse_quoted("a quoted path", &st_.path);
+        st_.has_path = true;
+        st_.options_begin = pos_;
+        st_.options_end = end_;
+        pos_ = end_;
+        break;
+      case Verb::Deassign:
+      case Verb::Info:
+        parse_fileref();
+        break;
+      case Verb::Exists:
+        parse_fileref();
+        if (pos_ < end_ && t_[pos_].kind == minihost::kTokenQuoted) {
+          st_.path = unquote(t_[pos_++].typed);
+          st_.has_path = true;
+        }
+        break;
+      case Verb::List:
+        parse_fileref();
+        parse_list_flags();
+        break;
+      case Verb::Read:
+      case Verb::Write:
+        parse_fileref();
+        parse_open_tail();
+        break;
+      case Verb::Mread:
+      case Verb::Mwrite:
+        parse_fileref();
+        parse_quoted("a quoted member name", &st_.path);
+        st_.has_path = true;
+        parse_open_tail();
+        break;
+    }
+    if (pos_ < end_) fail("unexpected " + t_[pos_].typed + " in " + verb_name(st_.verb));
+    return st_;
+  }
+
+ private:
+  [[noreturn]] void fail(std::string what) const { throw SyntaxError(st_.line, std::move(what)); }
+
+  void parse_fileref() {
+    if (pos_ >= end_) fail(std::string(verb_name(st_.verb)) + " needs a fileref");
+    const Token& t = t_[pos_];
+    if (t.kind != minihost::kTokenName || !is_identifier(t.typed)) fail(t.typed + " is not a valid fileref");
+    if (t.upper.size() > kFilerefLength)
+      fail("fileref " + t.typed + " is longer than " + std::to_string(kFilerefLength) + " characters");
+    st_.fileref = t.upper;
+    st_.fileref.resize(kFilerefLength, ' ');
+    ++pos_;
+  }
+
+  void parse_quoted(const char* what, std::string* into) {
+    if (pos_ >= end_ || t_[pos_].kind != minihost::kTokenQuoted)
+      fail(std::string(verb_name(st_.verb)) + " needs " + what);
+    *into = unquote(t_[pos_++].typed);
+  }
+
+  // A name that is an option's value (after "=") is never a keyword of ours.
+  bool keyword_at(std::size_t i, const char* upper) const {
+    return is_word(t_[i], upper) && !(i > 0 && is_symbol(t_[i - 1], '='));
+  }
+
+  void parse_open_tail() {
+    const bool writes = st_.verb == Verb::Write || st_.verb == Verb::Mwrite;
+    const char* mine = writes ? "FROM" : "INTO";
+    const char* other = writes ? "INTO" : "FROM";
+    st_.options_begin = pos_;
+    while (pos_ < end_ && !keyword_at(pos_, mine)) {
+      if (keyword_at(pos_, other))
+        fail(std::string(verb_name(st_.verb)) + " takes " + mine + ", not " + other);
+      ++pos_;
+    }
+    st_.options_end = pos_;
+    if (pos_ == end_) {
+      if (writes) fail(std::string(verb_name(st_.verb)) + " needs FROM 'file'");
+      return;
+    }
+    ++pos_;
+    if (pos_ >= end_ || t_[pos_].kind != minihost::kTokenQuoted)
+      fail(std::string(mine) + " needs a quoted file name");
+    st_.local = unquote(t_[pos_++].typed);
+    st_.has_local = true;
+  }
+
+  void parse_list_flags() {
+    for (; pos_ < end_; ++pos_) {
+      const Token& t = t_[pos_];
+      if (is_word(t, "INFO")) {
+        st_.info = true;
+      } else if (is_word(t, "SPLITEXT")) {
+        st_.split_ext = true;
+      } else if (is_word(t, "COPYEXT")) {
+        st_.copy_ext = true;
+      } else {
+        fail("unexpected " + t.typed + " in LIST (INFO, SPLITEXT or COPYEXT)");
+      }
+    }
+    if (st_.split_ext && st_.copy_ext) fail("LIST takes SPLITEXT or COPYEXT, not both");
+  }
+
+  void parse_set() {
+    if (pos_ >= end_ || t_[pos_].kind != minihost::kTokenName || !is_identifier(t_[pos_].typed) ||
+        t_[pos_].typed.size() > kMaxVariableLength)
+      fail("SET needs a variable name of 1 to " + std::to_string(kMaxVariableLength) +
+           " letters, digits or _");
+    st_.variable = t_[pos_++].upper;
+    if (pos_ >= end_ || !is_symbol(t_[pos_], '=')) fail("SET needs name = number");
+    ++pos_;
+    std::optional<double> value;
+    if (pos_ < end_ && (t_[pos_].kind == minihost::kTokenNumber || t_[pos_].kind == minihost::kTokenName))
+      value = parse_number(t_[pos_].typed);
+    if (!value) fail("SET needs a number after =");
+    st_.value = *value;
+    ++pos_;
+  }
+
+  const std::vector<Token>& t_;
+  std::size_t pos_;
+  std::size_t end_;
+  std::string_view text_;
+  Statement st_;
+};
+
+// A failed routine's status and what the module attached to it.
+std::string describe(Status status, const std::vector<std::string>& attached) {
+  const std::string meaning = status_meaning(status);
+  switch (static_cast<std::uint32_t>(status)) {
+    case static_cast<std::uint32_t>(kBadKeyword):
+    case static_cast<std::uint32_t>(kSyntax):
+      // The token's length (4 bytes), then its text.
+      if (attached.size() >= 2) return meaning + ": " + strip_nuls(attached[1]);
+      break;
+    case static_cast<std::uint32_t>(kReported):
+      if (!attached.empty() && !strip_nuls(attached[0]).empty()) return strip_nuls(attached[0]);
+      break;
+    case static_cast<std::uint32_t>(kNoFileref):
+    case static_cast<std::uint32_t>(kInUse):
+      if (!attached.empty()) return meaning + ": " + trim_blanks(attached[0]);
+      break;
+    default:
+      break;
+  }
+  return meaning;
+}
+
+std::string hex8(Status status) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%08X", static_cast<unsigned>(static_cast<std::uint32_t>(status)));
+  return buf;
+}
+
+// RECFM=S among the tokens [b, e): nullopt when no RECFM is given. The module
+// ORs every RECFM into the open's format, so one S is enough.
+std::optional<bool> recfm_stream(const std::vector<Token>& t, std::size_t b, std::size_t e) {
+  std::optional<bool> stream;
+  for (std::size_t i = b; i + 2 < e; ++i) {
+    if (!is_word(t[i], "RECFM") || !is_symbol(t[i + 1], '=')) continue;
+    const std::string& v = t[i + 2].typed;
+    const bool s = !v.empty() && (v[0] == 'S' || v[0] == 's');
+    stream = stream.value_or(false) || s;
+  }
+  return stream;
+}
+
+}  // namespace
+
+const char* verb_name(Verb verb) {
+  for (const auto& v : kVerbs)
+    if (v.verb == verb) return v.word;
+  return "?";
+}
+
+std::string unquote(std::string_view typed) {
+  if (typed.size() < 2) return {};
+  const char quote = typed.front();
+  std::string_view inner = typed.substr(1, typed.size() - 2);
+  std::string out;
+  out.reserve(inner.size());
+  for (std::size_t i = 0; i < inner.size(); ++i) {
+    out += inner[i];
+    if (inner[i] == quote && i + 1 < inner.size() && inner[i + 1] == quote) ++i;
+  }
+  return out;
+}
+
+std::string status_meaning(Status status) {
+  switch (static_cast<std::uint32_t>(status)) {
+    case kEndOfData: return "end of data";
+    case kEndOfPass: return "end of the directory pass";
+    case kNotFound: return "the remote file or member does not exist";
+    case kMgetSkipped: return "MGET: a file could not be fetched";
+    case static_cast<std::uint32_t>(kNoStorage): return "no storage";
+    case static_cast<std::uint32_t>(kReported): return "failure reported";
+    case static_cast<std::uint32_t>(kNotSupported): return "routine not supported";
+    case static_cast<std::uint32_t>(kNoFileref): return "no such fileref assigned to the access method";
+    case static_cast<std::uint32_t>(kNotDirOrNbyte):
+      return "not a DIR fileref, or RECFM=S input without NBYTE= or NONBYTE";
+    case static_cast<std::uint32_t>(kMkdirFailed): return "the remote directory could not be created";
+    case static_cast<std::uint32_t>(kMgetQuote): return "MGET list: a quote is not closed";
+    case static_cast<std::uint32_t>(kBadKeyword): return "option keyword not recognised";
+    case static_cast<std::uint32_t>(kSyntax): return "option syntax error";
+    case static_cast<std::uint32_t>(kStreamTooLong): return "stream read longer than the record length";
+    case static_cast<std::uint32_t>(kInUse): return "fileref in use: opens outstanding";
+    case static_cast<std::uint32_t>(kNoBlock): return "no control block given";
+    case static_cast<std::uint32_t>(kBadXlateIndex): return "translation index above 4";
+    case static_cast<std::uint32_t>(kNoListEntry): return "a listing entry could not be allocated";
+    case static_cast<std::uint32_t>(kPipeTimeout): return "no client output in time";
+    case static_cast<std::uint32_t>(kPipeEnded): return "the client's output has ended";
+    case static_cast<std::uint32_t>(kPipePromptOk): return "client prompt seen";
+    default: return "status " + hex8(status);
+  }
+}
+
+bool parse_script(std::string_view text, Script* script, std::string* error) {
+  script->tokens.clear();
+  script->statements.clear();
+  std::string clean(text);
+  const std::size_t open_quote = blank_comments(clean);
+  if (open_quote != std::string::npos) {
+    *error = SyntaxError(line_of(clean, open_quote), "unclosed quote").text();
+    return false;
+  }
+  std::string tokenizer_error;
+  script->tokens = minihost::tokenize(clean, &tokenizer_error);
+  if (!tokenizer_error.empty()) {
+    const std::size_t at = script->tokens.empty() ? 0 : script->tokens.back().offset;
+    *error = SyntaxError(line_of(clean, at), tokenizer_error).text();
+    return false;
+  }
+  try {
+    const auto& t = script->tokens;
+    std::size_t begin = 0;
+    for (std::size_t i = 0; i <= t.size(); ++i) {
+      if (i < t.size() && !is_symbol(t[i], ';')) continue;
+      if (i > begin) script->statements.push_back(StatementParser(t, begin, i, clean).parse());
+      begin = i + 1;
+    }
+  } catch (const SyntaxError& e) {
+    *error = e.text();
+    return false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+
+namespace {
+
+template <typename Fn>
+Fn routine_as(minihost::Runtime& runtime, int slot) {
+  return reinterpret_cast<Fn>(runtime.routine(slot));
+}
+
+std::vector<std::string_view> split_lines(std::string_view data) {
+  std::vector<std::string_view> lines;
+  while (!data.empty()) {
+    const std::size_t nl = data.find('\n');
+    if (nl == std::string_view::npos) {
+      lines.push_back(data);
+      break;
+    }
+    lines.push_back(data.substr(0, nl));
+    data.remove_prefix(nl + 1);
+  }
+  return lines;
+}
+
+bool read_file(const std::string& path, std::string* data) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  data->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return !in.bad();
+}
+
+}  // namespace
+
+Job::Job(minihost::Runtime& runtime, host::Context* ctx, std::ostream& out, std::ostream& err)
+    : runtime_(runtime), ctx_(ctx), out_(out), err_(err) {}
+
+Job::~Job() { finish(); }
+
+int Job::run(std::string_view text) {
+  try {
+    Script script;
+    std::string error;
+    if (!parse_script(text, &script, &error)) {
+      report_text(error);
+      return 1;
+    }
+    for (const Statement& st : script.statements)
+      if (!execute(script, st)) return 1;
+    out_.flush();
+    return 0;
+  } catch (const std::exception& e) {
+    report_text(e.what());
+    return 1;
+  }
+}
+
+int Job::finish() {
+  int rc = 0;
+  auto deassign = routine_as<host::DeassignFn>(runtime_, host::slot::kDeassign);
+  for (auto it = order_.rbegin(); it != order_.rend(); ++it) {
+    // An abandoned open keeps its fileref busy; the kernel ends its client.
+    if (abandoned_.count(*it) != 0) continue;
+    char name[16] = {};
+    std::memcpy(name, it->data(), kFilerefLength);
+    runtime_.take_substitutions();
+    const Status s = deassign != nullptr ? deassign(name, ctx_) : kNotSupported;
+    if (s != kOk) {
+      report(s);
+      rc = 1;
+      continue;
+    }
+    runtime_.forget_fileref(it->data());
+  }
+  order_.clear();
+  filerefs_.clear();
+  return rc;
+}
+
+Job::Failure Job::capture(Status status) { return Failure{status, runtime_.take_substitutions()}; }
+
+void Job::report(const Failure& failure) {
+  err_ << "ERROR: " << hex8(failure.status) << ' ' << describe(failure.status, failure.attached) << '\n';
+}
+
+void Job::report_text(const std::string& text) { err_ << "ERROR: " << text << '\n'; }
+
+bool Job::execute(const Script& script, const Statement& st) {
+  runtime_.take_substitutions();  // nothing stale is reported with this statement
+  if (st.verb != Verb::Set && st.verb != Verb::Assign && filerefs_.count(st.fileref) == 0) {
+    report_text("fileref " + trim_blanks(st.fileref) + " is not assigned");
+    return false;
+  }
+  switch (st.verb) {
+    case Verb::Set:
+      runtime_.set_variable(st.variable, st.value);
+      return true;
+    case Verb::Assign: return do_assign(script, st);
+    case Verb::Deassign: return do_deassign(st);
+    case Verb::Read:
+    case Verb::Mread: return do_read(script, st);
+    case Verb::Write:
+    case Verb::Mwrite: return do_write(script, st);
+    case Verb::List: return do_list(st);
+    case Verb::Exists: return do_exists(st);
+    case Verb::Info: return do_info(st);
+  }
+  return false;
+}
+
+std::optional<Job::Failure> Job::parse_options(const Script& script, const Statement& st,
+                                               std::uint32_t flags, OptionBlock** block) {
+  *block = nullptr;
+  auto parse = routine_as<host::ParseFn>(runtime_, host::slot::kParse);
+  if (parse == nullptr) return Failure{kNotSupported, {}};
+  std::int32_t count = 0;
+  if (st.options_begin == st.options_end) {
+    // No options: the call only makes the block.
+    const Status s = parse(nullptr, ctx_, nullptr, flags, nullptr, &count, block);
+    if (s != kOk) return capture(s);
+    return std::nullopt;
+  }
+  const Token* base = script.tokens.data();
+  std::size_t pos = st.options_begin;
+  while (pos < st.options_end) {
+    host::TokenSource source{base + pos, base + st.options_end};
+    count = 0;
+    const Status s = parse(nullptr, ctx_, nullptr, flags, &source, &count, block);
+    if (s != kOk) return capture(s);
+    if (count <= 0) {
+      runtime_.take_substitutions();
+      return Failure{kBadKeyword, {std::string(), base[pos].typed}};
+    }
+    pos += std::min(static_cast<std::size_t>(count), st.options_end - pos);
+  }
+  return std::nullopt;
+}
+
+Status Job::free_options(const Statement& st, OptionBlock* block) {
+  if (block == nullptr) return kOk;
+  auto free_fn = routine_as<host::FreeOptionsFn>(runtime_, host::slot::kFreeOptions);
+  if (free_fn == nullptr) return kNotSupported;
+  char name[16] = {};
+  std::memcpy(name, st.fileref.data(), kFilerefLength);
+  return free_fn(name, ctx_, block);
+}
+
+bool Job::stream_format(const Script& script, const Statement& st) const {
+  if (auto own = recfm_stream(script.tokens, st.options_begin, st.options_end)) return *own;
+  auto it = filerefs_.find(st.fileref);
+  return it != filerefs_.end() && it->second;
+}
+
+bool Job::do_assign(const Script& script, const Statement& st) {
+  char name[16] = {};
+  std::memcpy(name, st.fileref.data(), kFilerefLength);
+  OptionBlock* block = nullptr;
+  if (auto failure = parse_options(script, st, kAssignOptionFlags, &block)) {
+    // Releasing needs the fileref to be known to the module; a new fileref's
+    // block stays with the host heap until the runtime ends.
+    free_options(st, block);
+    runtime_.take_substitutions();
+    report(*failure);
+    return false;
+  }
+  auto assign = routine_as<host::AssignFn>(runtime_, host::slot::kAssign);
+  const Status s = assign != nullptr ? assign(name, ctx_, kAccessMethod, st.path.data(),
+                                              static_cast<std::int32_t>(st.path.size()), block)
+                                     : kNotSupported;
+  if (s != kOk) {
+    const Failure failure = capture(s);
+    free_options(st, block);
+    runtime_.take_substitutions();
+    report(failure);
+    return false;
+  }
+  const std::string name8(name, kFilerefLength);
+  runtime_.note_fileref(name8.data(), runtime_.module_node());
+  if (filerefs_.count(name8) == 0) order_.push_back(name8);
+  filerefs_[name8] =
+      recfm_stream(script.tokens, st.options_begin, st.options_end).value_or(false);
+  return true;
+}
+
+bool Job::do_deassign(const Statement& st) {
+  char name[16] = {};
+  std::memcpy(name, st.fileref.data(), kFilerefLength);
+  auto deassign = routine_as<host::DeassignFn>(runtime_, host::slot::kDeassign);
+  const Status s = deassign != nullptr ? deassign(name, ctx_) : kNotSupported;
+  if (s != kOk) {
+    report(s);
+    return false;
+  }
+  runtime_.forget_fileref(st.fileref.data());
+  filerefs_.erase(st.fileref);
+  order_.erase(std::remove(order_.begin(), order_.end(), st.fileref), order_.end());
+  return true;
+}
+
+bool Job::do_read(const Script& script, const Statement& st) {
+  const bool member = st.verb == Verb::Mread;
+  const bool stream = stream_format(script, st);
+
+  // The local file first: one that cannot be written fails before any remote work.
+  std::ofstream file;
+  std::ostream* sink = &out_;
+  if (st.has_local) {
+    file.open(st.local, std::ios::binary | std::ios::trunc);
+    if (!file) {
+      report_text("cannot write '" + st.local + "': " + std::strerror(errno));
+      return false;
+    }
+    sink = &file;
+  }
+
+  OptionBlock* block = nullptr;
+  if (auto failure = parse_options(script, st, kOpenOptionFlags, &block)) {
+    free_options(st, block);
+    report(*failure);
+    return false;
+  }
+
+  auto dir_close = routine_as<host::DirCloseFn>(runtime_, host::slot::kDirClose);
+  DirBlock* dir = nullptr;
+  if (member) {
+    auto dir_open = routine_as<host::DirOpenFn>(runtime_, host::slot::kDirOpen);
+    const Status s = dir_open != nullptr ? dir_open(&dir, st.fileref.data(), ctx_) : kNotSupported;
+    if (s != kOk) {
+      const Failure failure = capture(s);
+      free_options(st, block);
+      report(failure);
+      return false;
+    }
+  }
+
+  host::OpenParams params{};
+  params.mode = host::kOpenInput;
+  params.options = block;
+  Ffcb* ffcb = nullptr;
+  Status s = kNotSupported;
+  if (member) {
+    auto open = routine_as<host::MemberOpenFn>(runtime_, host::slot::kMemberOpen);
+    if (open != nullptr)
+      s = open(&ffcb, dir, st.path.data(), static_cast<std::int32_t>(st.path.size()), nullptr, &params);
+  } else {
+    auto open = routine_as<host::OpenFn>(runtime_, host::slot::kOpen);
+    if (open != nullptr) s = open(&ffcb, st.fileref.data(), ctx_, &params);
+  }
+  if (s != kOk) {
+    const Failure failure = capture(s);
+    if (dir != nullptr && dir_close != nullptr) dir_close(dir);
+    free_options(st, block);
+    report(failure);
+    return false;
+  }
+
+  std::optional<Failure> failure;
+  host::ReadFn read = routine_as<host::ReadFn>(runtime_, host::slot::kRead);
+  host::DirectVector* table = nullptr;
+  if (stream) {
+    // The stream read is reached only through the open's record table.
+    auto direct = routine_as<host::DirectVectorFn>(runtime_, host::slot::kDirectVector);
+    s = direct != nullptr ? direct(ffcb, &table) : kNotSupported;
+    if (s != kOk) {
+      failure = capture(s);
+    } else if (table == nullptr || table->read == nullptr) {
+      failure = Failure{kNoBlock, {}};
+    } else {
+      read = reinterpret_cast<host::ReadFn>(table->read);
+    }
+  }
+  if (!failure && read == nullptr) failure = Failure{kNotSupported, {}};
+
+  // A record read that stores no record delivered nothing: an MGET open does
+  // that once per switch to its next file, an open without a remote name on
+  // every call, so only a long run of them ends the READ.
+  static const char kUntouched = 0;
+  void* const untouched = const_cast<char*>(&kUntouched);
+  int empty_reads = 0;
+  while (!failure) {
+    void* record = stream ? nullptr : untouched;
+    std::int64_t length = 0;
+    s = read(ffcb, &record, &length, 0);
+    if (is_outcome(s, kEndOfData)) break;
+    if (s != kOk) {
+      failure = capture(s);
+      break;
+    }
+    if (stream && (record == nullptr || length <= 0)) break;
+    if (record == untouched) {
+      if (++empty_reads == kMaxEmptyReads) break;
+      continue;
+    }
+    empty_reads = 0;
+    if (length > 0) sink->write(static_cast<const char*>(record), static_cast<std::streamsize>(length));
+    if (!stream) sink->put('\n');
+    if (!*sink) {
+      report_text("cannot write the output" + (st.has_local ? " to '" + st.local + "'" : std::string()));
+      failure = Failure{};
+    }
+  }
+
+  if (member) {
+    auto close = routine_as<host::CloseFn>(runtime_, host::slot::kMemberClose);
+    s = close != nullptr ? close(ffcb) : kNotSupported;
+  } else {
+    auto close = routine_as<host::CloseFn>(runtime_, host::slot::kClose);
+    s = close != nullptr ? close(ffcb) : kNotSupported;
+  }
+  if (s != kOk && !failure) failure = capture(s);
+  // The record table is the host's to release once the open is closed.
+  if (table != nullptr) {
+    host::Pool* heap = runtime_.heap();
+    heap->ops->release(heap, table, host::kReleaseWord3, host::kReleaseWord4);
+  }
+  if (dir != nullptr) {
+    s = dir_close != nullptr ? dir_close(dir) : kNotSupported;
+    if (s != kOk && !failure) failure = capture(s);
+  }
+  s = free_options(st, block);
+  if (s != kOk && !failure) failure = capture(s);
+  if (file.is_open()) {
+    file.close();
+    if (!file && !failure) {
+      report_text("cannot write '" + st.local + "'");
+      return false;
+    }
+  }
+  if (failure) {
+    if (failure->status != kOk) report(*failure);  // kOk: already reported
+    return false;
+  }
+  return true;
+}
+
+bool Job::do_write(const Script& script, const Statement& st) {
+  const bool member = st.verb == Verb::Mwrite;
+  const bool stream = stream_format(script, st);
+
+  std::string data;
+  if (!read_file(st.local, &data)) {
+    report_text("cannot read '" + st.local + "': " + std::strerror(errno));
+    return false;
+  }
+
+  OptionBlock* block = nullptr;
+  if (auto failure = parse_options(script, st, kOpenOptionFlags, &block)) {
+    free_options(st, block);
+    report(*failure);
+    return false;
+  }
+
+  auto dir_close = routine_as<host::DirCloseFn>(runtime_, host::slot::kDirClose);
+  DirBlock* dir = nullptr;
+  if (member) {
+    auto dir_open = routine_as<host::DirOpenFn>(runtime_, host::slot::kDirOpen);
+    const Status s = dir_open != nullptr ? dir_open(&dir, st.fileref.data(), ctx_) : kNotSupported;
+    if (s != kOk) {
+      const Failure failure = capture(s);
+      free_options(st, block);
+      report(failure);
+      return false;
+    }
+  }
+
+  host::OpenParams params{};
+  params.mode = host::kOpenOutput;
+  params.options = block;
+  Ffcb* ffcb = nullptr;
+  Status s = kNotSupported;
+  if (member) {
+    auto open = routine_as<host::MemberOpenFn>(runtime_, host::slot::kMemberOpen);
+    if (open != nullptr)
+      s = open(&ffcb, dir, st.path.data(), static_cast<std::int32_t>(st.path.size()), nullptr, &params);
+  } else {
+    auto open = routine_as<host::OpenFn>(runtime_, host::slot::kOpen);
+    if (open != nullptr) s = open(&ffcb, st.fileref.data(), ctx_, &params);
+  }
+  if (s != kOk) {
+    const Failure failure = capture(s);
+    if (dir != nullptr && dir_close != nullptr) dir_close(dir);
+    free_options(st, block);
+    report(failure);
+    return false;
+  }
+
+  // Closing uploads, so a WRITE that fails after its open abandons the open
+  // instead: nothing reaches the server. The open, its option block and its
+  // fileref stay busy until qavx ends (the lead decides whether a release
+  // without upload should exist).
+  auto abandon = [&](const Failure& failure, const std::string& text) {
+    ++abandoned_[st.fileref];
+    if (dir != nullptr && dir_close != nullptr) dir_close(dir);
+    runtime_.take_substitutions();
+    if (text.empty()) {
+      report(failure);
+    } else {
+      report_text(text);
+    }
+    return false;
+  };
+
+  const std::int64_t lrecl = params.lrecl;
+  auto write = routine_as<host::WriteFn>(runtime_, host::slot::kWrite);
+  if (write == nullptr) return abandon(Failure{kNotSupported, {}}, {});
+  if (stream) {
+    const std::size_t run =
+        lrecl > 0 ? static_cast<std::size_t>(lrecl) : std::max<std::size_t>(data.size(), 1);
+    for (std::size_t at = 0; at < data.size(); at += run) {
+      const std::size_t n = std::min(run, data.size() - at);
+      s = write(ffcb, data.data() + at, static_cast<std::int64_t>(n), 0, 0, 0);
+      if (s != kOk) return abandon(capture(s), {});
+    }
+  } else {
+    const std::vector<std::string_view> lines = split_lines(data);
+    // Every line is checked before the first record is written.
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (lrecl > 0 && static_cast<std::int64_t>(lines[i].size()) > lrecl)
+        return abandon({}, "line " + std::to_string(i + 1) + " of '" + st.local + "' is " +
+                               std::to_string(lines[i].size()) + " bytes, longer than the record length " +
+                               std::to_string(lrecl) + "; nothing was written");
+    }
+    for (std::string_view line : lines) {
+      s = write(ffcb, line.data(), static_cast<std::int64_t>(line.size()), 0, 0, 0);
+      if (s != kOk) return abandon(capture(s), {});
+    }
+  }
+
+  std::optional<Failure> failure;
+  if (member) {
+    auto close = routine_as<host::CloseFn>(runtime_, host::slot::kMemberClose);
+    s = close != nullptr ? close(ffcb) : kNotSupported;
+  } else {
+    auto close = routine_as<host::CloseFn>(runtime_, host::slot::kClose);
+    s = close != nullptr ? close(ffcb) : kNotSupported;
+  }
+  if (s != kOk) failure = capture(s);
+  if (dir != nullptr) {
+    s = dir_close != nullptr ? dir_close(dir) : kNotSupported;
+    if (s != kOk && !failure) failure = capture(s);
+  }
+  s = free_options(st, block);
+  if (s != kOk && !failure) failure = capture(s);
+  if (failure) {
+    report(*failure);
+    return false;
+  }
+  return true;
+}
+
+bool Job::do_list(const Statement& st) {
+  auto dir_open = routine_as<host::DirOpenFn>(runtime_, host::slot::kDirOpen);
+  auto dir_next = routine_as<host::DirNextFn>(runtime_, host::slot::kDirNext);
+  auto dir_close = routine_as<host::DirCloseFn>(runtime_, host::slot::kDirClose);
+  DirBlock* dir = nullptr;
+  Status s = dir_open != nullptr ? dir_open(&dir, st.fileref.data(), ctx_) : kNotSupported;
+  if (s != kOk) {
+    report(s);
+    return false;
+  }
+  std::uint32_t request = 0;
+  if (st.info) request |= host::kNextInfo;
+  if (st.split_ext) request |= host::kNextSplitExt;
+  if (st.copy_ext) request |= host::kNextCopyExt;
+
+  std::optional<Failure> failure;
+  if (dir_next == nullptr) failure = Failure{kNotSupported, {}};
+  void* cursor = nullptr;
+  while (!failure) {
+    char name[kDirNameBuffer];
+    char ext[8];
+    std::memset(ext, ' ', sizeof ext);
+    std::int32_t name_len = 0;
+    host::FileInfo info{};
+    s = dir_next(&cursor, dir, name, &name_len, ext, request, st.info ? &info : nullptr);
+    if (is_outcome(s, kEndOfPass)) break;
+    if (s != kOk) {
+      failure = capture(s);
+      break;
+    }
+    name_len = std::clamp<std::int32_t>(name_len, 0, static_cast<std::int32_t>(kDirNameBuffer));
+    std::string line(name, static_cast<std::size_t>(name_len));
+    if (st.split_ext || st.copy_ext) line += '\t' + trim_blanks(std::string_view(ext, sizeof ext));
+    if (st.info) {
+      line += '\t';
+      line += (info.kind & host::kKindDirectory) != 0 ? "dir" : (info.kind & host::kKindFile) != 0 ? "file" : "?";
+    }
+    out_ << line << '\n';
+  }
+  s = dir_close != nullptr ? dir_close(dir) : kNotSupported;
+  if (s != kOk && !failure) failure = capture(s);
+  if (failure) {
+    report(*failure);
+    return false;
+  }
+  return true;
+}
+
+bool Job::do_exists(const Statement& st) {
+  Status s = kNotSupported;
+  std::optional<Failure> failure;
+  if (!st.has_path) {
+    auto exists = routine_as<host::ExistsFn>(runtime_, host::slot::kExistsFile);
+    if (exists != nullptr) s = exists(st.fileref.data(), ctx_);
+  } else {
+    auto dir_open = routine_as<host::DirOpenFn>(runtime_, host::slot::kDirOpen);
+    auto dir_close = routine_as<host::DirCloseFn>(runtime_, host::slot::kDirClose);
+    auto exists = routine_as<host::MemberExistsFn>(runtime_, host::slot::kMemberExists);
+    DirBlock* dir = nullptr;
+    s = dir_open != nullptr ? dir_open(&dir, st.fileref.data(), ctx_) : kNotSupported;
+    if (s != kOk) {
+      report(s);
+      return false;
+    }
+    s = exists != nullptr
+            ? exists(dir, st.path.data(), static_cast<std::int32_t>(st.path.size()), nullptr)
+            : kNotSupported;
+    if (s != kOk && !is_outcome(s, kNotFound)) failure = capture(s);
+    const Status closed = dir_close != nullptr ? dir_close(dir) : kNotSupported;
+    if (closed != kOk && !failure) failure = capture(closed);
+  }
+  if (failure) {
+    report(*failure);
+    return false;
+  }
+  if (s == kOk) {
+    out_ << "yes\n";
+  } else if (is_outcome(s, kNotFound)) {
+    runtime_.take_substitutions();  // the member's name: no error here
+    out_ << "no\n";
+  } else {
+    report(s);
+    return false;
+  }
+  return true;
+}
+
+bool Job::do_info(const Statement& st) {
+  auto info_fn = routine_as<host::InfoFn>(runtime_, host::slot::kInfo);
+  host::FileInfo info{};
+  const Status s =
+      info_fn != nullptr ? info_fn(nullptr, st.fileref.data(), ctx_, nullptr, nullptr, &info) : kNotSupported;
+  if (s != kOk) {
+    report(s);
+    return false;
+  }
+  std::string path;
+  if (info.path != nullptr && info.path_len > 0) path.assign(info.path, static_cast<std::size_t>(info.path_len));
+  out_ << "path: " << path << '\n';
+  out_ << "kind: "
+       << ((info.kind & host::kKindDirectory) != 0 ? "dir" : (info.kind & host::kKindFile) != 0 ? "file" : "?")
+       << '\n';
+  return true;
+}
+
+}  // namespace qavx::cli

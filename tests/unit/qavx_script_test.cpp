@@ -1,1 +1,442 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli/script.h"
+#include "host/records.h"
+#include "host/routines.h"
+#include "minihost/kernel.h"
+#include "minihost/runtime.h"
+
+namespace qavx::cli {
+namespace {
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// One statement as a line: verb, <fileref>, then only the parts it has.
+std::string show(const Script& script, const Statement& st) {
+  std::string s = verb_name(st.verb);
+  if (st.verb == Verb::Set) {
+    std::ostringstream v;
+    v << st.value;
+    return s + " " + st.variable + "=" + v.str();
+  }
+  s += " <" + st.fileref + ">";
+  if (st.has_path) s += " path=" + st.path;
+  if (st.options_begin != st.options_end) {
+    s += " opts=";
+    for (std::size_t i = st.options_begin; i < st.options_end; ++i)
+      s += (i == st.options_begin ? "" : "|") + script.tokens[i].typed;
+  }
+  if (st.has_local) s += std::string(st.verb == Verb::Write || st.verb == Verb::Mwrite ? " from=" : " into=") + st.local;
+  if (st.info) s += " INFO";
+  if (st.split_ext) s += " SPLITEXT";
+  if (st.copy_ext) s += " COPYEXT";
+  return s;
+}
+
+struct ParseCase {
+  const char* text;
+  std::vector<std::string> statements;  // when it parses
+  const char* error;                    // else the error, "line N: ..." prefix
+};
+
+const ParseCase kParseCases[] = {
+    {"assign In 'a/b.txt' host='h' user=u options='-P 2222' recfm=v lrecl=80 debug;",
+     {"ASSIGN <IN      > path=a/b.txt opts=host|=|'h'|user|=|u|options|=|'-P 2222'|recfm|=|v|lrecl|=|80|debug"},
+     nullptr},
+    // The last statement may omit its ";"; INTO ends the options.
+    {"ReAd in recfm=s nbyte=n INTO 'out.txt'", {"READ <IN      > opts=recfm|=|s|nbyte|=|n into=out.txt"}, nullptr},
+    // A keyword that is an option's value is not ours.
+    {"read f user=into into 'x'", {"READ <F       > opts=user|=|into into=x"}, nullptr},
+    {"WRITE abcdefgh FROM 'in'", {"WRITE <ABCDEFGH> from=in"}, nullptr},
+    {"ASSIGN f 'it''s' ; assign g \"a\"\"b\" dir", {"ASSIGN <F       > path=it's", "ASSIGN <G       > path=a\"b opts=dir"}, nullptr},
+    {"# heading 'with a quote\nSET n = 10.5; # trailing\n;;INFO f; # INFO g;\nassign h 'a#b' # c",
+     {"SET N=10.5", "INFO <F       >", "ASSIGN <H       > path=a#b"}, nullptr},
+    {"LIST d info splitext; list d COPYEXT; LIST d", {"LIST <D       > INFO SPLITEXT", "LIST <D       > COPYEXT", "LIST <D       >"}, nullptr},
+    {"EXISTS f; exists d 'm.txt'; DEASSIGN f", {"EXISTS <F       >", "EXISTS <D       > path=m.txt", "DEASSIGN <F       >"}, nullptr},
+    {"MREAD d 'm.csv' recfm=v INTO 'l'; MWRITE d 'n' FROM 'l'",
+     {"MREAD <D       > path=m.csv opts=recfm|=|v into=l", "MWRITE <D       > path=n from=l"}, nullptr},
+    {"", {}, nullptr},
+    {"FROB f;", {}, "line 1: unknown statement FROB"},
+    {"SET x = 1;\n\nREAD abcdefghi;", {}, "line 3: fileref abcdefghi is longer than 8"},
+    {"READ 1x;", {}, "line 1: 1x is not a valid fileref"},
+    {"READ;", {}, "line 1: READ needs a fileref"},
+    {"ASSIGN f;", {}, "line 1: ASSIGN needs a quoted path"},
+    {"ASSIGN f path;", {}, "line 1: ASSIGN needs a quoted path"},
+    {"MREAD d INTO 'x';", {}, "line 1: MREAD needs a quoted member name"},
+    {"WRITE f recfm=v;", {}, "line 1: WRITE needs FROM 'file'"},
+    {"READ f FROM 'x';", {}, "line 1: READ takes INTO, not FROM"},
+    {"READ f INTO x;", {}, "line 1: INTO needs a quoted file name"},
+    {"SET a = 1;\nASSIGN f 'abc;\nINFO f;", {}, "line 2: unclosed quote"},
+    {"DEASSIGN f g;", {}, "line 1: unexpected g in DEASSIGN"},
+    {"SET x = abc;", {}, "line 1: SET needs a number after ="},
+    {"SET x 1;", {}, "line 1: SET needs name = number"},
+    {"LIST f SPLITEXT COPYEXT", {}, "line 1: LIST takes SPLITEXT or COPYEXT, not both"},
+    {"LIST f NAMES", {}, "line 1: unexpected NAMES in LIST"},
+};
+
+TEST(QavxScriptParse, Table) {
+  for (const ParseCase& c : kParseCases) {
+    SCOPED_TRACE(c.text);
+    Script script;
+    std::string error;
+    const bool ok = parse_script(c.text, &script, &error);
+    if (c.error != nullptr) {
+      ASSERT_FALSE(ok);
+      EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+      continue;
+    }
+    ASSERT_TRUE(ok) << error;
+    std::vector<std::string> got;
+    for (const Statement& st : script.statements) got.push_back(show(script, st));
+    EXPECT_EQ(got, c.statements);
+  }
+}
+
+TEST(QavxScriptParse, UnquoteCollapsesOnlyItsOwnQuote) {
+  EXPECT_EQ(unquote("'a''b\"\"c'"), "a'b\"\"c");
+  EXPECT_EQ(unquote("\"\"\"\""), "\"");
+  EXPECT_EQ(unquote("''"), "");
+}
+
+// A job without a module: what qavx decides before any routine is called.
+class QavxJob : public ::testing::Test {
+ protected:
+  minihost::Runtime runtime;
+  host::Context* ctx = runtime.new_context();
+  std::ostringstream out, err;
+  Job job{runtime, ctx, out, err};
+};
+
+TEST_F(QavxJob, SetMakesAVariable) {
+  EXPECT_EQ(job.run("set Count = 10.5; SET n = -3"), 0) << err.str();
+  ASSERT_NE(runtime.variable("COUNT"), nullptr);
+  EXPECT_EQ(*runtime.variable("COUNT"), 10.5);
+  ASSERT_NE(runtime.variable("N"), nullptr);
+  EXPECT_EQ(*runtime.variable("N"), -3);
+}
+
+TEST_F(QavxJob, UnassignedFilerefIsRefusedAndStopsTheScript) {
+  EXPECT_EQ(job.run("SET a = 1; read nope recfm=v; SET b = 2;"), 1);
+  EXPECT_EQ(err.str(), "ERROR: fileref NOPE is not assigned\n");
+  EXPECT_EQ(runtime.variable("B"), nullptr);
+  EXPECT_EQ(job.run("WRITE f FROM '/nonexistent'; DEASSIGN f"), 1);
+  EXPECT_EQ(job.finish(), 0);
+}
+
+// The module loaded the way qavx loads it: the job's filerefs go with finish().
+TEST(QavxJobModule, FinishDeassignsEveryFilerefTheJobAssigned) {
+  minihost::Runtime runtime;
+  minihost::PosixKernel kernel(runtime.settings);
+  runtime.set_kernel(kernel.handle());
+  std::string error;
+  ASSERT_TRUE(runtime.load_module(QAVX_MODULE_PATH, &error)) << error;
+  host::Context* ctx = runtime.new_context();
+  runtime.set_current_context(ctx);
+  const std::int64_t before = runtime.live_blocks();
+  std::ostringstream out, err;
+  Job job(runtime, ctx, out, err);
+  ASSERT_EQ(job.run("ASSIGN a '/r/a.txt' host='127.0.0.1' user=u; assign B '/r/b' dir;\n"
+                    "ASSIGN b '/r/c' dir; DEASSIGN A"),
+            0)
+      << err.str();
+  EXPECT_FALSE(job.assigned("A       "));
+  EXPECT_EQ(runtime.fileref_node("A       "), nullptr);
+  EXPECT_TRUE(job.assigned("B       "));
+  EXPECT_EQ(runtime.fileref_node("B       "), runtime.module_node());
+  EXPECT_EQ(job.finish(), 0) << err.str();
+  EXPECT_EQ(runtime.fileref_node("B       "), nullptr);
+  EXPECT_EQ(runtime.live_blocks(), before);
+  EXPECT_EQ(err.str(), "");
+}
+
+// A stand-in module whose routines play fixed data, so that the statement
+// frames are checked before the real routines exist.
+namespace fake {
+
+struct State {
+  std::vector<std::string> parsed;      // first token of each parse call ("" for none)
+  std::vector<std::string> records;     // what record reads deliver
+  std::string stream;                   // what stream reads deliver
+  std::vector<std::string> written;
+  int opens = 0, closes = 0, frees = 0;
+  std::size_t next_entry = 0;
+};
+State* state = nullptr;
+char block_storage[8];
+auto* const kBlock = reinterpret_cast<OptionBlock*>(block_storage);
+char ffcb_storage[8];
+auto* const kFfcb = reinterpret_cast<Ffcb*>(ffcb_storage);
+char dir_storage[8];
+auto* const kDir = reinterpret_cast<DirBlock*>(dir_storage);
+
+std::int32_t unsupported() { return kNotSupported; }
+std::int32_t ok() { return kOk; }
+
+std::int32_t parse(void*, host::Context*, void*, std::uint32_t, host::TokenSource* src, std::int32_t* count,
+                   OptionBlock** cell) {
+  *cell = kBlock;
+  state->parsed.push_back(src == nullptr ? "" : src->pos->typed);
+  if (src == nullptr) return kOk;
+  if (src->pos->upper == "BOGUS") {
+    const std::int32_t len = 5;
+    minihost::Runtime::current().set_substitutions({std::string(reinterpret_cast<const char*>(&len), 4),
+                                                    std::string("BOGUS\0", 6)});
+    *count = 0;
+    return kBadKeyword;
+  }
+  *count = (src->end - src->pos >= 3 && src->pos[1].typed == "=") ? 3 : 1;
+  return kOk;
+}
+std::int32_t free_options(const char*, host::Context*, OptionBlock* block) {
+  state->frees += block == kBlock;
+  return kOk;
+}
+std::int32_t open(Ffcb** result, const char*, host::Context*, host::OpenParams* params) {
+  ++state->opens;
+  params->lrecl = 4;
+  *result = kFfcb;
+  return kOk;
+}
+std::int32_t read(Ffcb*, void** record, std::int64_t* length, std::uint32_t) {
+  if (state->records.empty()) return kEndOfData;
+  static std::string current;
+  current = state->records.front();
+  state->records.erase(state->records.begin());
+  if (current == "<switch>") return kOk;  // as an MGET open between files: nothing stored
+  *record = current.data();
+  *length = static_cast<std::int64_t>(current.size());
+  return kOk;
+}
+std::int32_t stream_read(Ffcb*, void** record, std::int64_t* length, std::uint32_t) {
+  if (state->stream.empty()) return kEndOfData;
+  static std::string current;
+  current = state->stream.substr(0, 3);
+  state->stream.erase(0, 3);
+  *record = current.data();
+  *length = static_cast<std::int64_t>(current.size());
+  return kOk;
+}
+std::int32_t write(Ffcb*, const void* record, std::int64_t length, std::uint32_t, std::uint64_t, std::uint64_t) {
+  state->written.emplace_back(static_cast<const char*>(record), static_cast<std::size_t>(length));
+  return kOk;
+}
+std::int32_t close(Ffcb*) {
+  ++state->closes;
+  return kOk;
+}
+std::int32_t direct(Ffcb* ffcb, host::DirectVector** table) {
+  host::Pool* heap = minihost::Runtime::current().heap();
+  auto* t = static_cast<host::DirectVector*>(heap->ops->allocate(heap, sizeof(host::DirectVector), 4));
+  t->ffcb = ffcb;
+  t->read = reinterpret_cast<host::Routine>(&stream_read);
+  *table = t;
+  return kOk;
+}
+std::int32_t dir_open(DirBlock** dir, const char*, host::Context*) {
+  *dir = kDir;
+  return kOk;
+}
+std::int32_t dir_next(void**, DirBlock*, char* name, std::int32_t* len, char* ext8, std::uint32_t request,
+                      host::FileInfo* info) {
+  static const char* const kEntries[] = {"data.csv", "sub"};
+  if (state->next_entry == std::size(kEntries)) {
+    state->next_entry = 0;
+    return kEndOfPass;
+  }
+  std::string entry = kEntries[state->next_entry++];
+  std::memset(ext8, ' ', 8);
+  if ((request & host::kNextSplitExt) != 0 && entry.find('.') != std::string::npos) {
+    std::memcpy(ext8, entry.data() + entry.find('.') + 1, entry.size() - entry.find('.') - 1);
+    entry.resize(entry.find('.'));
+  }
+  if ((request & host::kNextInfo) != 0) info->kind |= entry == "sub" ? host::kKindDirectory : host::kKindFile;
+  std::memcpy(name, entry.data(), entry.size());
+  *len = static_cast<std::int32_t>(entry.size());
+  return kOk;
+}
+std::int32_t exists(const char* name, host::Context*) { return std::memcmp(name, "YES     ", 8) == 0 ? kOk : kNotFound; }
+
+template <typename F>
+host::Routine as_routine(F* f) {
+  return reinterpret_cast<host::Routine>(f);
+}
+
+void factory(host::AmecBlock** amec, std::int32_t* status) {
+  host::Pool* heap = minihost::Runtime::current().heap();
+  auto* block = static_cast<host::AmecBlock*>(heap->ops->allocate(heap, sizeof(host::AmecBlock), 6));
+  auto* vector = static_cast<host::RoutineVector*>(heap->ops->allocate(heap, sizeof(host::RoutineVector), 6));
+  std::memcpy(block->eyecatcher, "AMEC", 4);
+  std::memcpy(block->am_name, "QAVXBAMS", 8);
+  block->vector = vector;
+  for (int i = 0; i < host::kFirstEmptyEntry; ++i) vector->entry[i].routine = as_routine(&unsupported);
+  namespace slot = host::slot;
+  vector->entry[slot::kAssign].routine = as_routine(&ok);
+  vector->entry[slot::kDeassign].routine = as_routine(&ok);
+  vector->entry[slot::kExistsFile].routine = as_routine(&exists);
+  vector->entry[slot::kOpen].routine = as_routine(&open);
+  vector->entry[slot::kRead].routine = as_routine(&read);
+  vector->entry[slot::kWrite].routine = as_routine(&write);
+  vector->entry[slot::kClose].routine = as_routine(&close);
+  vector->entry[slot::kDirOpen].routine = as_routine(&dir_open);
+  vector->entry[slot::kDirNext].routine = as_routine(&dir_next);
+  vector->entry[slot::kDirClose].routine = as_routine(&ok);
+  vector->entry[slot::kParse].routine = as_routine(&parse);
+  vector->entry[slot::kDirectVector].routine = as_routine(&direct);
+  vector->entry[slot::kFreeOptions].routine = as_routine(&free_options);
+  *amec = block;
+  *status = kOk;
+}
+
+const host::ProgramControlNode kNode = {0, 0, 0, {'q', 'a', 'v', 'x', 'b', 'a', 'm', 's'}, 0, &factory, 0, 0, 0, 0};
+const host::PcnList kNodes = {{&kNode, nullptr}};
+const host::ImageInfo kImage = {"QAV_Image_Information=", host::kImageMagic, 0, 8, "", "", "", &kNodes, "", ""};
+const host::ImageInfo* mcn_main(host::Gcb*, void*) { return &kImage; }
+
+}  // namespace fake
+
+class QavxFrames : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake::state = &state;
+    std::string error;
+    ASSERT_TRUE(runtime.bind_module(&fake::mcn_main, &error)) << error;
+    runtime.set_current_context(ctx);
+    ASSERT_EQ(job.run("ASSIGN f '/r/x' host='h' debug; ASSIGN yes '/r/y'; ASSIGN d '/r' dir"), 0) << err.str();
+    state = {};
+    blocks = runtime.live_blocks();
+  }
+  // A local file holding `text`.
+  std::string local(const std::string& text) {
+    const std::string path = std::filesystem::temp_directory_path() /
+                             ("qavx_frames_" + std::to_string(::getpid()) + "_" + std::to_string(paths.size()));
+    std::ofstream(path, std::ios::binary) << text;
+    paths.push_back(path);
+    return path;
+  }
+  void TearDown() override {
+    for (const auto& p : paths) std::filesystem::remove(p);
+  }
+
+  fake::State state;
+  minihost::Runtime runtime;
+  host::Context* ctx = runtime.new_context();
+  std::ostringstream out, err;
+  Job job{runtime, ctx, out, err};
+  std::int64_t blocks = 0;
+  std::vector<std::string> paths;
+};
+
+TEST_F(QavxFrames, OptionsGoTokenByTokenAndTheBlockIsReleasedAfterTheClose) {
+  state.records = {"ab", "", "cd"};
+  const std::string into = local("old");
+  ASSERT_EQ(job.run("READ f recfm=v debug lrecl=8 INTO '" + into + "'; READ f"), 0) << err.str();
+  EXPECT_EQ(slurp(into), "ab\n\ncd\n");
+  // Each option starts where the previous count left off; no options: one call without a source.
+  EXPECT_EQ(state.parsed, (std::vector<std::string>{"recfm", "debug", "lrecl", ""}));
+  EXPECT_EQ(state.opens, 2);
+  EXPECT_EQ(state.closes, 2);
+  EXPECT_EQ(state.frees, 2);
+  EXPECT_EQ(out.str(), "");  // the records went to the INTO file, the second READ found none
+}
+
+TEST_F(QavxFrames, ReadWritesRecordsAsLinesAndStreamsAsBytes) {
+  state.records = {"ab", "<switch>", "", "cd"};
+  state.stream = "abcdefg";
+  ASSERT_EQ(job.run("READ f; READ f recfm=s nonbyte"), 0) << err.str();
+  EXPECT_EQ(out.str(), "ab\n\ncd\nabcdefg");
+  EXPECT_EQ(runtime.live_blocks(), blocks);  // the record table went back to the heap
+}
+
+TEST_F(QavxFrames, WriteChecksEveryLineBeforeTheFirstRecord) {
+  ASSERT_EQ(job.run("WRITE f FROM '" + local("abcd\n\nx") + "'"), 0) << err.str();
+  EXPECT_EQ(state.written, (std::vector<std::string>{"abcd", "", "x"}));
+  EXPECT_EQ(state.closes, 1);
+  ASSERT_EQ(job.run("WRITE f recfm=s FROM '" + local("abcdefghij") + "'"), 0) << err.str();
+  EXPECT_EQ(state.written.size(), 6u);  // runs of at most the record length
+  EXPECT_EQ(state.written.back(), "ij");
+  state = {};
+  const std::string from = local("ok\nabcde\n");
+  EXPECT_EQ(job.run("WRITE f FROM '" + from + "'"), 1);
+  EXPECT_EQ(err.str(), "ERROR: line 2 of '" + from + "' is 5 bytes, longer than the record length 4; nothing was written\n");
+  EXPECT_TRUE(state.written.empty());
+  EXPECT_EQ(state.closes, 0);  // closing would upload
+}
+
+TEST_F(QavxFrames, ListExistsAndModuleErrors) {
+  ASSERT_EQ(job.run("LIST d; LIST d SPLITEXT INFO; EXISTS yes; EXISTS f"), 0) << err.str();
+  EXPECT_EQ(out.str(), "data.csv\nsub\ndata\tcsv\tfile\nsub\t\tdir\nyes\nno\n");
+  EXPECT_EQ(job.run("READ f debug bogus"), 1);
+  EXPECT_EQ(err.str(), "ERROR: 80001017 option keyword not recognised: BOGUS\n");
+  EXPECT_EQ(state.opens, 0);
+  EXPECT_EQ(state.frees, 1);
+  err.str("");
+  EXPECT_EQ(job.run("INFO f"), 1);
+  EXPECT_EQ(err.str(), "ERROR: 8000080B routine not supported\n");
+}
+
+// ---------------------------------------------------------------------------
+// The built qavx binary.
+
+struct CliCase {
+  std::vector<std::string> args;  // after --module QAVX_MODULE_PATH
+  const char* input;              // standard input
+  int status;
+  const char* out;                // regex searched in standard output
+  const char* err;                // regex the whole standard error must match
+};
+
+const CliCase kCliCases[] = {
+    {{"--help"}, "", 0, "usage: qavx", "[\\s\\S]*"},
+    {{"--version"}, "", 0, "name: QAVXBAMS\n[\\s\\S]*build time: \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d UTC\n", ""},
+    {{"-e", "READ nope;"}, "", 1, "", "ERROR: fileref NOPE is not assigned\n"},
+    {{}, "SET n = 1;\nFROB x;\n", 1, "", "ERROR: standard input: line 2: unknown statement FROB\n"},
+    // A module status fails the statement and ends the job: the second -e never runs.
+    {{"-e", "ASSIGN f '/x' NOSUCHOPT;", "-e", "READ nope;"}, "", 1, "",
+     "ERROR: 80001017 option keyword not recognised: NOSUCHOPT\n"},
+    {{"--bogus"}, "", 2, "", "qavx: unknown option --bogus\n[\\s\\S]*"},
+};
+
+std::string quote_arg(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+
+TEST(QavxCli, Table) {
+  char tmpl[] = "/tmp/qavx_cli_XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::filesystem::path dir = tmpl;
+  for (const CliCase& c : kCliCases) {
+    std::string cmd = "timeout 60 " + quote_arg(QAVX_CLI_PATH) + " --module " + quote_arg(QAVX_MODULE_PATH);
+    for (const std::string& a : c.args) cmd += " " + quote_arg(a);
+    SCOPED_TRACE(cmd);
+    std::ofstream(dir / "in") << c.input;
+    cmd += " <" + quote_arg(dir / "in") + " >" + quote_arg(dir / "out") + " 2>" + quote_arg(dir / "err");
+    const int raw = std::system(cmd.c_str());
+    ASSERT_TRUE(WIFEXITED(raw));
+    EXPECT_EQ(WEXITSTATUS(raw), c.status);
+    const std::string out = slurp(dir / "out"), err = slurp(dir / "err");
+    EXPECT_TRUE(std::regex_search(out, std::regex(c.out))) << out;
+    EXPECT_TRUE(std::regex_match(err, std::regex(c.err))) << err;
+  }
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace qavx::cli

@@ -12,6 +12,7 @@
 namespace qavx {
 
 constexpr std::uint32_t FR_DIR_FRESH = 0x000001;
+constexpr std::uint32_t FR_CLIENT_GONE = 0x000002;  // its output ended or a write failed: start a new one
 constexpr std::uint32_t FR_FIRST_OPEN = 0x000400;
 constexpr std::uint32_t FR_DIRECTORY = 0x100000;
 
@@ -42,6 +43,8 @@ struct FilerefRecord {
   std::uint64_t out_size;
   char* client_program;        // not terminated
   std::int32_t client_program_len;
+  std::uint32_t client_kind;   // how the running client shows it is ready (session/reply.h)
+  std::uint32_t batch;         // the running client was started with a batch file
 };
 
 constexpr char kAmName[9] = "QAVXBAMS";

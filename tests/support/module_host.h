@@ -15,6 +15,7 @@
 #include "minihost/tokenizer.h"
 #include "module/exports.h"
 #include "options/fileref.h"
+#include "options/settings.h"
 #include "tests/support/scripted_kernel.h"
 
 namespace qavx::test {
@@ -103,6 +104,30 @@ class ModuleHost {
     return fileref_lookup(name8(name).c_str(), ctx, &node, &rec) == kOk ? rec : nullptr;
   }
 
+  // An FFCB built the way an open builds it, through the settings step: the
+  // identity, the path and remote name copies, wait_ms 1500, then the merge.
+  Ffcb* make_ffcb(std::string_view name, OptionBlock* open_options = nullptr) {
+    FilerefRecord* rec = record(name);
+    if (rec == nullptr) return nullptr;
+    auto* f = host::heap_new<Ffcb>();
+    f->owner = ctx;
+    f->owner_word = ctx->owner_word;
+    std::memcpy(f->fileref, name8(name).c_str(), 8);
+    wztxxlt(2, f->fileref, f->fileref, 8);
+    f->am_node = rt.module_node();
+    f->fileref_rec = rec;
+    f->assign_options = rec->options;
+    f->path = copy(rec->path, rec->path_len, &f->path_len);
+    f->remote_name = copy(rec->base_name, rec->base_name_len, &f->remote_name_len);
+    f->wait_ms = kDefaultWaitMs;
+    last_status = yxshbag(*f, open_options);
+    return f;
+  }
+  void set_staging_path(Ffcb* f, std::string_view path) {
+    f->staging_path = copy(path.data(), static_cast<std::int32_t>(path.size()), &f->staging_path_len);
+  }
+  Status last_status = kOk;
+
   // Storage still held anywhere but in the records the factory made (the
   // AMEC block and vector) and the context's empty pool.
   std::int64_t live_blocks() const { return rt.live_blocks() - 2; }
@@ -114,6 +139,15 @@ class ModuleHost {
   ParseResult last_parse;
 
  private:
+  char* copy(const char* text, std::int32_t len, std::int32_t* out_len) {
+    *out_len = 0;
+    if (text == nullptr || len == 0) return nullptr;
+    auto* p = static_cast<char*>(host::pool_alloc(ctx->pool, static_cast<std::uint64_t>(len) + 1));
+    std::memcpy(p, text, static_cast<std::size_t>(len));
+    p[len] = '\0';
+    *out_len = len;
+    return p;
+  }
   std::vector<std::vector<minihost::Token>> tokens_;
 };
 

@@ -1,0 +1,123 @@
+// Starting the client through the kernel and waiting for its replies.
+#include <cstring>
+#include <string_view>
+
+#include "host/host.h"
+#include "module/exports.h"
+#include "session/reply.h"
+#include "session/session.h"
+
+namespace qavx {
+
+namespace {
+
+constexpr std::uint32_t kExtensionName[5] = {'t', 'k', 'e', 'l', 's'};
+// Zero at load, never written: the kernel adds the host's environment.
+const std::uint8_t kExecEnvironment[host::kExecEnvironmentSize] = {};
+
+// "-b" as a word of the command line: the client runs a batch file and ends.
+bool starts_batch(const char* line, std::int32_t len) {
+  const std::string_view s(line, static_cast<std::size_t>(len));
+  for (std::size_t i = 0; i + 1 < s.size(); ++i) {
+    if (s[i] == '-' && s[i + 1] == 'b' && (i == 0 || s[i - 1] == ' ') && (i + 2 == s.size() || s[i + 2] == ' ' || s[i + 2] == '\0')) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Ends the client a start could not bring to its prompt, so that no process
+// or pipe outlives the failure.
+Status start_failed(FilerefRecord& rec, Status status) {
+  end_client_session(rec);
+  return status;
+}
+
+}  // namespace
+
+bool needs_client(const FilerefRecord& rec) {
+  return (rec.state & (FR_FIRST_OPEN | FR_CLIENT_GONE)) != 0 || rec.client == nullptr;
+}
+
+Status parsestdout(Ffcb& f) {
+  Reply reply(f);
+  return reply.read();
+}
+
+Status connect_to_server(Ffcb& f, host::Context* ctx) {
+  host::AmecBlock* node = nullptr;
+  FilerefRecord* found = nullptr;
+  if (Status s = fileref_lookup(f.fileref, ctx, &node, &found); s != kOk) return s;
+  FilerefRecord& rec = *found;
+
+  host::TkHandle* tk = host::tk();
+  if (tk == nullptr) return host::fail_with(msg::kNoKernel);
+
+  // One client per fileref: whatever ran before is ended first.
+  end_client_session(rec);
+  rec.state &= ~FR_CLIENT_GONE;
+  rec.client_kind = CLIENT_UNKNOWN;
+
+  const host::TkPoolParams pool_params{};
+  host::TkPool* pool = tk->ops->create_pool(tk, &pool_params, 0, "poolName");
+  if (pool == nullptr) return host::fail_with(msg::kNoPool);
+  host::TkJournalParams journal_params{};
+  journal_params.buffer_size = host::kJournalBufferSize;
+  journal_params.flags = host::kJournalFlags;
+  rec.journal = tk->ops->create_journal(tk, &journal_params, 0, "journal");
+  if (rec.journal == nullptr) {
+    tk->ops->release(tk, pool);
+    return host::fail_with(msg::kNoJournal);
+  }
+  rec.tk_ext = tk->ops->load_extension(tk, kExtensionName, 5, rec.journal);
+  if (rec.tk_ext == nullptr) {
+    tk->ops->release(tk, pool);
+    return host::fail_with(msg::kNoExtension);
+  }
+  host::TkConverter* conv = tk->ops->get_converter(tk, host::kConverterUtf8, 0, rec.journal);
+  if (conv == nullptr) {
+    tk->ops->release(tk, pool);
+    return host::fail_with(msg::kNoConverter);
+  }
+  const std::int64_t size = 4 * static_cast<std::int64_t>(f.command_len);
+  auto* line = static_cast<char*>(tk->ops->pool_allocate(tk, pool, static_cast<std::uint64_t>(size), host::kTkPoolAllocFlags));
+  if (line == nullptr) {
+    tk->ops->release(tk, conv);
+    tk->ops->release(tk, pool);
+    return kNoStorage;
+  }
+  std::int64_t line_len = 0;
+  Status s = tk->ops->convert(tk, conv, f.command, f.command_len, line, size, &line_len, 0);
+  host::TkProcess* process = nullptr;
+  if (s == kOk) {
+    host::TkExecRecord exec{};
+    exec.command = line;
+    exec.environment = kExecEnvironment;
+    exec.mode = host::kExecMode;
+    exec.options = host::kExecOptions;
+    s = rec.tk_ext->ops->call(rec.tk_ext, &exec, "exec", rec.journal, &process, 0);
+  }
+  tk->ops->release(tk, conv);
+  tk->ops->release(tk, pool);
+  if (s != kOk || process == nullptr) return host::fail_with(msg::kClientStart);
+
+  rec.client = process;
+  if (f.fileref_rec != &rec) f.fileref_rec->client = process;
+  // Batch mode is what the client was started with, for the whole session.
+  const OptionBlock* a = rec.options;
+  rec.batch = (a != nullptr && a->batchfile_len > 0) || starts_batch(f.command, f.command_len) ? 1 : 0;
+
+  Reply reply(f);
+  if (!rec.batch) reply.write_marker();
+  const Status r = reply.read();
+  if ((r == kOk || r == kPipePromptOk) && f.prompt_seen) {
+    if (reply.has(TEXT_HOST_KEY)) return start_failed(rec, kReported);
+    // A batch client has run its file and ended: nothing more is written to it.
+    if (rec.batch) return kOk;
+    return docd(f);
+  }
+  host::ypmlog(msg::kSet, msg::kStartFailed, "SFTP");
+  return start_failed(rec, host::fail_with(r == kPipeTimeout ? msg::kNoOutput : msg::kClientStart));
+}
+
+}  // namespace qavx

@@ -1,0 +1,35 @@
+// The client session: starting the client, reading its replies, changing
+// and creating the remote directory, and fetching one file.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "control/ffcb.h"
+#include "host/contract.h"
+#include "host/status.h"
+#include "options/fileref.h"
+
+namespace qavx {
+
+// Starts the fileref's client with the command line in the FFCB's command
+// buffer, waits until it is ready and moves it into the remote directory.
+// An earlier session of the fileref is ended first.
+Status connect_to_server(Ffcb& f, host::Context* ctx);
+
+// Waits for the reply to the command just written. 0 when the reply is
+// complete (batch mode: when the client's output has ended), 1 when a
+// failure was reported by message, else the status of a pipe read.
+Status parsestdout(Ffcb& f);
+
+// Moves the client into the fileref's remote directory (created under NEW).
+Status docd(Ffcb& f);
+
+// Has the client fetch `remote_name` into `staging_path`.
+Status getfile(Ffcb& f);
+
+// True when an open must start the client: none since the assign, or the
+// last one has gone (its output ended or a write to it failed).
+bool needs_client(const FilerefRecord& rec);
+
+}  // namespace qavx

@@ -36,5 +36,8 @@ constexpr std::int32_t kListingCut = 238;       // more than 58000 bytes of list
 // the host catalogue carries a text for it.
 constexpr std::int32_t kFirstOwn = 240;
 constexpr std::int32_t kOptionsTooLong = 240;   // number, number: command line length, the most it may be
+// 241..249: file access.
+constexpr std::int32_t kNameTooLong = 250;      // text, number: a listed name (shown cut), its length
+constexpr std::int32_t kLineTooLong = 251;      // text, number: a listing line (shown cut), its length
 
 }  // namespace qavx::msg

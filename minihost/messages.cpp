@@ -37,6 +37,8 @@ const std::map<std::int32_t, const char*>& catalogue() {
       {m::kNoPool, "The kernel pool could not be created."},
       {m::kBatchFailed, "The SFTP batch run failed."},
       {m::kOptionsTooLong, "The options make a client command line of %1 bytes; at most %2 fit."},
+      {m::kNameTooLong, "A listed name of %2 bytes is too long and is left out: %1"},
+      {m::kLineTooLong, "A listing line of %2 bytes is too long and is left out: %1"},
       {m::kListingCut, "More than 58000 bytes of listing were read when the SFTP client fell silent."},
   };
   return texts;

@@ -45,6 +45,7 @@ struct FilerefRecord {
   std::int32_t client_program_len;
   std::uint32_t client_kind;   // how the running client shows it is ready (session/reply.h)
   std::uint32_t batch;         // the running client was started with a batch file
+  std::uint32_t ls_refused;    // listing flags the running client refused (session/listing.cpp)
 };
 
 constexpr char kAmName[9] = "QAVXBAMS";

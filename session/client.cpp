@@ -57,6 +57,7 @@ Status connect_to_server(Ffcb& f, host::Context* ctx) {
   end_client_session(rec);
   rec.state &= ~FR_CLIENT_GONE;
   rec.client_kind = CLIENT_UNKNOWN;
+  rec.ls_refused = 0;
 
   const host::TkPoolParams pool_params{};
   host::TkPool* pool = tk->ops->create_pool(tk, &pool_params, 0, "poolName");

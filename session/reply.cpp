@@ -209,7 +209,9 @@ bool Reply::complete(const char* upper, std::int32_t n) {
   return false;
 }
 
-Status Reply::read() {
+Status Reply::read() { return read(nullptr, nullptr); }
+
+Status Reply::read(ChunkSink sink, void* self) {
   f_.prompt_seen = 0;
   const bool debug = (f_.flags & OPT_DEBUG) != 0;
   char chunk[host::kMaxRead + 1];
@@ -232,6 +234,7 @@ Status Reply::read() {
       host::ypmlog(msg::kSet, msg::kEcho, std::string_view(chunk, static_cast<std::size_t>(n)));
       if (s != kOk) return s;
     }
+    if (sink != nullptr) sink(self, chunk, static_cast<std::int32_t>(n));
     f_.output_len = static_cast<std::int32_t>(n);
     std::memcpy(rec_.out_raw, chunk, static_cast<std::size_t>(n));
     wztxxlt(2, chunk, chunk, static_cast<std::int32_t>(n));

@@ -57,6 +57,13 @@ class Reply {
   // status of a pipe read. Sets prompt_seen.
   Status read();
 
+  // The same, handing every chunk, as read, to `sink` before it is scanned.
+  using ChunkSink = void (*)(void* self, const char* raw, std::int32_t n);
+  Status read(ChunkSink sink, void* self);
+
+  // The marker line's token ("#QAVX..."), upper-case.
+  std::string_view token() const { return {token_, token_len_}; }
+
   // Texts of the reply (after the names were taken out), by meaning.
   std::uint32_t texts() const { return found_; }
   bool has(std::uint32_t meaning) const { return (found_ & meaning) != 0; }

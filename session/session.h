@@ -28,6 +28,15 @@ Status docd(Ffcb& f);
 // Has the client fetch `remote_name` into `staging_path`.
 Status getfile(Ffcb& f);
 
+// Lists the remote directory (or the names matching an MGET pattern or the
+// LSFILE text) into the FFCB's name list. 0, or 0x80000805 with the text attached.
+Status dols(Ffcb& f);
+
+// Fetches the next name of the list into the staging file: 0, 0x801 when the
+// list is used up, 0x102d when this file could not be fetched (the cursor has
+// moved past it), or 0x80000805 with the text attached.
+Status mget_next_file(Ffcb& f);
+
 // True when an open must start the client: none since the assign, or the
 // last one has gone (its output ended or a write to it failed).
 bool needs_client(const FilerefRecord& rec);

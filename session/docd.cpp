@@ -25,19 +25,9 @@ bool build(Ffcb& f, std::string_view verb, std::string_view dir) {
   return true;
 }
 
-// One command and its reply; a failure is reported (139 naming `shown`, 146
-// when the client fell silent) and returned as the status.
-Status exchange(Ffcb& f, Reply& reply, std::string_view shown) {
-  if (reply.write_command() != kOk) {
-    const Status s = host::fail_with(msg::kStepFailed, shown);
-    f.command[f.command_len] = '\0';
-    host::ypmlog(msg::kSet, msg::kEcho, std::string_view(f.command, static_cast<std::size_t>(f.command_len)));
-    return s;
-  }
-  const Status r = reply.read();
-  f.client_status = r;
-  if (r == kPipeTimeout) return host::fail_with(msg::kNoOutput);
-  if (r != kOk) return host::fail_with(msg::kStepFailed, shown);
+// A command and its reply; a host key the client could not confirm ends it.
+Status checked_exchange(Ffcb& f, Reply& reply, std::string_view shown) {
+  if (Status s = exchange(f, reply, shown); s != kOk) return s;
   if (reply.has(TEXT_HOST_KEY)) return kReported;
   return kOk;
 }
@@ -57,7 +47,7 @@ std::string_view directory_of(const FilerefRecord& rec) {
 Status cd(Ffcb& f, std::string_view dir, std::string_view shown, CdResult* result) {
   if (!build(f, "cd ", dir)) return refuse_name(dir);
   Reply reply(f, {dir});
-  if (Status s = exchange(f, reply, shown); s != kOk) return s;
+  if (Status s = checked_exchange(f, reply, shown); s != kOk) return s;
   if (reply.has(TEXT_MISSING)) {
     *result = CdResult::Missing;
   } else if (reply.has(TEXT_DENIED | TEXT_NOT_DIR | TEXT_FETCH_FAILED)) {
@@ -100,7 +90,7 @@ Status docd(Ffcb& f) {
     if (level.empty() || level == "/") continue;
     if (!build(f, "mkdir ", level)) return refuse_name(level);
     Reply reply(f, {level});
-    if (Status s = exchange(f, reply, {rec.path, static_cast<std::size_t>(rec.path_len)}); s != kOk) return s;
+    if (Status s = checked_exchange(f, reply, {rec.path, static_cast<std::size_t>(rec.path_len)}); s != kOk) return s;
     last_failed = reply.has(TEXT_FAILURE);
   }
   if (Status s = cd(f, dir, {rec.path, static_cast<std::size_t>(rec.path_len)}, &result); s != kOk) return s;

@@ -10,8 +10,6 @@
 
 namespace qavx {
 
-std::string_view session_directory(const FilerefRecord& rec);
-
 Status getfile(Ffcb& f) {
   FilerefRecord& rec = *f.fileref_rec;
   f.client_status = 0;
@@ -25,28 +23,9 @@ Status getfile(Ffcb& f) {
                           f.remote_name_len, "\"", 1, " ", 1, "\"", 1, local.data(), f.staging_path_len, "\"", 1,
                           rec.line_end, rec.line_end_len);
 
-  // The client prints the remote name joined to its directory.
-  char joined[kCommandSize + 2];
-  std::size_t joined_len = 0;
-  const std::string_view dir = session_directory(rec);
-  if (!dir.empty() && dir.size() + remote.size() + 1 < sizeof joined) {
-    std::memcpy(joined, dir.data(), dir.size());
-    joined_len = dir.size();
-    if (dir.back() != '/') joined[joined_len++] = '/';
-    std::memcpy(joined + joined_len, remote.data(), remote.size());
-    joined_len += remote.size();
-  }
-  Reply reply(f, {remote, local, std::string_view(joined, joined_len)});
-  if (reply.write_command() != kOk) {
-    const Status s = host::fail_with(msg::kStepFailed, remote);
-    f.command[f.command_len] = '\0';
-    host::ypmlog(msg::kSet, msg::kEcho, std::string_view(f.command, static_cast<std::size_t>(f.command_len)));
-    return s;
-  }
-  const Status r = reply.read();
-  f.client_status = r;
-  if (r == kPipeTimeout) return host::fail_with(msg::kNoOutput);
-  if (r != kOk) return host::fail_with(msg::kStepFailed, remote);
+  char buf[kCommandSize + 2];
+  Reply reply(f, {remote, local, joined_name(rec, remote, buf, sizeof buf)});
+  if (Status s = exchange(f, reply, remote); s != kOk) return s;
   if (reply.has(TEXT_MISSING | TEXT_DENIED | TEXT_FETCH_FAILED | TEXT_NOT_DIR | TEXT_FAILURE)) {
     return host::fail_with(msg::kStepFailed, remote);
   }

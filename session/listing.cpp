@@ -11,8 +11,6 @@
 
 namespace qavx {
 
-std::string_view session_directory(const FilerefRecord& rec);
-
 namespace {
 
 // Flags the running client refused, remembered for its whole session.
@@ -64,7 +62,7 @@ class Listing {
   }
   void take(const char* raw, std::size_t n);
   void line(std::string_view text);
-  void first_line(std::string_view text);
+  void first_line(std::string_view text, bool crlf);
   void entry_line(std::string_view text);
   void add(std::string_view name);
   void flush_remainder();
@@ -171,7 +169,9 @@ void Listing::flush_remainder() {
 }
 
 void Listing::line(std::string_view text) {
-  if (!text.empty() && text.back() == '\r') text.remove_suffix(1);  // never part of a name
+  // Never part of a name; OpenSSH ends the lines of its error texts so.
+  const bool crlf = !text.empty() && text.back() == '\r';
+  if (crlf) text.remove_suffix(1);
   if (error_ != kOk || refused_) return;
   // The echo of the command and of the marker are the exchange's, not names.
   if (!token_.empty() && has_upper(text, token_)) return;
@@ -188,7 +188,7 @@ void Listing::line(std::string_view text) {
   }
   if (!first_seen_) {
     first_seen_ = true;
-    first_line(text);
+    first_line(text, crlf);
     return;
   }
   if (skip_dotdot_) {
@@ -198,15 +198,17 @@ void Listing::line(std::string_view text) {
   entry_line(text);
 }
 
-void Listing::first_line(std::string_view text) {
+void Listing::first_line(std::string_view text, bool crlf) {
   // A refused flag is recognised before any other text of the reply.
   if (has_flag_ && (text.find("Invalid flag") != std::string_view::npos || has_upper(text, "UNABLE TO OPEN -1") ||
                     has_upper(text, "UNABLE TO OPEN -A"))) {
     refused_ = true;
     return;
   }
-  const bool failure = has_upper(text, "NO SUCH FILE OR DIRECTORY") || has_upper(text, "CANONICALISE") ||
-                       has_upper(text, "CAN'T LS") || has_upper(text, "UNABLE TO OPEN");
+  // A bare "no such file" counts only as an error line, not as a name that
+  // happens to say so.
+  const bool failure = has_upper(text, "CANONICALISE") || has_upper(text, "CAN'T LS") ||
+                       has_upper(text, "UNABLE TO OPEN") || (crlf && has_upper(text, "NO SUCH FILE"));
   if (failure) {
     if (f_.flags & OPT_MGET) {
       no_match_ = true;
@@ -431,27 +433,10 @@ Status mget_next_file(Ffcb& f) {
                           e->length, "\"", 1, " ", 1, "\"", 1, local.data(), f.staging_path_len, "\"", 1,
                           rec.line_end, rec.line_end_len);
 
-  char joined[kCommandSize + 2];
-  std::size_t joined_len = 0;
-  const std::string_view dir = session_directory(rec);
-  if (!dir.empty() && name[0] != '/' && dir.size() + name.size() + 1 < sizeof joined) {
-    std::memcpy(joined, dir.data(), dir.size());
-    joined_len = dir.size();
-    if (dir.back() != '/') joined[joined_len++] = '/';
-    std::memcpy(joined + joined_len, name.data(), name.size());
-    joined_len += name.size();
-  }
-  Reply reply(f, {name, local, std::string_view(joined, joined_len)});
+  char buf[kCommandSize + 2];
+  Reply reply(f, {name, local, joined_name(rec, name, buf, sizeof buf)});
   const std::string_view shown(f.command, static_cast<std::size_t>(f.command_len - rec.line_end_len));
-  if (reply.write_command() != kOk) {
-    const Status s = host::fail_with(msg::kStepFailed, shown);
-    host::ypmlog(msg::kSet, msg::kEcho, shown);
-    return s;
-  }
-  const Status r = reply.read();
-  f.client_status = r;
-  if (r == kPipeTimeout) return host::fail_with(msg::kNoOutput);
-  if (r != kOk) return host::fail_with(msg::kStepFailed, shown);
+  if (Status s = exchange(f, reply, shown); s != kOk) return s;
   if (reply.has(TEXT_MISSING | TEXT_DENIED | TEXT_FETCH_FAILED | TEXT_NOT_DIR | TEXT_FAILURE)) return kMgetSkipped;
   return kOk;
 }

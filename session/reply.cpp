@@ -1,6 +1,8 @@
 // Reply completion and the streaming search of a whole reply.
 #include "session/reply.h"
 
+#include "session/session.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -33,6 +35,8 @@ constexpr KnownText kKnownTexts[] = {
     // `Can't change directory: "/r/a.csv" is not a directory`,
     // `Couldn't write to "/tmp/L": ...`.
     {"OpenSSH 9.2", "NOT FOUND", TEXT_MISSING},
+    // `realpath /r/a/b: No such file` when more than one level is missing.
+    {"OpenSSH 9.2", "NO SUCH FILE", TEXT_MISSING},
     {"OpenSSH 9.2", "IS NOT A DIRECTORY", TEXT_NOT_DIR},
     {"OpenSSH 9.2", "COULDN'T ", TEXT_FETCH_FAILED},
     {"OpenSSH 9.2", "NO SPACE LEFT", TEXT_FETCH_FAILED},
@@ -274,6 +278,30 @@ Status Reply::reported_failure() {
     return 1;
   }
   return kOk;
+}
+
+Status exchange(Ffcb& f, Reply& reply, std::string_view shown) {
+  if (reply.write_command() != kOk) {
+    const Status s = host::fail_with(msg::kStepFailed, shown);
+    f.command[f.command_len] = '\0';
+    host::ypmlog(msg::kSet, msg::kEcho, std::string_view(f.command, static_cast<std::size_t>(f.command_len)));
+    return s;
+  }
+  const Status r = reply.read();
+  f.client_status = r;
+  if (r == kPipeTimeout) return host::fail_with(msg::kNoOutput);
+  if (r != kOk) return host::fail_with(msg::kStepFailed, shown);
+  return kOk;
+}
+
+std::string_view joined_name(const FilerefRecord& rec, std::string_view name, char* buf, std::size_t cap) {
+  const std::string_view dir = session_directory(rec);
+  if (dir.empty() || name.empty() || name[0] == '/' || dir.size() + name.size() + 1 > cap) return {};
+  std::size_t n = dir.size();
+  std::memcpy(buf, dir.data(), n);
+  if (dir.back() != '/') buf[n++] = '/';
+  std::memcpy(buf + n, name.data(), name.size());
+  return {buf, n + name.size()};
 }
 
 bool unsafe_name(std::string_view name) {

@@ -103,6 +103,15 @@ class Reply {
   bool saw_line_ = false;
 };
 
+// One command and its reply. A failed write is reported by message 139
+// naming `shown` (and the command echoed as message 16), no output in time by
+// 146, any other read failure by 139. 0 when the reply is complete.
+Status exchange(Ffcb& f, Reply& reply, std::string_view shown);
+
+// A remote name the way the client prints it: joined to the directory the
+// session is in (empty when that is unknown or the name is absolute).
+std::string_view joined_name(const FilerefRecord& rec, std::string_view name, char* buf, std::size_t cap);
+
 // A name, path or directory that would change a command: a double quote, a
 // control character, or a trailing backslash. Such a name is refused with
 // message 139 naming it (control characters escaped) before anything is written.

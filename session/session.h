@@ -37,6 +37,10 @@ Status dols(Ffcb& f);
 // moved past it), or 0x80000805 with the text attached.
 Status mget_next_file(Ffcb& f);
 
+// The directory the fileref's client session is in after its start: CD,
+// else the DIR path, else the path's directory part (empty for none).
+std::string_view session_directory(const FilerefRecord& rec);
+
 // True when an open must start the client: none since the assign, or the
 // last one has gone (its output ended or a write to it failed).
 bool needs_client(const FilerefRecord& rec);

@@ -69,11 +69,13 @@ class Listing : public ::testing::Test {
 TEST_F(Listing, OneNamePerLineKeepsBlanksAndDropsCarriageReturns) {
   started("/r/x", "");
   k().expect_write("ls -1\n{MARK}\n")
-      .chunk("sftp> ls -1\nQ1 report.csv\r\nb..c.csv\n.hidden\nNo such file or direc")
+      .chunk("sftp> ls -1\nNo such file or directory.csv\nQ1 report.csv\r\nb..c.csv\n.hidden\nNo such file or direc")
       .chunk("tory.txt\nlast\nsftp> #QA")
       .chunk("{MARK}\n");
   ASSERT_EQ(kOk, dols(*f_));
-  EXPECT_EQ((std::vector<std::string>{"Q1 report.csv", "b..c.csv", "No such file or directory.txt", "last"}), names());
+  EXPECT_EQ((std::vector<std::string>{"No such file or directory.csv", "Q1 report.csv", "b..c.csv",
+                                      "No such file or directory.txt", "last"}),
+            names());
   EXPECT_EQ(OPT_LS, f_->flags & OPT_LS);
   EXPECT_EQ(f_->name_first, f_->name_next);
   EXPECT_TRUE(k().ok()) << k().report();

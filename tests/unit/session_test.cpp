@@ -329,6 +329,17 @@ TEST_F(Session, MissingDirectoryWithoutNew) {
   term(f);
 }
 
+TEST_F(Session, MissingDirectoryTwoLevelsDeep) {
+  // OpenSSH words it differently when more than one level is missing.
+  Ffcb* f = assign_and_build("f", "/data/a/b/x.csv", kOpts);
+  k().expect_write("{MARK}\n").chunk("sftp> {MARK}\n");
+  k().expect_write("cd \"/data/a/b\"\n{MARK}\n")
+      .chunk("sftp> cd \"/data/a/b\"\nrealpath /data/a/b: No such file\r\nsftp> {MARK}\n");
+  EXPECT_EQ(kReported, connect_to_server(*f, host.ctx));
+  EXPECT_TRUE(k().ok()) << k().report();
+  term(f);
+}
+
 TEST_F(Session, NewCreatesTheDirectoryLevelByLevel) {
   // A file path: the directory is created, not one named after the file.
   Ffcb* f = assign_and_build("f", "/a/b/c/x.csv", "host=h new wait_milliseconds=1");

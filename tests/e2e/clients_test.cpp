@@ -1,25 +1,19 @@
 // The real clients against a throwaway sshd on 127.0.0.1, started through the
 // host kernel the way a host starts them.
-#include <signal.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <sys/types.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <optional>
-#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "minihost/kernel.h"
+#include "tests/support/sftpd_server.h"
 
 namespace {
 
@@ -28,95 +22,14 @@ namespace host = qavx::host;
 using minihost::PosixKernel;
 using minihost::Settings;
 using Clock = std::chrono::steady_clock;
+using qavx::test::missing_tools;
+using qavx::test::open_fds;
+using qavx::test::SftpdServer;
 
-constexpr char kSftpd[] = QAVX_SOURCE_DIR "/scripts/sftpd";
-constexpr char kScriptTimeout[] = "timeout 120";  // the script bounds itself; this bounds the test
 constexpr std::int64_t kClientReadTimeoutMs = 5000;
 constexpr auto kSessionDeadline = std::chrono::seconds(20);
 constexpr std::int64_t kWaitStepMs = 200;
 constexpr std::uint32_t kTkels[] = {'t', 'k', 'e', 'l', 's'};
-
-bool executable_in_path(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string dirs = std::string(path ? path : "") + ":/usr/sbin:/usr/bin";
-  std::istringstream in(dirs);
-  for (std::string dir; std::getline(in, dir, ':');) {
-    if (!dir.empty() && ::access((dir + "/" + name).c_str(), X_OK) == 0) return true;
-  }
-  return false;
-}
-
-std::string missing_tools() {
-  std::string missing;
-  for (const char* tool : {"sshd", "sftp", "psftp"}) {
-    if (!executable_in_path(tool)) missing += std::string(missing.empty() ? "" : ", ") + tool;
-  }
-  return missing.empty() ? "" : "not installed: " + missing;
-}
-
-int open_fds() {
-  int n = 0;
-  for ([[maybe_unused]] auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
-  return n;
-}
-
-// Runs a command, its standard error joined; the exit status, or -1.
-int run(const std::string& command, std::string* output) {
-  output->clear();
-  FILE* f = ::popen((command + " 2>&1").c_str(), "r");
-  if (!f) return -1;
-  char buf[4096];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) output->append(buf, n);
-  int status = ::pclose(f);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// One server from scripts/sftpd, its state in a fresh directory.
-class Server {
- public:
-  ~Server() { stop(); }
-
-  // "" on success, else why not.
-  std::string start() {
-    char tmpl[] = "/tmp/qavx-e2e-XXXXXX";
-    if (!::mkdtemp(tmpl)) return "mkdtemp failed";
-    dir_ = tmpl;
-    std::string out;
-    if (run(std::string(kScriptTimeout) + " '" + kSftpd + "' start '" + dir_ + "'", &out) != 0)
-      return "sftpd start failed:\n" + out;
-    std::istringstream in(out);
-    for (std::string line; std::getline(in, line);) {
-      auto eq = line.find('=');
-      if (eq != std::string::npos) vars_[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-    for (const char* key : {"PORT", "HOST", "USER", "SFTP_OPTIONS", "PSFTP_OPTIONS"}) {
-      if (value(key).empty()) return std::string("sftpd printed no ") + key + ":\n" + out;
-    }
-    return "";
-  }
-
-  // The script's exit status; the directory goes too.
-  int stop() {
-    if (dir_.empty()) return 0;
-    std::string out;
-    int rc = run(std::string(kScriptTimeout) + " '" + kSftpd + "' stop '" + dir_ + "'", &out);
-    if (rc != 0) ADD_FAILURE() << "sftpd stop: " << out;
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-    dir_.clear();
-    return rc;
-  }
-
-  std::string value(const std::string& key) const {
-    auto it = vars_.find(key);
-    return it == vars_.end() ? "" : it->second;
-  }
-  const std::string& dir() const { return dir_; }
-
- private:
-  std::string dir_;
-  std::map<std::string, std::string> vars_;
-};
 
 struct Client {
   const char* program;
@@ -146,7 +59,7 @@ class KernelSession {
   }
 
   // Built like a host builds it: program, blank, options, blank, user@host.
-  qavx::Status start(const Client& client, const Server& server) {
+  qavx::Status start(const Client& client, const SftpdServer& server) {
     if (!ext_) return -1;
     const std::string command = std::string(client.program) + " " + server.value(client.options_key) +
                                 " " + server.value("USER") + "@127.0.0.1";
@@ -260,7 +173,7 @@ class ClientsTest : public ::testing::TestWithParam<Client> {
   static void SetUpTestSuite() {
     skip_reason_ = missing_tools();
     if (!skip_reason_.empty()) return;
-    server_ = new Server;
+    server_ = new SftpdServer;
     start_error_ = server_->start();
   }
   static void TearDownTestSuite() {
@@ -274,7 +187,7 @@ class ClientsTest : public ::testing::TestWithParam<Client> {
 
   static inline std::string skip_reason_;
   static inline std::string start_error_;
-  static inline Server* server_ = nullptr;
+  static inline SftpdServer* server_ = nullptr;
 };
 
 TEST_P(ClientsTest, PwdThroughTheKernel) {
@@ -297,7 +210,7 @@ INSTANTIATE_TEST_SUITE_P(E2e, ClientsTest, ::testing::Values(kSftp, kPsftp),
 // Stop ends the listener and the session it serves, with a client still on.
 TEST(SftpdStop, LeavesNoServerProcess) {
   if (auto why = missing_tools(); !why.empty()) GTEST_SKIP() << why;
-  Server server;
+  SftpdServer server;
   ASSERT_EQ(server.start(), "");
   const std::string dir = server.dir();
   KernelSession session;

@@ -174,6 +174,7 @@ struct State {
   std::string stream;                   // what stream reads deliver
   std::vector<std::string> written;
   int opens = 0, closes = 0, frees = 0;
+  std::vector<std::uint32_t> modes;     // of each open
   std::size_t next_entry = 0;
 };
 State* state = nullptr;
@@ -208,6 +209,7 @@ std::int32_t free_options(const char*, host::Context*, OptionBlock* block) {
 }
 std::int32_t open(Ffcb** result, const char*, host::Context*, host::OpenParams* params) {
   ++state->opens;
+  state->modes.push_back(params->mode);
   params->lrecl = 4;
   *result = kFfcb;
   return kOk;
@@ -365,7 +367,9 @@ TEST_F(QavxFrames, ReadWritesRecordsAsLinesAndStreamsAsBytes) {
 TEST_F(QavxFrames, WriteChecksEveryLineBeforeTheFirstRecord) {
   ASSERT_EQ(job.run("WRITE f FROM '" + local("abcd\n\nx") + "'"), 0) << err.str();
   EXPECT_EQ(state.written, (std::vector<std::string>{"abcd", "", "x"}));
-  EXPECT_EQ(state.closes, 1);
+  // The record length comes from an open that can upload nothing, then the output open.
+  EXPECT_EQ(state.modes, (std::vector<std::uint32_t>{0, host::kOpenOutput}));
+  EXPECT_EQ(state.closes, 2);
   ASSERT_EQ(job.run("WRITE f recfm=s FROM '" + local("abcdefghij") + "'"), 0) << err.str();
   EXPECT_EQ(state.written.size(), 6u);  // runs of at most the record length
   EXPECT_EQ(state.written.back(), "ij");
@@ -374,7 +378,8 @@ TEST_F(QavxFrames, WriteChecksEveryLineBeforeTheFirstRecord) {
   EXPECT_EQ(job.run("WRITE f FROM '" + from + "'"), 1);
   EXPECT_EQ(err.str(), "ERROR: line 2 of '" + from + "' is 5 bytes, longer than the record length 4; nothing was written\n");
   EXPECT_TRUE(state.written.empty());
-  EXPECT_EQ(state.closes, 0);  // closing would upload
+  EXPECT_EQ(state.modes, std::vector<std::uint32_t>{0});  // no output open: nothing to upload
+  EXPECT_EQ(state.closes, 1);
 }
 
 TEST_F(QavxFrames, ListExistsAndModuleErrors) {
@@ -409,6 +414,14 @@ const CliCase kCliCases[] = {
     {{"-e", "ASSIGN f '/x' NOSUCHOPT;", "-e", "READ nope;"}, "", 1, "",
      "ERROR: 80001017 option keyword not recognised: NOSUCHOPT\n"},
     {{"--bogus"}, "", 2, "", "qavx: unknown option --bogus\n[\\s\\S]*"},
+    // Every kind of option value, then a clean deassign.
+    {{"-e", "ASSIGN f '/data/in/x.csv' host='h' user=u options='-P 2222' lrecl=80 recfm=f debug "
+            "encoding=utf-8 cd=data lsfile='*.csv' wait_milliseconds=1 nonbyte sftp; DEASSIGN f;"},
+     "", 0, "", ""},
+    {{"-e", "ASSIGN f '/x' lrecl=abc;"}, "", 1, "", "ERROR: 80001018 option syntax error: abc\n"},
+    {{"-e", "ASSIGN f '/x' lrecl 80;"}, "", 1, "", "ERROR: 80001018 option syntax error: 80\n"},
+    // A host that the client would read as an option of its own is refused.
+    {{"-e", "ASSIGN f '/x' host='-oProxyCommand=x';"}, "", 1, "", "ERROR: 80001018 option syntax error\n"},
 };
 
 std::string quote_arg(const std::string& s) {

@@ -156,6 +156,13 @@ void Reply::feed(const char* upper, std::int32_t n) {
     }
   }
   settle(false);
+  // A login prompt is the last thing a client prints before it waits: it
+  // cannot wait in the held-back bytes for a name to complete.
+  std::string_view held(pending_, pending_len_);
+  while (!held.empty() && held.back() == ' ') held.remove_suffix(1);
+  if (held.size() >= kLoginAs.size() + 1 && held.substr(held.size() - kLoginAs.size() - 1) == "LOGIN AS:") {
+    login_ = true;
+  }
   if (take < static_cast<std::size_t>(n)) feed(upper + take, n - static_cast<std::int32_t>(take));
 }
 

@@ -36,8 +36,10 @@ enum ReplyText : std::uint32_t {
 };
 
 // How long a starting client that printed a line may stay silent before it
-// is taken for one that neither echoes nor prompts.
-constexpr std::int64_t kPlainClientGraceMs = 2000;
+// is taken for one that neither echoes nor prompts. Generous: a real client
+// on a loaded machine may take seconds to echo, and taking it for the other
+// kind would end its listings at the first pause.
+constexpr std::int64_t kPlainClientGraceMs = 20000;
 
 class Reply {
  public:

@@ -282,6 +282,19 @@ TEST_F(Session, GetFailuresAnywhereInTheReply) {
   }
 }
 
+TEST_F(Session, ALoginPromptAtTheEndOfAReplyIsSeen) {
+  Ffcb* f = assign_and_build("f", "/data/in/a-long-file-name.csv", kOpts);
+  echoing_start("/data/in");
+  ASSERT_EQ(kOk, connect_to_server(*f, host.ctx));
+  host.set_staging_path(f, "/tmp/s1");
+  k().expect_write("get \"a-long-file-name.csv\" \"/tmp/s1\"\n{MARK}\n").chunk("login as: ");
+  host.rt.messages.clear();
+  EXPECT_EQ(kReported, getfile(*f));
+  EXPECT_EQ((std::vector<int>{144}), numbers());
+  EXPECT_TRUE(k().ok()) << k().report();
+  term(f);
+}
+
 TEST_F(Session, GetCommandIsByteExact) {
   Ffcb* f = assign_and_build("f", "a.csv", kOpts);
   echoing_start("");  // no directory part: no cd

@@ -1,19 +1,28 @@
 #include "cli/script.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <ostream>
+#include <system_error>
+#include <thread>
 
 #include "host/records.h"
 #include "host/routines.h"
+#include "minihost/files.h"
 
 namespace qavx::cli {
 
@@ -398,10 +407,119 @@ std::vector<std::string_view> split_lines(std::string_view data) {
   return lines;
 }
 
+// One self-updating line on standard error while a transfer runs, once it
+// has taken a second; nothing at all when standard error is not a terminal.
+// A download is followed through the newest file of the staging directory
+// as it grows; an upload shows its size and the time so far.
+class Progress {
+ public:
+  static bool enabled() { return ::isatty(STDERR_FILENO) == 1; }
+
+  // `dir` non-empty: a download; else `upload_bytes` >= 0: an upload.
+  Progress(std::string label, std::string dir, std::int64_t upload_bytes)
+      : label_(std::move(label)), dir_(std::move(dir)), upload_(upload_bytes) {
+    if (!enabled() || (dir_.empty() && upload_ < 0)) return;
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      // No thread, no progress line: the transfer goes on without it.
+    }
+  }
+  ~Progress() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+  Progress(const Progress&) = delete;
+  Progress& operator=(const Progress&) = delete;
+
+ private:
+  static constexpr auto kDelay = std::chrono::seconds(1);
+  static constexpr auto kTick = std::chrono::milliseconds(250);
+
+  static std::string amount(double bytes) {
+    static const char* const kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+    std::size_t u = 0;
+    while (bytes >= 1024 && u + 1 < std::size(kUnits)) {
+      bytes /= 1024;
+      ++u;
+    }
+    char buf[32];
+    std::snprintf(buf, sizeof buf, u == 0 ? "%.0f %s" : "%.1f %s", bytes, kUnits[u]);
+    return buf;
+  }
+
+  // The size of the most recently written file of the directory.
+  std::int64_t newest_size() const {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    std::int64_t size = 0;
+    fs::file_time_type newest = fs::file_time_type::min();
+    for (fs::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code e;
+      const auto t = it->last_write_time(e);
+      const auto n = it->file_size(e);
+      if (!e && t >= newest) {
+        newest = t;
+        size = static_cast<std::int64_t>(n);
+      }
+    }
+    return size;
+  }
+
+  void show(const std::string& line) const {
+    if (::write(STDERR_FILENO, line.data(), line.size()) < 0) {
+      // A line that cannot be shown is no failure of the transfer.
+    }
+  }
+
+  void run() {
+    try {
+      const auto start = std::chrono::steady_clock::now();
+      bool shown = false;
+      std::unique_lock<std::mutex> lock(mutex_);
+      while (!wake_.wait_for(lock, kTick, [this] { return stop_; })) {
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        if (elapsed < kDelay) continue;
+        const double seconds = std::chrono::duration<double>(elapsed).count();
+        char time[32];
+        std::snprintf(time, sizeof time, "%.1f s", seconds);
+        std::string line = "\r" + label_ + ": ";
+        if (!dir_.empty()) {
+          const auto bytes = static_cast<double>(newest_size());
+          line += amount(bytes) + ", " + amount(bytes / seconds) + "/s";
+        } else {
+          line += "uploading " + amount(static_cast<double>(upload_)) + ", " + time;
+        }
+        show(line + "\033[K");
+        shown = true;
+      }
+      if (shown) show("\r\033[K");
+    } catch (...) {
+      // Progress is a courtesy: it never ends the statement.
+    }
+  }
+
+  std::string label_;
+  std::string dir_;
+  std::int64_t upload_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
 bool read_file(const std::string& path, std::string* data) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;
-  data->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  // In blocks: a large file is read at the speed of the disk.
+  data->clear();
+  char block[1 << 16];
+  while (in.read(block, sizeof block) || in.gcount() > 0) data->append(block, static_cast<std::size_t>(in.gcount()));
   return !in.bad();
 }
 
@@ -434,8 +552,6 @@ int Job::finish() {
   int rc = 0;
   auto deassign = routine_as<host::DeassignFn>(runtime_, host::slot::kDeassign);
   for (auto it = order_.rbegin(); it != order_.rend(); ++it) {
-    // An abandoned open keeps its fileref busy; the kernel ends its client.
-    if (abandoned_.count(*it) != 0) continue;
     char name[16] = {};
     std::memcpy(name, it->data(), kFilerefLength);
     runtime_.take_substitutions();
@@ -613,13 +729,18 @@ bool Job::do_read(const Script& script, const Statement& st) {
   params.options = block;
   Ffcb* ffcb = nullptr;
   Status s = kNotSupported;
-  if (member) {
-    auto open = routine_as<host::MemberOpenFn>(runtime_, host::slot::kMemberOpen);
-    if (open != nullptr)
-      s = open(&ffcb, dir, st.path.data(), static_cast<std::int32_t>(st.path.size()), nullptr, &params);
-  } else {
-    auto open = routine_as<host::OpenFn>(runtime_, host::slot::kOpen);
-    if (open != nullptr) s = open(&ffcb, st.fileref.data(), ctx_, &params);
+  {
+    // The download happens inside the open.
+    Progress progress(std::string(verb_name(st.verb)) + " " + trim_blanks(st.fileref),
+                      Progress::enabled() ? runtime_.files().directory() : std::string(), -1);
+    if (member) {
+      auto open = routine_as<host::MemberOpenFn>(runtime_, host::slot::kMemberOpen);
+      if (open != nullptr)
+        s = open(&ffcb, dir, st.path.data(), static_cast<std::int32_t>(st.path.size()), nullptr, &params);
+    } else {
+      auto open = routine_as<host::OpenFn>(runtime_, host::slot::kOpen);
+      if (open != nullptr) s = open(&ffcb, st.fileref.data(), ctx_, &params);
+    }
   }
   if (s != kOk) {
     const Failure failure = capture(s);
@@ -739,88 +860,91 @@ bool Job::do_write(const Script& script, const Statement& st) {
   }
 
   host::OpenParams params{};
-  params.mode = host::kOpenOutput;
-  params.options = block;
   Ffcb* ffcb = nullptr;
-  Status s = kNotSupported;
-  if (member) {
-    auto open = routine_as<host::MemberOpenFn>(runtime_, host::slot::kMemberOpen);
-    if (open != nullptr)
-      s = open(&ffcb, dir, st.path.data(), static_cast<std::int32_t>(st.path.size()), nullptr, &params);
-  } else {
-    auto open = routine_as<host::OpenFn>(runtime_, host::slot::kOpen);
-    if (open != nullptr) s = open(&ffcb, st.fileref.data(), ctx_, &params);
-  }
-  if (s != kOk) {
-    const Failure failure = capture(s);
-    if (dir != nullptr && dir_close != nullptr) dir_close(dir);
-    free_options(st, block);
-    report(failure);
-    return false;
-  }
-
-  // Closing uploads, so a WRITE that fails after its open abandons the open
-  // instead: nothing reaches the server. The open, its option block and its
-  // fileref stay busy until qavx ends (the lead decides whether a release
-  // without upload should exist).
-  auto abandon = [&](const Failure& failure, const std::string& text) {
-    ++abandoned_[st.fileref];
-    if (dir != nullptr && dir_close != nullptr) dir_close(dir);
-    runtime_.take_substitutions();
-    if (text.empty()) {
-      report(failure);
-    } else {
-      report_text(text);
+  auto open_as = [&](std::uint32_t mode) {
+    params = host::OpenParams{};
+    params.mode = mode;
+    params.options = block;
+    ffcb = nullptr;
+    if (member) {
+      auto open = routine_as<host::MemberOpenFn>(runtime_, host::slot::kMemberOpen);
+      return open != nullptr ? open(&ffcb, dir, st.path.data(), static_cast<std::int32_t>(st.path.size()), nullptr, &params)
+                             : kNotSupported;
     }
-    return false;
+    auto open = routine_as<host::OpenFn>(runtime_, host::slot::kOpen);
+    return open != nullptr ? open(&ffcb, st.fileref.data(), ctx_, &params) : kNotSupported;
+  };
+  auto close = [&]() {
+    auto fn = routine_as<host::CloseFn>(runtime_, member ? host::slot::kMemberClose : host::slot::kClose);
+    return fn != nullptr ? fn(ffcb) : kNotSupported;
+  };
+  // Everything the statement holds goes back; the first failure is kept.
+  auto finish_statement = [&](std::optional<Failure> failure) {
+    if (dir != nullptr) {
+      const Status s = dir_close != nullptr ? dir_close(dir) : kNotSupported;
+      if (s != kOk && !failure) failure = capture(s);
+    }
+    const Status s = free_options(st, block);
+    if (s != kOk && !failure) failure = capture(s);
+    if (failure) {
+      if (failure->status != kOk) report(*failure);  // kOk: already reported
+      return false;
+    }
+    return true;
   };
 
-  const std::int64_t lrecl = params.lrecl;
-  auto write = routine_as<host::WriteFn>(runtime_, host::slot::kWrite);
-  if (write == nullptr) return abandon(Failure{kNotSupported, {}}, {});
-  if (stream) {
-    const std::size_t run =
-        lrecl > 0 ? static_cast<std::size_t>(lrecl) : std::max<std::size_t>(data.size(), 1);
-    for (std::size_t at = 0; at < data.size(); at += run) {
-      const std::size_t n = std::min(run, data.size() - at);
-      s = write(ffcb, data.data() + at, static_cast<std::int64_t>(n), 0, 0, 0);
-      if (s != kOk) return abandon(capture(s), {});
-    }
-  } else {
-    const std::vector<std::string_view> lines = split_lines(data);
-    // Every line is checked before the first record is written.
+  // Records are checked against the record length before anything is
+  // written. That length is known only from an open, and an output open
+  // uploads at its close, so it is learned from an open with neither mode
+  // bit, which stages nothing and uploads nothing.
+  const std::vector<std::string_view> lines = stream ? std::vector<std::string_view>{} : split_lines(data);
+  if (!stream) {
+    if (Status s = open_as(0); s != kOk) return finish_statement(capture(s));
+    const std::int64_t lrecl = params.lrecl;
+    if (Status s = close(); s != kOk) return finish_statement(capture(s));
     for (std::size_t i = 0; i < lines.size(); ++i) {
-      if (lrecl > 0 && static_cast<std::int64_t>(lines[i].size()) > lrecl)
-        return abandon({}, "line " + std::to_string(i + 1) + " of '" + st.local + "' is " +
-                               std::to_string(lines[i].size()) + " bytes, longer than the record length " +
-                               std::to_string(lrecl) + "; nothing was written");
-    }
-    for (std::string_view line : lines) {
-      s = write(ffcb, line.data(), static_cast<std::int64_t>(line.size()), 0, 0, 0);
-      if (s != kOk) return abandon(capture(s), {});
+      if (lrecl > 0 && static_cast<std::int64_t>(lines[i].size()) > lrecl) {
+        report_text("line " + std::to_string(i + 1) + " of '" + st.local + "' is " + std::to_string(lines[i].size()) +
+                    " bytes, longer than the record length " + std::to_string(lrecl) + "; nothing was written");
+        return finish_statement(Failure{});
+      }
     }
   }
 
+  auto write = routine_as<host::WriteFn>(runtime_, host::slot::kWrite);
+  if (write == nullptr) return finish_statement(Failure{kNotSupported, {}});
+  if (Status s = open_as(host::kOpenOutput); s != kOk) return finish_statement(capture(s));
   std::optional<Failure> failure;
-  if (member) {
-    auto close = routine_as<host::CloseFn>(runtime_, host::slot::kMemberClose);
-    s = close != nullptr ? close(ffcb) : kNotSupported;
+  if (stream) {
+    const std::int64_t lrecl = params.lrecl;
+    const std::size_t run = lrecl > 0 ? static_cast<std::size_t>(lrecl) : std::max<std::size_t>(data.size(), 1);
+    for (std::size_t at = 0; at < data.size() && !failure; at += run) {
+      const std::size_t n = std::min(run, data.size() - at);
+      if (Status s = write(ffcb, data.data() + at, static_cast<std::int64_t>(n), 0, 0, 0); s != kOk) failure = capture(s);
+    }
   } else {
-    auto close = routine_as<host::CloseFn>(runtime_, host::slot::kClose);
-    s = close != nullptr ? close(ffcb) : kNotSupported;
+    for (std::string_view line : lines) {
+      if (Status s = write(ffcb, line.data(), static_cast<std::int64_t>(line.size()), 0, 0, 0); s != kOk) {
+        failure = capture(s);
+        break;
+      }
+    }
   }
-  if (s != kOk) failure = capture(s);
-  if (dir != nullptr) {
-    s = dir_close != nullptr ? dir_close(dir) : kNotSupported;
-    if (s != kOk && !failure) failure = capture(s);
+  // A write that failed leaves the staging file short: the module's close
+  // then uploads nothing and says so.
+  bool failed = failure.has_value();
+  if (failed) report(*failure);
+  Status closed = kOk;
+  {
+    Progress progress(std::string(verb_name(st.verb)) + " " + trim_blanks(st.fileref), "",
+                      failed ? -1 : static_cast<std::int64_t>(data.size()));
+    closed = close();
   }
-  s = free_options(st, block);
-  if (s != kOk && !failure) failure = capture(s);
-  if (failure) {
-    report(*failure);
-    return false;
+  if (closed != kOk) {
+    report(capture(closed));
+    failed = true;
   }
-  return true;
+  return finish_statement(failed ? std::optional<Failure>(Failure{}) : std::nullopt);
 }
 
 bool Job::do_list(const Statement& st) {

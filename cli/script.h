@@ -113,7 +113,6 @@ class Job {
   std::map<std::string, bool> filerefs_;
   std::vector<std::string> order_;  // assignment order, for finish()
   // Filerefs with an open left unclosed on purpose (see do_write).
-  std::map<std::string, int> abandoned_;
 };
 
 }  // namespace qavx::cli

@@ -37,6 +37,11 @@ constexpr std::int32_t kListingCut = 238;       // more than 58000 bytes of list
 constexpr std::int32_t kFirstOwn = 240;
 constexpr std::int32_t kOptionsTooLong = 240;   // number, number: command line length, the most it may be
 // 241..249: file access.
+constexpr std::int32_t kBatchNoOutput = 241;    // text: fileref; output open of a batch-mode fileref
+constexpr std::int32_t kNoStagingFile = 242;    // text: fileref; the open has no staging file to write
+constexpr std::int32_t kNoRemoteFile = 243;     // text: fileref; its path names no remote file
+constexpr std::int32_t kStreamEnded = 244;      // text: fileref; the MGET stream ended with a failure
+constexpr std::int32_t kNotUploaded = 245;      // text: fileref; a write failed, so the close uploads nothing
 constexpr std::int32_t kNameTooLong = 250;      // text, number: a listed name (shown cut), its length
 constexpr std::int32_t kLineTooLong = 251;      // text, number: a listing line (shown cut), its length
 

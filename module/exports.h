@@ -38,6 +38,28 @@ QAVX_EXPORT std::int32_t yxspars(void* w1, qavx::host::Context* ctx, void* w3, s
                                  qavx::host::TokenSource* source, std::int32_t* count, qavx::OptionBlock** cell);
 QAVX_EXPORT std::int32_t yxsamvc(qavx::Ffcb* ffcb, qavx::host::DirectVector** table);
 QAVX_EXPORT std::int32_t yxshbfr(const char* name_rec, qavx::host::Context* ctx, qavx::OptionBlock* options);
+QAVX_EXPORT std::int32_t yxsinfo(qavx::Ffcb* ffcb, const char* name, qavx::host::Context* ctx, void* w4, void* w5,
+                                 qavx::host::FileInfo* info);
+QAVX_EXPORT std::int32_t yxsins(qavx::Ffcb* ffcb, qavx::host::InfoItems** items);
+QAVX_EXPORT std::int32_t yxsinf(qavx::Ffcb* ffcb, qavx::host::InfoItems* items);
+QAVX_EXPORT std::int32_t yxsopn(qavx::Ffcb** result, const char* name, qavx::host::Context* ctx,
+                                qavx::host::OpenParams* params);
+QAVX_EXPORT std::int32_t yxsread(qavx::Ffcb* ffcb, void** record, std::int64_t* length, std::uint32_t flags);
+QAVX_EXPORT std::int32_t yxswrit(qavx::Ffcb* ffcb, const void* record, std::int64_t length, std::uint32_t flags,
+                                 std::uint64_t w5, std::uint64_t w6);
+QAVX_EXPORT std::int32_t yxsclos(qavx::Ffcb* ffcb);
+QAVX_EXPORT std::int32_t yxsexl(const char* name, qavx::host::Context* ctx);
+QAVX_EXPORT std::int32_t yxsexp(const char* name, qavx::host::Context* ctx);
+QAVX_EXPORT std::int32_t yxsdopn(qavx::DirBlock** out, const char* name, qavx::host::Context* ctx);
+QAVX_EXPORT std::int32_t yxsdnxt(void** cursor, qavx::DirBlock* dir, char* name_buf, std::int32_t* name_len,
+                                 char* ext8, std::uint32_t request, qavx::host::FileInfo* info);
+QAVX_EXPORT std::int32_t yxsdcls(qavx::DirBlock* dir);
+QAVX_EXPORT std::int32_t yxsdins(qavx::DirBlock* dir, qavx::host::DirInfoItems** out);
+QAVX_EXPORT std::int32_t yxsdinf(void* w1, qavx::host::DirInfoItems* items);
+QAVX_EXPORT std::int32_t yxsmopn(qavx::Ffcb** out, qavx::DirBlock* dir, const char* name, std::int32_t len,
+                                 const char* ext8, qavx::host::OpenParams* params);
+QAVX_EXPORT std::int32_t yxsmcls(qavx::Ffcb* f);
+QAVX_EXPORT std::int32_t yxsmexp(qavx::DirBlock* dir, const char* name, std::int32_t len, const char* ext8);
 
 // Counted-string and pool-call helpers.
 QAVX_EXPORT std::int32_t vzatl(std::int32_t c, const char* p, std::int64_t n);

@@ -21,34 +21,34 @@ Routine as_routine(F* f) {
 const std::array<Routine, host::kFirstEmptyEntry> kSlots = {
     as_routine(&yxsasgn),  // 0  yxsasgn
     as_routine(&yxsdasg),  // 1  yxsdasg
-    as_routine(&yxsnsup),  // 2  yxsexl
-    as_routine(&yxsnsup),  // 3  yxsexp
+    as_routine(&yxsexl),  // 2  yxsexl
+    as_routine(&yxsexp),  // 3  yxsexp
     as_routine(&yxsnsup),  // 4
     as_routine(&yxsnsup),  // 5
     as_routine(&yxsnsup),  // 6
     as_routine(&yxsval),   // 7  yxsval
-    as_routine(&yxsnsup),  // 8  yxsinfo
-    as_routine(&yxsnsup),  // 9  yxsins
-    as_routine(&yxsnsup),  // 10 yxsinf
-    as_routine(&yxsnsup),  // 11 yxsopn
+    as_routine(&yxsinfo),  // 8  yxsinfo
+    as_routine(&yxsins),  // 9  yxsins
+    as_routine(&yxsinf),  // 10 yxsinf
+    as_routine(&yxsopn),  // 11 yxsopn
     as_routine(&yxsnsup),  // 12
     as_routine(&yxsnsup),  // 13
     as_routine(&yxsnsup),  // 14
     as_routine(&yxsnsup),  // 15
     as_routine(&yxsnsup),  // 16
     as_routine(&yxsnsup),  // 17
-    as_routine(&yxsnsup),  // 18 yxsread
-    as_routine(&yxsnsup),  // 19 yxswrit
+    as_routine(&yxsread),  // 18 yxsread
+    as_routine(&yxswrit),  // 19 yxswrit
     as_routine(&yxsnsup),  // 20
-    as_routine(&yxsnsup),  // 21 yxsclos
-    as_routine(&yxsnsup),  // 22 yxsdcls
-    as_routine(&yxsnsup),  // 23 yxsdins
-    as_routine(&yxsnsup),  // 24 yxsdinf
-    as_routine(&yxsnsup),  // 25 yxsdnxt
-    as_routine(&yxsnsup),  // 26 yxsdopn
-    as_routine(&yxsnsup),  // 27 yxsmcls
-    as_routine(&yxsnsup),  // 28 yxsmexp
-    as_routine(&yxsnsup),  // 29 yxsmopn
+    as_routine(&yxsclos),  // 21 yxsclos
+    as_routine(&yxsdcls),  // 22 yxsdcls
+    as_routine(&yxsdins),  // 23 yxsdins
+    as_routine(&yxsdinf),  // 24 yxsdinf
+    as_routine(&yxsdnxt),  // 25 yxsdnxt
+    as_routine(&yxsdopn),  // 26 yxsdopn
+    as_routine(&yxsmcls),  // 27 yxsmcls
+    as_routine(&yxsmexp),  // 28 yxsmexp
+    as_routine(&yxsmopn),  // 29 yxsmopn
     as_routine(&yxspars),  // 30 yxspars
     as_routine(&yxsnsup),  // 31
     as_routine(&yxsnsup),  // 32

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "control/ffcb.h"
+#include "file/file.h"
 #include "host/host.h"
 #include "module/exports.h"
 
@@ -295,8 +296,7 @@ extern "C" std::int32_t yxsamvc(Ffcb* ffcb, host::DirectVector** table) {
   const host::RoutineEntry* v = ffcb->am_node->vector->entry;
   t->ffcb = ffcb;
   const bool stream = (ffcb->open_mode & host::kOpenInput) && (ffcb->recfm & host::kRecfmS);
-  // The stream read arrives with the file routines; until then it is not supported.
-  t->read = stream ? reinterpret_cast<host::Routine>(&yxsnsup) : v[host::slot::kRead].routine;
+  t->read = stream ? reinterpret_cast<host::Routine>(&yxsrds) : v[host::slot::kRead].routine;
   t->write = v[host::slot::kWrite].routine;
   t->unused[0] = v[12].routine;
   t->unused[1] = v[13].routine;

@@ -117,7 +117,7 @@ TEST_F(Factory, BuildsBlockAndVector) {
   for (int i = 48; i < 72; ++i) EXPECT_EQ(0, b[i]);
 
   const RoutineVector& v = *amec->vector;
-  // Slots the spine serves itself; later slots are filled as their routines land.
+  // The slots that answer "not supported"; every other one below 38 has a routine of its own.
   const std::set<int> own = {4, 5, 6, 12, 13, 14, 15, 16, 17, 20, 31, 32, 33, 34, 37};
   for (int i = 0; i < kVectorEntries; ++i) {
     EXPECT_EQ(0u, v.entry[i].zero) << "entry " << i;
@@ -128,6 +128,8 @@ TEST_F(Factory, BuildsBlockAndVector) {
     ASSERT_NE(nullptr, v.entry[i].routine) << "entry " << i;
     if (own.count(i)) {
       EXPECT_EQ(reinterpret_cast<Routine>(&yxsnsup), v.entry[i].routine) << "entry " << i;
+    } else {
+      EXPECT_NE(reinterpret_cast<Routine>(&yxsnsup), v.entry[i].routine) << "entry " << i;
     }
     if (v.entry[i].routine == reinterpret_cast<Routine>(&yxsnsup)) {
       EXPECT_EQ(kNotSupported, reinterpret_cast<IgnoringFn>(v.entry[i].routine)()) << "entry " << i;

@@ -12,18 +12,14 @@
 
 namespace {
 
-// Names that are exported once their routine is built. Later work moves names
-// from kPending to kBuilt; the full list never changes.
-const std::set<std::string> kBuilt = {
+// The module's whole interface, with C linkage.
+const std::set<std::string> kExports = {
     "mcn_main", "qavxbams", "vi_mcn", "mcn_pcns", "pcn_QAVXBAMS", "tkvercn1", "himodcn", "yxsok", "yxsnsup",
     "yxsval", "vzatl", "wzstcat", "wzstcom", "wzstlen", "wzstndx", "wzstpos", "wzstrpq", "wztxxlt",
     "vmalcp_handler", "vmalloc_handler", "vmfree_handler", "v_global_gcb_anchor", "v_global_pidb_anchor",
-    "Exported_TKHandle",
-};
-const std::set<std::string> kPending = {
-    "yxsasgn", "yxsdasg", "yxsexl",  "yxsexp",  "yxsinfo", "yxsins",  "yxsinf",  "yxsopn",
-    "yxsread", "yxswrit", "yxsclos", "yxsdcls", "yxsdins", "yxsdinf", "yxsdnxt", "yxsdopn",
-    "yxsmcls", "yxsmexp", "yxsmopn", "yxspars", "yxsamvc", "yxshbfr",
+    "Exported_TKHandle", "yxsasgn", "yxsdasg", "yxsexl", "yxsexp", "yxsinfo", "yxsins", "yxsinf", "yxsopn",
+    "yxsread", "yxswrit", "yxsclos", "yxsdcls", "yxsdins", "yxsdinf", "yxsdnxt", "yxsdopn", "yxsmcls", "yxsmexp",
+    "yxsmopn", "yxspars", "yxsamvc", "yxshbfr",
 };
 
 std::string run(const std::string& cmd) {
@@ -50,13 +46,7 @@ TEST(Exports, ExactlyTheInterface) {
     name = name.substr(0, name.find('@'));
     names.insert(name);
   }
-  std::set<std::string> pending_seen;
-  for (const auto& n : names) {
-    if (kPending.count(n)) pending_seen.insert(n);
-  }
-  std::set<std::string> want = kBuilt;
-  want.insert(pending_seen.begin(), pending_seen.end());
-  EXPECT_EQ(want, names);
+  EXPECT_EQ(kExports, names);
 }
 
 TEST(Exports, NoUndefinedBeyondRuntimes) {

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "file/file.h"
 #include "tests/support/module_host.h"
 
 namespace {
@@ -229,8 +230,7 @@ TEST_F(Filerefs, PerOpenTableNamesTheVectorsRoutines) {
     if (recfm == host::kRecfmV) {
       EXPECT_EQ(v[host::slot::kRead].routine, t->read);
     } else {
-      // The stream read answers "not supported" until it is built.
-      EXPECT_EQ(kNotSupported, reinterpret_cast<host::IgnoringFn>(t->read)());
+      EXPECT_EQ(reinterpret_cast<host::Routine>(&yxsrds), t->read);  // the stream read
     }
     EXPECT_EQ(v[host::slot::kWrite].routine, t->write);
     EXPECT_EQ(v[12].routine, t->unused[0]);

@@ -1,0 +1,68 @@
+// makeffcb: the FFCB behind a listing that no open request asked for.
+#include <cstring>
+
+#include "directory/dir.h"
+#include "host/host.h"
+#include "module/exports.h"
+#include "options/settings.h"
+#include "session/session.h"
+#include "session/term.h"
+
+namespace qavx {
+
+namespace {
+
+char* copy_text(host::Pool* pool, const char* text, std::int32_t len) {
+  auto* p = static_cast<char*>(host::pool_alloc(pool, static_cast<std::uint64_t>(len) + 1));
+  if (p == nullptr) return nullptr;
+  std::memcpy(p, text, static_cast<std::size_t>(len));
+  p[len] = '\0';
+  return p;
+}
+
+}  // namespace
+
+Status makeffcb(Ffcb** out, DirBlock* dir, const char* name8, host::Context* ctx) {
+  *out = nullptr;
+  host::AmecBlock* node = nullptr;
+  FilerefRecord* rec = nullptr;
+  if (Status s = fileref_lookup(name8, ctx, &node, &rec); s != kOk) return s;
+
+  auto* f = host::heap_new<Ffcb>();
+  if (f == nullptr) return kNoStorage;
+  auto give_up = [f](Status s) {
+    term(f);
+    return s;
+  };
+  f->owner = ctx;
+  f->owner_word = ctx->owner_word;
+  std::memcpy(f->fileref, name8, 8);
+  wztxxlt(2, f->fileref, f->fileref, 8);
+  f->am_node = node;
+  f->assign_options = rec->options;
+  f->fileref_rec = rec;
+  if (rec->path_len != 0) {
+    f->path = copy_text(ctx->pool, rec->path, rec->path_len);
+    if (f->path == nullptr) return give_up(kNoStorage);
+    f->path_len = rec->path_len;
+  }
+  if (rec->base_name_len != 0) {
+    f->remote_name = copy_text(ctx->pool, rec->base_name, rec->base_name_len);
+    if (f->remote_name == nullptr) return give_up(kNoStorage);
+    f->remote_name_len = rec->base_name_len;
+  }
+  f->encoding = 0;
+  f->wait_ms = kDefaultWaitMs;
+  // A failed merge gives back the copies made so far too.
+  if (Status s = yxshbag(*f, nullptr); s != kOk) return give_up(s);
+
+  if (needs_client(*rec)) {
+    if (Status s = connect_to_server(*f, ctx); s != kOk) return give_up(s);
+    rec->state &= ~FR_FIRST_OPEN;
+  }
+  if ((f->flags & OPT_DIR) && dir != nullptr) dir->listing = f;
+  *out = f;
+  return kOk;
+}
+
+}  // namespace qavx

@@ -1,0 +1,140 @@
+// Members of an open remote directory: open (download for input), close
+// (upload for output), and whether one exists.
+#include <cstring>
+#include <string_view>
+
+#include "directory/dir.h"
+#include "file/file.h"
+#include "host/host.h"
+#include "module/exports.h"
+#include "options/settings.h"
+#include "session/reply.h"
+#include "session/session.h"
+#include "session/term.h"
+
+namespace qavx {
+
+namespace {
+
+constexpr int kExtSize = 8;
+
+// The member's remote name: with FILEEXT, a name without an extension of its
+// own gets the one from the extension field.
+Status member_name(Ffcb& f, const char* name, std::int32_t len, const char* ext8) {
+  const bool with_ext = (f.flags & OPT_FILEEXT) && ext8 != nullptr && wzstpos(name, len, '.') < 1;
+  std::int32_t ext_len = 0;
+  while (with_ext && ext_len < kExtSize && ext8[ext_len] != ' ') ++ext_len;
+  const std::int32_t total = len + (with_ext ? ext_len + 1 : 0);
+  if (total == 0) return kOk;
+  auto* p = static_cast<char*>(host::pool_alloc(f.owner->pool, static_cast<std::uint64_t>(total) + 1));
+  if (p == nullptr) return kNoStorage;
+  std::memcpy(p, name, static_cast<std::size_t>(len));
+  if (with_ext) {
+    p[len] = '.';
+    std::memcpy(p + len + 1, ext8, static_cast<std::size_t>(ext_len));
+  }
+  p[total] = '\0';
+  f.remote_name = p;
+  f.remote_name_len = total;
+  return kOk;
+}
+
+}  // namespace
+
+}  // namespace qavx
+
+using namespace qavx;
+
+extern "C" std::int32_t yxsmopn(Ffcb** out, DirBlock* dir, const char* name, std::int32_t len, const char* ext8,
+                                host::OpenParams* params) {
+  if (dir == nullptr || dir->fileref_rec == nullptr) return kNoBlock;
+  *out = nullptr;
+  FilerefRecord& rec = *dir->fileref_rec;
+  auto* f = host::heap_new<Ffcb>();
+  if (f == nullptr) return kNoStorage;
+  f->am_node = dir->am_node;
+  f->assign_options = rec.options;
+  f->owner = rec.owner;
+  f->owner_word = rec.owner->owner_word;
+  std::memcpy(f->fileref, rec.fileref, 8);
+  wztxxlt(2, f->fileref, f->fileref, 8);
+  f->fileref_rec = &rec;
+  f->open_mode = params->mode;
+  f->open_extra = params->extra;
+  f->recfm = params->recfm;
+  if (params->lrecl > 0) {
+    f->lrecl_file = f->lrecl = params->lrecl;
+  } else if (params->lrecl < 0) {
+    params->lrecl = -params->lrecl;
+    f->lrecl = params->lrecl;
+  }
+  f->wait_ms = kDefaultWaitMs;
+
+  auto* open_options = static_cast<OptionBlock*>(params->options);
+  if (Status s = yxshbag(*f, open_options); s != kOk) {
+    if (open_options != nullptr && (open_options->parse_flags & PARSE_HOST_KEEPS) == 0) {
+      yxshbfr(f->fileref, f->owner, open_options);
+    }
+    f->open_options = nullptr;
+    term(f);
+    return s;
+  }
+  *out = f;
+  params->word28 = 0;
+  params->word32 = 0;
+
+  auto give_up = [&](Status s) {
+    release_open(f);
+    *out = nullptr;
+    return s;
+  };
+  if (needs_client(rec)) {
+    if (Status s = connect_to_server(*f, f->owner); s != kOk) return give_up(s);
+    rec.state &= ~FR_FIRST_OPEN;
+  }
+  // A batch file does the client's work: records written here could never go up.
+  if ((f->open_mode & host::kOpenOutput) && rec.batch) {
+    return give_up(host::fail_with(msg::kBatchNoOutput, shown_fileref(*f)));
+  }
+  if (Status s = member_name(*f, name, len, ext8); s != kOk) return give_up(s);
+
+  if (f->open_mode & (host::kOpenInput | host::kOpenOutput)) {
+    if (Status s = prepare_staging(*f); s != kOk) return give_up(s);
+    if (f->open_mode & host::kOpenInput) {
+      if (Status s = getfile(*f); s != kOk) return give_up(s);
+    }
+    if (Status s = open_staging(*f); s != kOk) return give_up(s);
+  }
+  rec.state &= ~FR_DIR_FRESH;
+  ++rec.open_count;
+  f->open_mode |= OPEN_COUNTED;
+  return kOk;
+}
+
+extern "C" std::int32_t yxsmcls(Ffcb* f) {
+  if (f == nullptr) return kNoBlock;
+  // A member opened with neither mode bit has no staging file to close.
+  if (f->staging_handle != nullptr) {
+    if (Status s = host::yxclose(f->staging_handle); s != kOk) return s;
+    f->staging_handle = nullptr;
+  }
+  Status s = kOk;
+  if (f->open_mode & host::kOpenOutput) s = put_staging_file(*f);
+  // A failed upload gives the open back as well: the fileref stays usable.
+  release_open(f);
+  return s == kOk ? kOk : kReported;
+}
+
+extern "C" std::int32_t yxsmexp(DirBlock* dir, const char* name, std::int32_t len, const char* ext8) {
+  host::OpenParams params{};
+  params.mode = host::kOpenInput;
+  Ffcb* f = nullptr;
+  if (yxsmopn(&f, dir, name, len, ext8, &params) != kOk) {
+    const std::int32_t len4 = len;
+    host::wrmksub(2, &len4, 4, name, len);
+    return kNotFound;
+  }
+  if (f->wait_ms > 0) host::wttimer(f->wait_ms);
+  yxsmcls(f);
+  return kOk;
+}

@@ -1,0 +1,185 @@
+// The walk of a remote directory: open, next entry (with its probe and
+// extension), close, and the directory's information items.
+#include <cstring>
+#include <string_view>
+
+#include "directory/dir.h"
+#include "host/host.h"
+#include "module/exports.h"
+#include "session/reply.h"
+#include "session/session.h"
+#include "session/term.h"
+
+namespace qavx {
+
+namespace {
+
+constexpr int kExtSize = 8;
+
+void release_listing(DirBlock& dir) {
+  if (dir.listing == nullptr) return;
+  term(dir.listing);
+  dir.listing = nullptr;
+}
+
+// "cd" with the quoted name, written and answered. 0 and `entered` when the
+// client went there; a failure is reported and returned.
+Status change_directory(Ffcb& f, std::string_view target, std::string_view shown, bool* entered) {
+  const FilerefRecord& rec = *f.fileref_rec;
+  if (unsafe_name(target)) return refuse_name(target);
+  const std::int64_t len = static_cast<std::int64_t>(target.size()) + 5 + rec.line_end_len;
+  if (len > kCommandSize) return refuse_name(target);
+  f.command_len = wzstcat(f.command, static_cast<std::int32_t>(len), -1, 5, "cd ", 3, "\"", 1, target.data(),
+                          static_cast<std::int32_t>(target.size()), "\"", 1, rec.line_end, rec.line_end_len);
+  Reply reply(f, {target});
+  if (Status s = exchange(f, reply, shown); s != kOk) return s;
+  *entered = !reply.has(TEXT_MISSING | TEXT_NOT_DIR | TEXT_DENIED | TEXT_FETCH_FAILED | TEXT_FAILURE);
+  return kOk;
+}
+
+// After a probe that entered a subdirectory and could not get back: return
+// the session to the fileref's directory, or end the client so that its next
+// use starts afresh there.
+void restore_directory(Ffcb& f) {
+  FilerefRecord& rec = *f.fileref_rec;
+  const std::string_view home = session_directory(rec);
+  if (!home.empty() && home[0] == '/') {
+    bool entered = false;
+    if (change_directory(f, home, home, &entered) == kOk && entered) return;
+  }
+  end_client_session(rec);
+  rec.state |= FR_CLIENT_GONE;
+}
+
+// Whether a probe found a subdirectory (2) or a file (4).
+Status probe(Ffcb& f, std::string_view name, host::FileInfo* info) {
+  bool entered = false;
+  if (Status s = change_directory(f, name, name, &entered); s != kOk) return s;
+  if (!entered) {
+    info->kind |= host::kKindFile;
+    return kOk;
+  }
+  info->kind |= host::kKindDirectory;
+  bool back = false;
+  const Status s = change_directory(f, "..", name, &back);
+  if (s == kOk && back) return kOk;
+  // Put the session right first, then report the failure of the way back.
+  const bool timed_out = f.client_status == kPipeTimeout;
+  restore_directory(f);
+  return timed_out ? host::fail_with(msg::kNoOutput) : host::fail_with(msg::kStepFailed, name);
+}
+
+void split_extension(char* name, std::int32_t* len, char* ext8, bool cut) {
+  const std::int32_t p = wzstpos(name, *len, '.');
+  if (p < 1) return;
+  const std::int32_t ext_len = *len - p - 1;
+  if (ext_len > kExtSize) return;  // does not fit: the name stays whole
+  std::memcpy(ext8, name + p + 1, static_cast<std::size_t>(ext_len));
+  if (cut) *len = p;
+}
+
+}  // namespace
+
+}  // namespace qavx
+
+using namespace qavx;
+
+extern "C" std::int32_t yxsdopn(DirBlock** out, const char* name, host::Context* ctx) {
+  host::AmecBlock* node = nullptr;
+  FilerefRecord* rec = nullptr;
+  if (Status s = fileref_lookup(name, ctx, &node, &rec); s != kOk) return s;
+  if ((rec->state & FR_DIRECTORY) == 0) {
+    host::ypmlog(msg::kSet, msg::kNotDir, "SFTP");
+    return kNotDirOrNbyte;
+  }
+  auto* dir = host::heap_new<DirBlock>();
+  if (dir == nullptr) return kNoStorage;
+  std::memcpy(dir->fileref, name, 8);
+  wztxxlt(2, dir->fileref, dir->fileref, 8);
+  dir->state |= DIR_RELIST;
+  dir->am_node = node;
+  dir->fileref_rec = rec;
+  dir->owner = ctx;
+  *out = dir;
+  ++rec->open_count;
+  return kOk;
+}
+
+extern "C" std::int32_t yxsdnxt(void** cursor, DirBlock* dir, char* name_buf, std::int32_t* name_len, char* ext8,
+                                std::uint32_t request, host::FileInfo* info) {
+  if (dir == nullptr) return kNoBlock;
+  NameEntry* entry = nullptr;
+  if (dir->state & DIR_RELIST) {
+    release_listing(*dir);
+    Ffcb* f = nullptr;
+    if (Status s = makeffcb(&f, dir, dir->fileref, dir->owner); s != kOk) return s;
+    if (dir->listing != f) {
+      term(f);
+      return kNotDirOrNbyte;
+    }
+    if (Status s = dols(*dir->listing); s != kOk) return s;
+    dir->state &= ~DIR_RELIST;
+    entry = dir->listing->name_first;
+  } else {
+    entry = static_cast<NameEntry*>(*cursor);
+  }
+
+  if (entry == nullptr) {
+    // End of the pass: the next call lists afresh.
+    dir->state |= DIR_RELIST;
+    if (dir->listing != nullptr && dir->listing->name_pool != nullptr) {
+      host::wmpoold(dir->listing->name_pool);
+      dir->listing->name_pool = nullptr;
+      dir->listing->name_first = dir->listing->name_next = nullptr;
+    }
+    release_listing(*dir);
+    return kEndOfPass;
+  }
+
+  *cursor = entry->next;
+  *name_len = entry->length;
+  std::memcpy(name_buf, entry->text, static_cast<std::size_t>(entry->length));
+  std::memset(ext8, ' ', kExtSize);
+
+  if (request & host::kNextInfo) {
+    if (info == nullptr) return kNoBlock;
+    std::memcpy(info->engine, host::kEngineName, 8);
+    info->path_len = entry->length;
+    if (entry->length != 0) info->path = entry->text;
+    const std::string_view name(entry->text, static_cast<std::size_t>(entry->length));
+    if (Status s = probe(*dir->listing, name, info); s != kOk) return s;
+  }
+
+  if (request & host::kNextSplitExt) {
+    split_extension(name_buf, name_len, ext8, true);
+  } else if (request & host::kNextCopyExt) {
+    split_extension(name_buf, name_len, ext8, false);
+  }
+  return kOk;
+}
+
+extern "C" std::int32_t yxsdcls(DirBlock* dir) {
+  if (dir == nullptr) return kNoBlock;
+  --dir->fileref_rec->open_count;
+  release_listing(*dir);
+  host::heap_free(dir);
+  return kOk;
+}
+
+extern "C" std::int32_t yxsdins(DirBlock* dir, host::DirInfoItems** out) {
+  if (dir == nullptr) return kNoBlock;
+  auto* items = host::heap_new<host::DirInfoItems>();
+  if (items == nullptr) return kNoStorage;
+  items->head.kind = 1;
+  items->head.name = "Directory";
+  items->head.name_len = 9;
+  items->head.value = dir->fileref_rec->path;
+  items->head.value_len = dir->fileref_rec->path_len;
+  *out = items;
+  return kOk;
+}
+
+extern "C" std::int32_t yxsdinf(void*, host::DirInfoItems* items) {
+  host::heap_free(items);
+  return kOk;
+}

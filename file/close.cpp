@@ -1,0 +1,70 @@
+// yxsclos: ends an open; an output open has the client put its staging file
+// to the remote path first. Whatever the outcome, the open is released.
+#include <string_view>
+
+#include "file/file.h"
+#include "host/host.h"
+#include "module/exports.h"
+#include "session/reply.h"
+#include "session/session.h"
+#include "session/term.h"
+
+namespace qavx {
+
+Status put_staging_file(Ffcb& f) {
+  FilerefRecord& rec = *f.fileref_rec;
+  f.client_status = 0;
+  const std::string_view local(f.staging_path == nullptr ? "" : f.staging_path, static_cast<std::size_t>(f.staging_path_len));
+  const std::string_view remote(f.remote_name == nullptr ? "" : f.remote_name, static_cast<std::size_t>(f.remote_name_len));
+  if (remote.empty()) return host::fail_with(msg::kNoRemoteFile, shown_fileref(f));
+  if (unsafe_name(local)) return refuse_name(local);
+  if (unsafe_name(remote)) return refuse_name(remote);
+  const std::int64_t len = static_cast<std::int64_t>(local.size() + remote.size()) + rec.line_end_len + 9;
+  if (len > kCommandSize) return refuse_name(remote);
+  f.command_len = wzstcat(f.command, static_cast<std::int32_t>(len), -1, 9, "put ", 4, "\"", 1, local.data(),
+                          f.staging_path_len, "\"", 1, " ", 1, "\"", 1, remote.data(), f.remote_name_len, "\"", 1,
+                          rec.line_end, rec.line_end_len);
+
+  char buf[kCommandSize + 2];
+  Reply reply(f, {local, remote, joined_name(rec, remote, buf, sizeof buf)});
+  // Complete only once the client is ready again: the upload has ended.
+  if (Status s = exchange(f, reply, remote); s != kOk) return s;
+  if (reply.has(TEXT_MISSING | TEXT_DENIED | TEXT_FETCH_FAILED | TEXT_NOT_DIR | TEXT_FAILURE)) {
+    return host::fail_with(msg::kStepFailed, remote);
+  }
+  return kOk;
+}
+
+void release_open(Ffcb* f) {
+  if (f->staging_handle != nullptr) {
+    host::yxclose(f->staging_handle);
+    f->staging_handle = nullptr;
+  }
+  if (f->open_mode & OPEN_COUNTED) {
+    FilerefRecord& rec = *f->fileref_rec;
+    if (rec.open_count > 0) --rec.open_count;
+    f->open_mode &= ~OPEN_COUNTED;
+  }
+  if (f->info_items != nullptr) yxsinf(f, f->info_items);
+  term(f);
+}
+
+}  // namespace qavx
+
+using namespace qavx;
+
+extern "C" std::int32_t yxsclos(Ffcb* f) {
+  if (f == nullptr) return kNoBlock;
+  Status s = kOk;
+  if (f->staging_handle != nullptr) {
+    // The handle is gone whatever the close says.
+    s = host::yxclose(f->staging_handle);
+    f->staging_handle = nullptr;
+  }
+  const bool upload = (f->open_mode & host::kOpenOutput) && (f->open_mode & OPEN_STAGED);
+  // A staging file that lacks a record or did not close cleanly is not put.
+  if (upload && s == kOk && (f->open_mode & OPEN_WRITE_FAILED)) s = host::fail_with(msg::kNotUploaded, shown_fileref(*f));
+  if (upload && s == kOk) s = put_staging_file(*f);
+  release_open(f);
+  return s;
+}

@@ -1,0 +1,222 @@
+// Directory walks, members and existence checks end to end: the built qavx
+// against a throwaway sshd on 127.0.0.1 with each real client; and a long
+// walk in-process, where the host can count what the module holds.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "directory/dir.h"
+#include "tests/support/e2e_files.h"
+#include "tests/support/e2e_host.h"
+#include "tests/support/sftpd_server.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace qavx;
+using qavx::test::E2eHost;
+using qavx::test::SftpdServer;
+
+struct Client {
+  const char* name;
+  const char* path_option;
+  const char* options_key;
+};
+const Client kClients[] = {{"sftp", "", "SFTP_OPTIONS"}, {"psftp", " path='psftp'", "PSFTP_OPTIONS"}};
+
+void PrintTo(const Client& c, std::ostream* os) { *os << c.name; }
+
+std::string quoted(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+struct QavxRun {
+  int status;
+  std::string out;
+};
+
+class DirectoryE2e : public ::testing::TestWithParam<Client> {
+ protected:
+  static void SetUpTestSuite() {
+    skip_ = qavx::test::missing_tools();
+    if (!skip_.empty()) return;
+    server_ = new SftpdServer;
+    error_ = server_->start();
+    if (!error_.empty()) return;
+    char tmpl[] = "/tmp/qavx-dir-e2e-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) {
+      error_ = "mkdtemp failed";
+      return;
+    }
+    root_ = tmpl;
+    ::chmod(root_.c_str(), 0755);
+  }
+  static void TearDownTestSuite() {
+    if (server_ != nullptr) server_->stop();
+    delete server_;
+    server_ = nullptr;
+    std::error_code ec;
+    if (!root_.empty()) {
+      for (auto& e : fs::recursive_directory_iterator(root_, ec)) {
+        if (e.is_directory()) qavx::test::make_writable(e.path());
+      }
+      fs::remove_all(root_, ec);
+    }
+  }
+
+  void SetUp() override {
+    if (!skip_.empty()) GTEST_SKIP() << skip_;
+    ASSERT_EQ("", error_);
+    tree_ = root_ / GetParam().name;
+    std::error_code ec;
+    fs::create_directories(tree_ / "sub1", ec);
+    fs::create_directories(tree_ / "sub two", ec);
+    write(tree_ / "a.csv", "id\n1\n");
+    write(tree_ / "b c.txt", "blank in the name\n");
+    write(tree_ / "data.csv", "x,y\n");
+  }
+
+  static void write(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+  static std::string read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+
+  std::string options() const {
+    const Client& c = GetParam();
+    return "host='" + server_->value("HOST") + "' user=" + server_->value("USER") + " options='" +
+           server_->value(c.options_key) + "'" + c.path_option + " wait_milliseconds=1";
+  }
+
+  // qavx on a script; standard error joined to the output.
+  QavxRun qavx(const std::string& script) {
+    const fs::path file = tree_.parent_path() / (std::string("script-") + GetParam().name + ".qvx");
+    write(file, script);
+    QavxRun r;
+    r.status = qavx::test::run("timeout 120 " + quoted(QAVX_CLI_PATH) + " --module " + quoted(QAVX_MODULE_PATH) +
+                                   " --client-timeout 60 " + quoted(file.string()),
+                               &r.out);
+    return r;
+  }
+
+  static inline std::string skip_, error_;
+  static inline SftpdServer* server_ = nullptr;
+  static inline fs::path root_;
+  fs::path tree_;
+};
+
+TEST_P(DirectoryE2e, ListInfoMarksEveryEntryAndStaysInTheDirectory) {
+  const fs::path copy = tree_.parent_path() / (std::string("copy-") + GetParam().name);
+  const QavxRun r = qavx("ASSIGN d " + quoted(tree_.string()) + " dir " + options() +
+                     ";\nLIST d INFO;\nMREAD d 'a.csv' INTO " + quoted(copy.string()) + ";\nLIST d;\nDEASSIGN d;\n");
+  ASSERT_EQ(0, r.status) << r.out;
+  std::istringstream lines(r.out);
+  std::vector<std::string> got;
+  for (std::string line; std::getline(lines, line);) got.push_back(line);
+  const std::set<std::string> info(got.begin(), got.begin() + std::min<std::size_t>(5, got.size()));
+  EXPECT_EQ((std::set<std::string>{"a.csv\tfile", "b c.txt\tfile", "data.csv\tfile", "sub1\tdir", "sub two\tdir"}),
+            info)
+      << r.out;
+  // The walk left the session where it was: the member and a second LIST work.
+  EXPECT_EQ(read(tree_ / "a.csv"), read(copy));
+  ASSERT_EQ(10u, got.size()) << r.out;
+  EXPECT_EQ((std::set<std::string>{"a.csv", "b c.txt", "data.csv", "sub1", "sub two"}),
+            std::set<std::string>(got.begin() + 5, got.end()));
+}
+
+TEST_P(DirectoryE2e, MembersRoundTripAndExistenceChecks) {
+  const fs::path src = tree_.parent_path() / (std::string("src-") + GetParam().name);
+  const fs::path dst = tree_.parent_path() / (std::string("dst-") + GetParam().name);
+  write(src, "first line\nsecond, with a blank\n\nlast\n");
+  const std::string o = options();
+  const QavxRun r = qavx("ASSIGN d " + quoted(tree_.string()) + " dir " + o + ";\nMWRITE d 'new member.txt' FROM " +
+                     quoted(src.string()) + ";\nMREAD d 'new member.txt' INTO " + quoted(dst.string()) +
+                     ";\nEXISTS d 'a.csv';\nEXISTS d 'nope.csv';\nASSIGN f " + quoted((tree_ / "data.csv").string()) +
+                     " " + o + ";\nEXISTS f;\nASSIGN g " + quoted((tree_ / "nope.csv").string()) + " " + o +
+                     ";\nEXISTS g;\n");
+  ASSERT_EQ(0, r.status) << r.out;
+  EXPECT_EQ(read(src), read(tree_ / "new member.txt"));
+  EXPECT_EQ(read(src), read(dst));
+  EXPECT_NE(std::string::npos, r.out.find("yes\nno\nyes\nno\n")) << r.out;
+}
+
+TEST_P(DirectoryE2e, FailuresExitOneAndNameTheMember) {
+  const QavxRun missing = qavx("ASSIGN d " + quoted(tree_.string()) + " dir " + options() +
+                           ";\nMREAD d 'absent.csv' INTO '/dev/null';\n");
+  EXPECT_EQ(1, missing.status) << missing.out;
+  EXPECT_NE(std::string::npos, missing.out.find("absent.csv")) << missing.out;
+
+  const fs::path ro = tree_ / "ro";
+  std::error_code ec;
+  fs::create_directories(ro, ec);
+  ASSERT_TRUE(qavx::test::make_read_only(ro));
+  const fs::path src = tree_.parent_path() / (std::string("ro-src-") + GetParam().name);
+  write(src, "x\n");
+  const QavxRun denied =
+      qavx("ASSIGN r " + quoted(ro.string()) + " dir " + options() + ";\nMWRITE r 'm.txt' FROM " + quoted(src.string()) + ";\n");
+  qavx::test::make_writable(ro);
+  EXPECT_EQ(1, denied.status) << denied.out;
+  EXPECT_NE(std::string::npos, denied.out.find("m.txt")) << denied.out;
+  EXPECT_FALSE(fs::exists(ro / "m.txt"));
+}
+
+// A 2,000-entry directory walked with INFO three times in one job: every
+// entry right every time, and nothing held once the fileref is gone.
+TEST_P(DirectoryE2e, LongWalkReportsEveryEntryAndLeavesNothing) {
+  const fs::path big = tree_ / "big";
+  std::error_code ec;
+  fs::create_directories(big, ec);
+  std::set<std::string> dirs, files;
+  for (int i = 0; i < 2000; ++i) {
+    const std::string name = "entry " + std::to_string(i);
+    if (i % 10 == 0) {
+      fs::create_directories(big / name, ec);
+      dirs.insert(name);
+    } else {
+      write(big / name, "x\n");
+      files.insert(name);
+    }
+  }
+  E2eHost host;
+  ASSERT_TRUE(host.bound) << host.bind_error;
+  const std::int64_t before = host.live_blocks();
+  ASSERT_EQ(kOk, host.assign("d", big.string(), "dir " + options())) << host.attached();
+  DirBlock* dir = nullptr;
+  ASSERT_EQ(kOk, yxsdopn(&dir, "D       ", host.ctx));
+  for (int pass = 0; pass < 3; ++pass) {
+    SCOPED_TRACE(pass);
+    std::set<std::string> seen_dirs, seen_files;
+    void* cursor = nullptr;
+    for (;;) {
+      char name[kNameTextSize];
+      char ext[8];
+      std::int32_t len = 0;
+      host::FileInfo info{};
+      const Status s = yxsdnxt(&cursor, dir, name, &len, ext, host::kNextInfo, &info);
+      if (s == kEndOfPass) break;
+      ASSERT_EQ(kOk, s) << host.attached();
+      (info.kind & host::kKindDirectory ? seen_dirs : seen_files).emplace(name, len);
+    }
+    EXPECT_EQ(dirs, seen_dirs);
+    EXPECT_EQ(files, seen_files);
+  }
+  EXPECT_EQ(kOk, yxsdcls(dir));
+  EXPECT_EQ(kOk, host.deassign("d"));
+  EXPECT_EQ(before, host.live_blocks());
+  EXPECT_EQ(0u, host.kernel.live_processes());
+}
+
+INSTANTIATE_TEST_SUITE_P(Clients, DirectoryE2e, ::testing::ValuesIn(kClients),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -1,0 +1,456 @@
+// Remote file access end to end: the built qavx, run without a shell,
+// against a throwaway sshd on 127.0.0.1 with each real client. The server
+// runs as the test's user on this machine, so the remote tree is a local
+// directory the test can look at. Leaks are checked in-process, with the
+// same statement runner qavx uses over the real kernel.
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli/script.h"
+#include "minihost/files.h"
+#include "minihost/kernel.h"
+#include "minihost/runtime.h"
+#include "tests/support/e2e_files.h"
+#include "tests/support/sftpd_server.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using qavx::test::SftpdServer;
+using Clock = std::chrono::steady_clock;
+
+constexpr char kQavx[] = QAVX_CLI_PATH;
+constexpr char kCmp[] = "/usr/bin/cmp";
+constexpr auto kRunLimit = std::chrono::seconds(200);  // one qavx run; the client timeout bounds each wait
+constexpr char kClientTimeout[] = "90";
+constexpr std::int64_t kInProcessReadTimeoutMs = 60000;
+constexpr std::size_t kMiB = 1024 * 1024;
+constexpr std::size_t kSizes[] = {0, 1, 8191, 8192, 8193, kMiB, 200 * kMiB};
+constexpr int kCycles = 100;
+
+struct Client {
+  const char* program;
+  const char* options_key;
+  const char* extra;  // a quick key exchange: the tests start many sessions
+};
+const Client kSftp{"sftp", "SFTP_OPTIONS", " -o KexAlgorithms=curve25519-sha256"};
+const Client kPsftp{"psftp", "PSFTP_OPTIONS", ""};
+
+struct Outcome {
+  int status = -1;
+  std::string out, err;
+};
+
+// Runs argv[0] directly (no shell), standard input from /dev/null, both
+// outputs captured; killed once `limit` has passed.
+Outcome spawn(const std::vector<std::string>& args, const std::vector<std::string>& extra_env = {}) {
+  Outcome r;
+  int out[2], err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return r;
+  if (::pipe2(err, O_CLOEXEC) != 0) {
+    ::close(out[0]);
+    ::close(out[1]);
+    return r;
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&fa, err[1], STDERR_FILENO);
+  std::vector<std::string> env_text(extra_env);
+  for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
+  std::vector<char*> argv, envp;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  for (const auto& e : env_text) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(out[1]);
+  ::close(err[1]);
+  if (rc == 0) {
+    const auto deadline = Clock::now() + kRunLimit;
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    std::string* into[2] = {&r.out, &r.err};
+    int open_pipes = 2;
+    while (open_pipes > 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) {
+        ::kill(pid, SIGKILL);
+        r.err += "\n<killed: ran too long>";
+        break;
+      }
+      if (::poll(fds, 2, static_cast<int>(left)) < 0 && errno != EINTR) break;
+      for (int i = 0; i < 2; ++i) {
+        if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+        char buf[65536];
+        const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+        if (n > 0) {
+          into[i]->append(buf, static_cast<std::size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+          fds[i].fd = -1;
+          --open_pipes;
+        }
+      }
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  ::close(out[0]);
+  ::close(err[0]);
+  return r;
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+void put(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
+
+// Byte for byte, as cmp sees it.
+::testing::AssertionResult same_bytes(const fs::path& a, const fs::path& b) {
+  const Outcome r = spawn({kCmp, a.string(), b.string()});
+  if (r.status == 0) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "cmp " << a << " " << b << ": " << r.out << r.err;
+}
+
+// Deterministic content: text lines (each ended by a line feed, so a round
+// trip through records gives the same bytes) or raw bytes.
+std::string content(std::size_t size, bool text, std::uint64_t seed) {
+  std::string s(size, '\0');
+  std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+  auto next = [&x] {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return x;
+  };
+  if (!text) {
+    for (std::size_t i = 0; i < size; i += 8) {
+      const std::uint64_t v = next();
+      std::memcpy(&s[i], &v, std::min<std::size_t>(8, size - i));
+    }
+    return s;
+  }
+  std::size_t line_left = next() % 120;
+  for (std::size_t i = 0; i < size; ++i) {
+    if (i + 1 == size || line_left == 0) {
+      s[i] = '\n';
+      line_left = next() % 120;
+    } else {
+      s[i] = static_cast<char>(' ' + next() % 95);
+      --line_left;
+    }
+  }
+  return s;
+}
+
+using qavx::test::make_read_only;
+using qavx::test::make_writable;
+
+// A file no session can read: a dangling link (root reads any mode), or
+// a file without read permission.
+void make_unreadable(const fs::path& p) {
+  if (::geteuid() == 0) {
+    fs::create_symlink("/nonexistent/qavx-e2e", p);
+  } else {
+    put(p, "secret\n");
+    ::chmod(p.c_str(), 0);
+  }
+}
+
+std::size_t sessions_started(const SftpdServer& server) {
+  const std::string log = slurp(fs::path(server.dir()) / "sshd.log");
+  std::size_t n = 0;
+  for (std::size_t at = 0; (at = log.find("Starting session: subsystem 'sftp'", at)) != std::string::npos; ++at) ++n;
+  return n;
+}
+
+// Children of this process, zombies included: none may outlive their fileref.
+int child_processes() {
+  int n = 0;
+  const std::string self = std::to_string(::getpid());
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = slurp(e.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string state, ppid;
+    fields >> state >> ppid;
+    if (ppid == self) ++n;
+  }
+  return n;
+}
+
+class QavxFiles : public ::testing::TestWithParam<Client> {
+ protected:
+  static void SetUpTestSuite() {
+    skip_reason_ = qavx::test::missing_tools();
+    if (!skip_reason_.empty()) return;
+    server_ = new SftpdServer;
+    start_error_ = server_->start();
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override {
+    if (!skip_reason_.empty()) GTEST_SKIP() << skip_reason_;
+    ASSERT_EQ(start_error_, "");
+    char tmpl[] = "/tmp/qavx-file-e2e-XXXXXX";
+    ASSERT_NE(nullptr, ::mkdtemp(tmpl));
+    work_ = tmpl;
+    for (const char* d : {"remote", "local", "tmp"}) fs::create_directory(work_ / d);
+  }
+  void TearDown() override {
+    if (work_.empty()) return;
+    for (const auto& e : fs::recursive_directory_iterator(work_, fs::directory_options::skip_permission_denied)) {
+      if (e.is_directory() && !e.is_symlink()) make_writable(e.path());
+    }
+    std::error_code ec;
+    fs::remove_all(work_, ec);
+  }
+
+  fs::path remote(const std::string& name = "") const { return work_ / "remote" / name; }
+  fs::path local(const std::string& name = "") const { return work_ / "local" / name; }
+
+  // The options that reach the server with this test's client.
+  std::string connect() const {
+    const Client& c = GetParam();
+    return "host='127.0.0.1' user='" + server_->value("USER") + "' path='" + c.program + "' options='" +
+           server_->value(c.options_key) + c.extra + "' wait_milliseconds=1";
+  }
+
+  Outcome qavx(const std::string& script) {
+    const fs::path file = work_ / "script.qvx";
+    put(file, script);
+    return spawn({kQavx, "--client-timeout", kClientTimeout, file.string()}, {"TMPDIR=" + (work_ / "tmp").string()});
+  }
+
+  // The same statements in this process, over the real kernel: what is left
+  // behind can be seen while the job still runs.
+  struct InProcess {
+    InProcess() {
+      rt.settings.client_read_timeout_ms = kInProcessReadTimeoutMs;
+      rt.set_kernel(kernel.handle());
+      loaded = rt.load_module(QAVX_MODULE_PATH, &error);
+      ctx = rt.new_context();
+      rt.set_current_context(ctx);
+    }
+    ~InProcess() {
+      job.finish();
+      rt.set_current_context(nullptr);
+      rt.delete_context(ctx);
+    }
+    minihost::Runtime rt;
+    minihost::PosixKernel kernel{rt.settings};
+    bool loaded = false;
+    std::string error;
+    qavx::host::Context* ctx = nullptr;
+    std::ostringstream out, err;
+    qavx::cli::Job job{rt, ctx, out, err};
+  };
+
+  void round_trips(bool text, const std::string& recfm) {
+    std::string script;
+    for (std::size_t i = 0; i < std::size(kSizes); ++i) {
+      const std::string n = std::to_string(i);
+      put(local("src" + n), content(kSizes[i], text, i + 1));
+      script += "ASSIGN t" + n + " '" + remote("f" + n).string() + "' " + connect() + " " + recfm + ";\n" +
+                "WRITE t" + n + " FROM '" + local("src" + n).string() + "';\n" +
+                "READ t" + n + (text ? "" : " nonbyte") + " INTO '" + local("back" + n).string() + "';\n" +
+                "DEASSIGN t" + n + ";\n";
+    }
+    const Outcome r = qavx(script);
+    ASSERT_EQ(0, r.status) << r.err;
+    EXPECT_EQ("", r.err);
+    for (std::size_t i = 0; i < std::size(kSizes); ++i) {
+      SCOPED_TRACE(kSizes[i]);
+      const std::string n = std::to_string(i);
+      EXPECT_EQ(kSizes[i], fs::file_size(remote("f" + n)));
+      EXPECT_TRUE(same_bytes(local("src" + n), remote("f" + n)));
+      EXPECT_TRUE(same_bytes(local("src" + n), local("back" + n)));
+    }
+  }
+
+  static inline std::string skip_reason_;
+  static inline std::string start_error_;
+  static inline SftpdServer* server_ = nullptr;
+  fs::path work_;
+};
+
+TEST_P(QavxFiles, TextRoundTripsAreByteExact) { round_trips(true, "recfm=v"); }
+
+TEST_P(QavxFiles, BinaryRoundTripsAreByteExact) { round_trips(false, "recfm=s lrecl=65536"); }
+
+TEST_P(QavxFiles, FixedRecordsOfEighty) {
+  std::string lines;
+  for (int i = 0; i < 50; ++i) lines += std::string(80, static_cast<char>('a' + i % 26)) + "\n";
+  put(local("full"), lines);
+  put(local("short"), "abc\n");
+  const Outcome r = qavx("ASSIGN f '" + remote("f").string() + "' " + connect() + " recfm=f lrecl=80;\n" +
+                     "WRITE f FROM '" + local("full").string() + "'; READ f INTO '" + local("back").string() + "';\n" +
+                     "ASSIGN s '" + remote("s").string() + "' " + connect() + " recfm=f lrecl=80;\n" +
+                     "WRITE s FROM '" + local("short").string() + "'; READ s;");
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_TRUE(same_bytes(local("full"), local("back")));
+  std::string records = lines;
+  std::erase(records, '\n');
+  EXPECT_EQ(records, slurp(remote("f"))) << "fixed records carry no line ends";
+  EXPECT_EQ("abc" + std::string(77, ' '), slurp(remote("s")));
+  EXPECT_EQ("abc" + std::string(77, ' ') + "\n", r.out);
+}
+
+TEST_P(QavxFiles, Latin1OnTheServerUtf8InRecords) {
+  put(remote("in.txt"), "caf\xe9\n\xfc\xdf\n");
+  put(local("out.txt"), "Gr\xc3\xbc\xc3\x9f" "e\n");
+  const Outcome r = qavx("ASSIGN i '" + remote("in.txt").string() + "' " + connect() + " encoding='latin1'; READ i;\n" +
+                     "ASSIGN o '" + remote("out.txt").string() + "' " + connect() + " encoding='latin1';\n" +
+                     "WRITE o FROM '" + local("out.txt").string() + "';");
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_EQ("caf\xc3\xa9\n\xc3\xbc\xc3\x9f\n", r.out);
+  EXPECT_EQ("Gr\xfc\xdf" "e\n", slurp(remote("out.txt")));
+}
+
+TEST_P(QavxFiles, ListingsAsRecords) {
+  for (const char* n : {"a.csv", "b c.csv", ".hidden"}) put(remote(n), "x\n");
+  const std::string dir = remote().string();
+  const Outcome r = qavx("ASSIGN l '" + dir + "' " + connect() + " ls; READ l;\n" +
+                     "ASSIGN a '" + dir + "' " + connect() + " lsa; READ a;");
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_EQ("a.csv\nb c.csv\n.hidden\na.csv\nb c.csv\n", r.out);
+}
+
+TEST_P(QavxFiles, MgetOverAListAndAPatternPassesOverAnUnreadableFile) {
+  put(remote("a.csv"), "a1\na2\n");
+  put(remote("b c.csv"), "b1\n");
+  make_unreadable(remote("c.csv"));
+  put(remote("d.csv"), "");
+  put(remote("e.csv"), "e1\n");
+  put(remote("z.txt"), "not matched\n");
+  const std::string dir = remote().string();
+  const Outcome r = qavx("ASSIGN m \"(a.csv 'b c.csv' c.csv d.csv e.csv)\" cd='" + dir + "' " + connect() + " mget; READ m;\n" +
+                     "ASSIGN p '" + dir + "*.csv' " + connect() + " mget; READ p;");
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_EQ("a1\na2\nb1\ne1\na1\na2\nb1\ne1\n", r.out);
+}
+
+TEST_P(QavxFiles, BatchFileRunsOncePerOpen) {
+  put(local("src.txt"), "from the batch file\n");
+  put(local("cmds"), "put " + local("src.txt").string() + " " + remote("made.txt").string() + "\n");
+  const std::size_t before = sessions_started(*server_);
+  const std::string assign =
+      "ASSIGN b '" + remote("x.txt").string() + "' " + connect() + " batchfile='" + local("cmds").string() + "';\n";
+  Outcome r = qavx(assign + "READ b; READ b;");
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_EQ("", r.out) << "the batch file did the work: no records";
+  EXPECT_EQ(before + 2, sessions_started(*server_));
+  EXPECT_EQ("from the batch file\n", slurp(remote("made.txt")));
+  // Output to a batch-mode fileref is refused: its records could never be uploaded.
+  put(local("rec.txt"), "r\n");
+  r = qavx(assign + "WRITE b FROM '" + local("rec.txt").string() + "';");
+  EXPECT_EQ(1, r.status);
+  EXPECT_NE(std::string::npos, r.err.find("batch file")) << r.err;
+  EXPECT_FALSE(fs::exists(remote("x.txt")));
+}
+
+TEST_P(QavxFiles, DebugEchoesTheClientsOutput) {
+  put(remote("x.txt"), "one\n");
+  const Outcome r = qavx("ASSIGN d '" + remote("x.txt").string() + "' " + connect() + " debug; READ d;");
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_EQ("one\n", r.out);
+  EXPECT_NE(std::string::npos, r.err.find("NOTE: ")) << r.err;
+  EXPECT_NE(std::string::npos, r.err.find(GetParam().program == std::string("sftp") ? "sftp> get" : "psftp>")) << r.err;
+}
+
+TEST_P(QavxFiles, FailuresExitOneNameTheFileAndLeaveNoStagingFile) {
+  fs::create_directory(remote("ro"));
+  ASSERT_TRUE(make_read_only(remote("ro")));
+  put(local("rec.txt"), "r\n");
+  struct Case {
+    const char* what;
+    std::string statement;
+    std::string named;
+  };
+  const Case cases[] = {
+      {"missing file", "ASSIGN x '" + remote("missing.txt").string() + "' " + connect() + "; READ x;", "missing.txt"},
+      {"read-only directory",
+       "ASSIGN x '" + remote("ro/new.txt").string() + "' " + connect() + "; WRITE x FROM '" + local("rec.txt").string() + "';",
+       "new.txt"},
+      {"missing directory",
+       "ASSIGN x '" + remote("nodir/new.txt").string() + "' " + connect() + "; WRITE x FROM '" + local("rec.txt").string() + "';",
+       "new.txt"},
+  };
+  InProcess in;
+  ASSERT_TRUE(in.loaded) << in.error;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Outcome r = qavx(c.statement);
+    EXPECT_EQ(1, r.status);
+    EXPECT_NE(std::string::npos, r.err.find("ERROR: ")) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find(c.named)) << r.err;
+    EXPECT_TRUE(fs::is_empty(work_ / "tmp"));
+
+    in.err.str("");
+    EXPECT_EQ(1, in.job.run(c.statement));
+    EXPECT_NE(std::string::npos, in.err.str().find(c.named)) << in.err.str();
+    EXPECT_EQ(0u, in.rt.files().assigned()) << "a staging file was left";
+    EXPECT_EQ(0u, in.rt.files().open_handles());
+    EXPECT_EQ(0, in.job.run("DEASSIGN x;")) << "the failed open left the fileref busy: " << in.err.str();
+  }
+  EXPECT_FALSE(fs::exists(remote("ro/new.txt")));
+  EXPECT_FALSE(fs::exists(remote("nodir")));
+}
+
+TEST_P(QavxFiles, HundredCyclesLeaveNoProcessDescriptorOrStagingFile) {
+  put(remote("x.txt"), "one\ntwo\n");
+  const int fds = qavx::test::open_fds();
+  const int children = child_processes();
+  {
+    InProcess in;
+    ASSERT_TRUE(in.loaded) << in.error;
+    const std::string cycle = "ASSIGN c '" + remote("x.txt").string() + "' " + connect() + "; READ c; DEASSIGN c;\n";
+    std::string script;
+    for (int i = 0; i < kCycles; ++i) script += cycle;
+    ASSERT_EQ(0, in.job.run(script)) << in.err.str();
+    std::string expected;
+    for (int i = 0; i < kCycles; ++i) expected += "one\ntwo\n";
+    EXPECT_EQ(expected, in.out.str());
+    EXPECT_EQ(0u, in.kernel.live_processes());
+    EXPECT_EQ(children, child_processes());
+    EXPECT_EQ(0u, in.rt.files().assigned());
+    EXPECT_TRUE(fs::is_empty(in.rt.files().directory())) << "the client left a file in the staging directory";
+  }
+  EXPECT_EQ(fds, qavx::test::open_fds());
+}
+
+INSTANTIATE_TEST_SUITE_P(Clients, QavxFiles, ::testing::Values(kSftp, kPsftp),
+                         [](const auto& info) { return std::string(info.param.program); });
+
+}  // namespace

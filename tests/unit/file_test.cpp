@@ -1,0 +1,581 @@
+// Open, read and write, close and upload, file information: the routines of
+// the vector over the real host runtime, the client played by the scripted
+// kernel. The host's file services are wrapped so that a test chooses the
+// staging paths the client is told, supplies what the client "fetched", and
+// sees what a staging file held when it was removed.
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "file/file.h"
+#include "minihost/files.h"
+#include "session/reply.h"
+#include "session/session.h"
+#include "tests/support/module_host.h"
+
+namespace {
+
+using namespace qavx;
+using qavx::test::ModuleHost;
+using qavx::test::ScriptedKernel;
+
+constexpr const char* kOpts = "host=h user=u wait_milliseconds=1";
+constexpr Status kInjected = to_status(0x80C1F0AA);
+
+std::string get_cmd(const std::string& name, int stage = 1) {
+  return "get \"" + name + "\" \"/stage/" + std::to_string(stage) + "\"\n{MARK}\n";
+}
+std::string put_cmd(const std::string& name, int stage = 1) {
+  return "put \"/stage/" + std::to_string(stage) + "\" \"" + name + "\"\n{MARK}\n";
+}
+
+class File : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(host.bound);
+    current_ = this;
+    real_ = host.rt.gcb()->services;
+    wrapped_ = *real_;
+    wrapped_.yxrinfo = &info_hook;
+    wrapped_.yxropen = &open_hook;
+    wrapped_.yxclose = &close_hook;
+    wrapped_.yxrdasg = &deassign_hook;
+    host.rt.gcb()->services = &wrapped_;
+  }
+  void TearDown() override {
+    for (const std::string& n : assigned_) EXPECT_EQ(kOk, host.deassign(n)) << n << " still has opens";
+    host.rt.gcb()->services = real_;
+    current_ = nullptr;
+    EXPECT_TRUE(k().ok()) << k().report();
+    EXPECT_EQ(0, k().live_processes());
+    EXPECT_EQ(0u, host.rt.files().assigned()) << "a staging file was left";
+    EXPECT_EQ(0u, host.rt.files().open_handles()) << "a staging file was left open";
+    EXPECT_EQ(0, host.live_blocks()) << "storage left";
+    EXPECT_EQ(0, host.rt.bad_releases());
+  }
+
+  ScriptedKernel& k() { return host.kernel; }
+
+  void assign(const std::string& name, const std::string& path, const std::string& opts = "") {
+    ASSERT_EQ(kOk, host.assign(name, path, std::string(kOpts) + " " + opts));
+    if (std::find(assigned_.begin(), assigned_.end(), name) == assigned_.end()) assigned_.push_back(name);
+  }
+
+  // An echoing client starts and enters `dir` (none when empty).
+  void start(const std::string& dir = "") {
+    k().expect_write("{MARK}\n").chunk("Connected to h.\r\n").chunk("sftp> {MARK}\n");
+    if (!dir.empty()) k().expect_write("cd \"" + dir + "\"\n{MARK}\n").chunk("sftp> cd \"" + dir + "\"\nsftp> {MARK}\n");
+  }
+  // The client answers a command with `text` and is ready again.
+  void answer(const std::string& command, const std::string& text = "") {
+    k().expect_write(command).chunk("sftp> " + command.substr(0, command.find('\n') + 1) + text).chunk("sftp> {MARK}\n");
+  }
+
+  Status open(const std::string& name, std::uint32_t mode, const std::string& opts = "") {
+    params = host::OpenParams{};
+    params.mode = mode;
+    params.lrecl = 999;
+    params.options = opts.empty() ? nullptr : host.options(opts, PARSE_ADMIT_NBYTE);
+    f = reinterpret_cast<Ffcb*>(0x1);
+    const Status s = yxsopn(&f, ModuleHost::name8(name).c_str(), host.ctx, &params);
+    if (s != kOk) {
+      EXPECT_EQ(nullptr, f) << "a failed open hands out no handle";
+    }
+    return s;
+  }
+
+  // Reads records until the end; each record, or the failing status, as text.
+  std::vector<std::string> read_all(int most = 20) {
+    std::vector<std::string> out;
+    for (int i = 0; i < most; ++i) {
+      void* rec = nullptr;
+      std::int64_t len = 0;
+      const Status s = yxsread(f, &rec, &len, 0);
+      if (s == kEndOfData) break;
+      if (s != kOk) {
+        out.push_back("status " + std::to_string(static_cast<std::uint32_t>(s)));
+        break;
+      }
+      out.emplace_back(static_cast<const char*>(rec), static_cast<std::size_t>(len));
+    }
+    return out;
+  }
+
+  Status write(const std::string& rec) { return yxswrit(f, rec.data(), static_cast<std::int64_t>(rec.size()), 0, 0, 0); }
+
+  std::vector<int> numbers() {
+    std::vector<int> out;
+    for (const auto& m : host.rt.messages) out.push_back(m.number);
+    return out;
+  }
+  std::string attached() {
+    const auto subs = host.rt.take_substitutions();
+    return subs.size() == 1 ? subs[0] : std::string("<none>");
+  }
+  std::int32_t open_count(const std::string& name) { return host.record(name)->open_count; }
+
+  ModuleHost host;
+  Ffcb* f = nullptr;
+  host::OpenParams params{};
+  std::vector<std::string> assigned_;
+
+  // What the client "fetched": written into the staging file as it is opened for input.
+  std::deque<std::string> fetched;
+  // Staging file contents as each file was removed.
+  std::vector<std::string> removed;
+  int fail_open_at = 0;   // the nth staging open from now on fails
+  Status close_status = kOk;
+
+ private:
+  static File* current_;
+  const host::Services* real_ = nullptr;
+  host::Services wrapped_{};
+  std::deque<std::string> paths_;
+
+  static std::int32_t info_hook(std::int64_t w1, const char* name8, host::Context* ctx, std::int32_t which,
+                                std::int64_t w5, host::StagingInfo* out) {
+    const Status s = current_->real_->yxrinfo(w1, name8, ctx, which, w5, out);
+    if (s != kOk) return s;
+    // Numbered among the staging files assigned at the time.
+    current_->paths_.push_back("/stage/" + std::to_string(current_->host.rt.files().assigned()));
+    out->path = current_->paths_.back().c_str();
+    out->path_len = static_cast<std::int32_t>(current_->paths_.back().size());
+    return s;
+  }
+  static std::int32_t open_hook(host::StagingHandle** h, const char* name8, host::Context* ctx,
+                                const host::StagingOpenBlock* attrs) {
+    File& t = *current_;
+    if (t.fail_open_at > 0 && --t.fail_open_at == 0) return kInjected;
+    if ((attrs->mode & host::kOpenInput) && !t.fetched.empty()) {
+      std::ofstream(t.host.rt.files().path_of(name8), std::ios::binary | std::ios::trunc) << t.fetched.front();
+      t.fetched.pop_front();
+    }
+    return t.real_->yxropen(h, name8, ctx, attrs);
+  }
+  static std::int32_t close_hook(host::StagingHandle* h) {
+    const Status s = current_->real_->yxclose(h);
+    return current_->close_status != kOk ? current_->close_status : s;
+  }
+  static std::int32_t deassign_hook(const char* name8, host::Context* ctx) {
+    std::ifstream in(current_->host.rt.files().path_of(name8), std::ios::binary);
+    current_->removed.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return current_->real_->yxrdasg(name8, ctx);
+  }
+};
+File* File::current_ = nullptr;
+
+TEST_F(File, FirstOpenStartsTheClientTheNextReusesIt) {
+  assign("f", "/d/x.csv");
+  start("/d");
+  answer(get_cmd("x.csv"), "Fetching /d/x.csv to /stage/1\n");
+  fetched = {"a\nb\n"};
+  ASSERT_EQ(kOk, open("f", host::kOpenInput));
+  EXPECT_EQ(1, open_count("f"));
+  EXPECT_EQ((std::vector<std::string>{"a", "b"}), read_all());
+  EXPECT_EQ(kOk, yxsclos(f));
+  EXPECT_EQ(0, open_count("f"));
+
+  answer(get_cmd("x.csv"));
+  fetched = {"c\n"};
+  ASSERT_EQ(kOk, open("f", host::kOpenInput));
+  EXPECT_EQ((std::vector<std::string>{"c"}), read_all());
+  EXPECT_EQ(kOk, yxsclos(f));
+  EXPECT_EQ(1u, k().commands().size()) << "one client for both opens";
+}
+
+TEST_F(File, EffectiveRecordLengthComesBackInTheOpenParameters) {
+  struct Case {
+    const char* assign_opts;
+    const char* open_opts;
+    std::int64_t lrecl;
+  };
+  const Case cases[] = {
+      {"", "", 32767}, {"lrecl=80", "", 80}, {"lrecl=80", "lrecl=120", 120}, {"recfm=f", "", 256}};
+  host.rt.settings.default_lrecl_word = 0x01000000;  // F defaults to 256
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.assign_opts) + " / " + c.open_opts);
+    assign("f", "/d/x.csv", c.assign_opts);
+    start("/d");
+    // Neither mode bit: no staging file, nothing sent about the file.
+    ASSERT_EQ(kOk, open("f", 0, c.open_opts));
+    EXPECT_EQ(c.lrecl, params.lrecl);
+    EXPECT_EQ(0u, host.rt.files().assigned());
+    EXPECT_EQ(kOk, yxsclos(f));
+  }
+}
+
+TEST_F(File, MgetListParse) {
+  struct Case {
+    const char* path;
+    std::vector<std::string> names;
+  };
+  const Case cases[] = {
+      {"(one two)", {"one", "two"}},
+      {"(one 'two three' four)", {"one", "two three", "four"}},
+      {"('x'y)", {"x"}},
+      {"(one two) three", {"one", "two", "three"}},
+      {"(\"a b\" c)", {"a b", "c"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    assign("f", c.path, "mget");
+    start();
+    answer(get_cmd(c.names[0]));
+    ASSERT_EQ(kOk, open("f", host::kOpenInput));
+    std::vector<std::string> got;
+    for (NameEntry* e = f->name_first; e != nullptr; e = e->next) got.emplace_back(e->text, e->length);
+    EXPECT_EQ(c.names, got);
+    EXPECT_EQ(kOk, yxsclos(f));
+  }
+  // An unclosed quote fails before anything about the files is sent.
+  assign("f", "(one 'two", "mget");
+  start();
+  EXPECT_EQ(kMgetQuote, open("f", host::kOpenInput));
+  EXPECT_EQ(0, open_count("f"));
+}
+
+TEST_F(File, MgetWhereNoFileCanBeFetched) {
+  assign("f", "(a b)", "mget");
+  start();
+  answer(get_cmd("a"), "File \"a\" not found.\r\n");
+  answer(get_cmd("b"), "remote open(\"b\"): Permission denied\r\n");
+  EXPECT_EQ(kReported, open("f", host::kOpenInput));
+  EXPECT_NE(std::string::npos, attached().find("(a b)"));
+  EXPECT_EQ(0, open_count("f"));
+}
+
+TEST_F(File, MgetStreamDeliversEachFilesFirstRecordAndPassesOverEmptyAndMissingFiles) {
+  assign("f", "(a b c d)", "mget");
+  start();
+  answer(get_cmd("a"));
+  fetched = {"1\n2\n", "", "3\n"};
+  ASSERT_EQ(kOk, open("f", host::kOpenInput));
+  answer(get_cmd("b"));
+  answer(get_cmd("c"), "File \"c\" not found.\r\n");
+  answer(get_cmd("d"));
+  EXPECT_EQ((std::vector<std::string>{"1", "2", "3"}), read_all());
+  EXPECT_EQ(nullptr, f->staging_handle) << "closed at the end of the stream, and forgotten";
+  void* rec = nullptr;
+  std::int64_t len = 0;
+  EXPECT_EQ(kEndOfData, yxsread(f, &rec, &len, 0));
+  EXPECT_EQ(kEndOfData, yxsrds(f, &rec, &len, 0));
+  EXPECT_EQ(kReported, write("x"));
+  EXPECT_EQ(kOk, yxsclos(f));
+  EXPECT_EQ(0, open_count("f"));
+}
+
+TEST_F(File, MgetSwitchThatFailsEndsTheStreamAndTheCloseReleasesOnce) {
+  struct Case {
+    const char* name;
+    bool reopen_fails;
+    Status status;
+  };
+  const Case cases[] = {{"reopen fails", true, kInjected}, {"fetch fails", false, kReported}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    assign("f", "(a b)", "mget");
+    start();
+    answer(get_cmd("a"));
+    fetched = {"1\n", "2\n"};
+    ASSERT_EQ(kOk, open("f", host::kOpenInput));
+    if (c.reopen_fails) {
+      fail_open_at = 1;
+      answer(get_cmd("b"));
+    } else {
+      k().expect_write(get_cmd("b")).chunk("login as: \r\nAccess denied\r\n");
+    }
+    EXPECT_EQ((std::vector<std::string>{"1", "status " + std::to_string(static_cast<std::uint32_t>(c.status))}),
+              read_all());
+    // Later reads answer the same failure and touch nothing.
+    void* rec = nullptr;
+    std::int64_t len = 0;
+    host.rt.take_substitutions();
+    EXPECT_EQ(c.status, yxsread(f, &rec, &len, 0));
+    if (c.status == kReported) {
+      EXPECT_NE(std::string::npos, attached().find("MGET stream of F"));
+    }
+    EXPECT_EQ(kOk, yxsclos(f));
+    EXPECT_EQ(0, open_count("f"));
+    fail_open_at = 0;
+    fetched.clear();
+  }
+}
+
+TEST_F(File, StreamReadCounts) {
+  struct Case {
+    const char* open_opts;
+    double variable;
+    std::int64_t asked;
+    Status status;
+    std::int64_t delivered;
+  };
+  const Case cases[] = {
+      {"nonbyte", 0, 0, kOk, 50},          {"nonbyte", 0, 20, kOk, 20},
+      {"nonbyte", 0, 51, kStreamTooLong, 51}, {"nbyte=n", 10.9, 0, kOk, 10},
+      {"nbyte=n", 0, 7, kOk, 50},          {"nbyte=n", 51, 0, kStreamTooLong, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.open_opts) + " " + std::to_string(c.variable) + " " + std::to_string(c.asked));
+    host.rt.messages.clear();
+    assign("f", "/d/x.bin", "recfm=s lrecl=50");
+    start("/d");
+    answer(get_cmd("x.bin"));
+    fetched = {std::string(200, 'z')};
+    host.rt.set_variable("N", c.variable);
+    ASSERT_EQ(kOk, open("f", host::kOpenInput, c.open_opts));
+    host::DirectVector* table = nullptr;
+    ASSERT_EQ(kOk, yxsamvc(f, &table));
+    ASSERT_EQ(reinterpret_cast<host::Routine>(&yxsrds), table->read) << "a stream input reads with yxsrds";
+    auto read = reinterpret_cast<host::ReadFn>(table->read);
+    void* rec = reinterpret_cast<void*>(0x1);
+    std::int64_t count = c.asked;
+    EXPECT_EQ(c.status, read(f, &rec, &count, 0));
+    EXPECT_EQ(c.delivered, count);
+    if (c.status == kOk) {
+      EXPECT_NE(nullptr, rec);
+    } else {
+      EXPECT_EQ(nullptr, rec);
+      ASSERT_EQ((std::vector<int>{msg::kStreamTooLong}), numbers());
+      EXPECT_EQ("50", host.rt.messages[0].args[1]);
+    }
+    EXPECT_EQ(kOk, yxsclos(f));
+    host::heap_free(table);  // the host's
+  }
+}
+
+TEST_F(File, StreamInputWithoutAnNbyteVariableIsRefusedAndLeavesNothingOpen) {
+  for (const char* opts : {"", "nbyte=nosuch"}) {
+    SCOPED_TRACE(opts);
+    host.rt.messages.clear();
+    assign("f", "/d/x.bin", "recfm=s");
+    start("/d");
+    answer(get_cmd("x.bin"));
+    EXPECT_EQ(kNotDirOrNbyte, open("f", host::kOpenInput, opts));
+    EXPECT_EQ((std::vector<int>{msg::kNoNbyte}), numbers());
+    EXPECT_EQ(0u, host.rt.files().open_handles());
+    EXPECT_EQ(0, open_count("f"));
+  }
+}
+
+TEST_F(File, OutputCloseSendsOnePutThroughEitherHandleLayout) {
+  for (bool inner : {false, true}) {
+    SCOPED_TRACE(inner ? "inner layout" : "outer layout");
+    host.rt.settings.staging_inner_layout = inner;
+    removed.clear();
+    assign("f", "/d/x.csv");
+    start("/d");
+    ASSERT_EQ(kOk, open("f", host::kOpenOutput));
+    EXPECT_TRUE(k().ok()) << "nothing about the file before the close";
+    for (const char* r : {"r1", "", "r3"}) EXPECT_EQ(kOk, write(r));
+    answer(put_cmd("x.csv"), "Uploading /stage/1 to /d/x.csv\n");
+    EXPECT_EQ(kOk, yxsclos(f));
+    EXPECT_TRUE(k().ok()) << k().report();  // the put, byte for byte
+    ASSERT_EQ(1u, removed.size());
+    EXPECT_EQ("r1\n\nr3\n", removed[0]) << "the staging file went after its upload";
+    EXPECT_EQ(0, open_count("f"));
+  }
+}
+
+TEST_F(File, UploadFailuresAreFailures) {
+  struct Case {
+    const char* remote;
+    const char* reply;
+    bool fails;
+  };
+  const Case cases[] = {
+      {"x.csv", "dest open \"/d/x.csv\": No such file or directory\r\n", true},
+      {"x.csv", "dest open \"/d/x.csv\": Permission denied\r\n", true},
+      {"x.csv", "/d/x.csv: open for write: permission denied\n", true},
+      {"x.csv", "remote fsetstat: Failure\r\n", true},
+      // The client's own words only: the names sent are taken out first.
+      {"Permission denied.txt", "Uploading /stage/1 to /d/Permission denied.txt\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply);
+    assign("f", std::string("/d/") + c.remote);
+    start("/d");
+    ASSERT_EQ(kOk, open("f", host::kOpenOutput));
+    EXPECT_EQ(kOk, write("r"));
+    answer(put_cmd(c.remote), c.reply);
+    EXPECT_EQ(c.fails ? kReported : kOk, yxsclos(f));
+    if (c.fails) {
+      EXPECT_NE(std::string::npos, attached().find(c.remote));
+    }
+    // Released either way: the fileref can go.
+    EXPECT_EQ(0, open_count("f"));
+    EXPECT_EQ(0u, host.rt.files().assigned());
+  }
+}
+
+TEST_F(File, CloseWhenTheClientAsksForALoginOrFallsSilent) {
+  struct Case {
+    bool silent;
+    std::vector<int> messages;
+    int attached_message;
+  };
+  const Case cases[] = {{false, {msg::kLoginAsked}, msg::kStepFailed}, {true, {}, msg::kNoOutput}};
+  for (const auto& c : cases) {
+    host.rt.messages.clear();
+    assign("f", "/d/x.csv");
+    start("/d");
+    ASSERT_EQ(kOk, open("f", host::kOpenOutput));
+    if (c.silent) {
+      k().expect_write(put_cmd("x.csv")).status(kPipeTimeout);
+    } else {
+      k().expect_write(put_cmd("x.csv")).chunk("login as: \r\nAccess denied\r\n");
+    }
+    EXPECT_EQ(kReported, yxsclos(f));
+    EXPECT_EQ(c.messages, numbers());
+    const std::string text = attached();
+    EXPECT_EQ(minihost::format_message(msg::kSet, c.attached_message, {"x.csv"}), text.substr(0, text.size() - 1));
+    EXPECT_EQ(0, open_count("f"));
+  }
+}
+
+TEST_F(File, AnIncompleteStagingFileIsNotUploaded) {
+  // A record the file refuses (longer than F's record length), or a close
+  // that fails: nothing is put, and the open is released all the same.
+  for (bool close_fails : {false, true}) {
+    SCOPED_TRACE(close_fails ? "close fails" : "write fails");
+    assign("f", "/d/x.csv", "recfm=f lrecl=4");
+    start("/d");
+    ASSERT_EQ(kOk, open("f", host::kOpenOutput));
+    EXPECT_EQ(kOk, write("abcd"));
+    if (close_fails) {
+      close_status = kInjected;
+      EXPECT_EQ(kInjected, yxsclos(f));
+      close_status = kOk;
+    } else {
+      EXPECT_NE(kOk, write("abcde"));
+      EXPECT_EQ(kReported, yxsclos(f));
+      EXPECT_NE(std::string::npos, attached().find("Nothing was uploaded for F"));
+    }
+    EXPECT_EQ(0, open_count("f"));
+  }
+}
+
+TEST_F(File, ListingOpenHandsOutNamesAndItsCloseReleasesEverything) {
+  assign("f", "/d/", "ls");
+  start("/d");
+  answer("ls -1\n{MARK}\n", "a\nb c\n");
+  ASSERT_EQ(kOk, open("f", host::kOpenInput));
+  EXPECT_EQ(nullptr, f->staging_handle);
+  host::InfoItems* items = nullptr;
+  ASSERT_EQ(kOk, yxsins(f, &items));
+  EXPECT_EQ("LS generated list of files", std::string(items->head.value, static_cast<std::size_t>(items->head.value_len)));
+  EXPECT_EQ(kReported, write("x")) << "a listing has nothing to write to";
+  EXPECT_EQ((std::vector<std::string>{"a", "b c"}), read_all());
+  EXPECT_EQ(kOk, yxsclos(f));  // the item record the host kept goes too
+  EXPECT_EQ(0, open_count("f"));
+}
+
+TEST_F(File, OutputOpensOfListingAndMgetFilerefsStillUpload) {
+  for (const char* opts : {"ls", "mget"}) {
+    SCOPED_TRACE(opts);
+    assign("f", "/d/x.csv", opts);
+    start("/d");
+    ASSERT_EQ(kOk, open("f", host::kOpenOutput));
+    EXPECT_EQ(kOk, write("r"));
+    answer(put_cmd("x.csv"));
+    EXPECT_EQ(kOk, yxsclos(f));
+  }
+}
+
+TEST_F(File, BatchModeOpensHaveNoStagingFileAndOutputIsRefused) {
+  assign("f", "/d/x.csv", "batchfile='cmds'");
+  k().chunk("sftp> get x.csv\n").chunk("Fetching /d/x.csv to x.csv\n").ended();
+  ASSERT_EQ(kOk, open("f", host::kOpenInput)) << attached();
+  EXPECT_EQ(0u, host.rt.files().assigned());
+  EXPECT_TRUE(needs_client(*host.record("f"))) << "the next open runs the batch file again";
+  void* rec = nullptr;
+  std::int64_t len = 0;
+  EXPECT_EQ(kEndOfData, yxsread(f, &rec, &len, 0));
+  EXPECT_EQ(kEndOfData, yxsrds(f, &rec, &len, 0));
+  EXPECT_EQ(kReported, write("x"));
+  EXPECT_EQ(kOk, yxsclos(f));  // no put: the script has none
+  EXPECT_EQ(0, open_count("f"));
+  // Output is refused before the batch file runs.
+  EXPECT_EQ(kReported, open("f", host::kOpenOutput));
+  EXPECT_NE(std::string::npos, attached().find("batch file"));
+  EXPECT_EQ(1u, k().commands().size());
+}
+
+TEST_F(File, OpensWithoutAFileAnswerEndOfDataAndRefuseWrites) {
+  assign("f", "/d/x.csv");
+  start("/d");
+  ASSERT_EQ(kOk, open("f", 0));
+  void* rec = nullptr;
+  std::int64_t len = 0;
+  EXPECT_EQ(kEndOfData, yxsread(f, &rec, &len, 0));
+  EXPECT_EQ(kEndOfData, yxsrds(f, &rec, &len, 0));
+  EXPECT_EQ(kReported, write("x"));
+  EXPECT_EQ(kOk, yxsclos(f));
+  EXPECT_EQ(kNoBlock, yxsread(nullptr, &rec, &len, 0));
+  EXPECT_EQ(kNoBlock, yxsrds(nullptr, &rec, &len, 0));
+  EXPECT_EQ(kNoBlock, yxsclos(nullptr));
+}
+
+TEST_F(File, FailedOpensLeaveTheFilerefAsItWas) {
+  assign("f", "/d/x.csv");
+  start("/d");
+  answer(get_cmd("x.csv"), "File \"/d/x.csv\" not found.\r\n");
+  EXPECT_EQ(kReported, open("f", host::kOpenInput));
+  EXPECT_NE(std::string::npos, attached().find("x.csv"));
+  // A path that names no file can be neither read nor written.
+  assign("g", "/d/");
+  start("/d");
+  EXPECT_EQ(kReported, open("g", host::kOpenOutput));
+  EXPECT_EQ(kReported, open("g", host::kOpenInput));
+  EXPECT_EQ(kNoFileref, open("nosuch", host::kOpenInput));
+  EXPECT_EQ("NOSUCH  ", attached());
+  EXPECT_EQ(0, open_count("f"));
+}
+
+TEST_F(File, FileInformation) {
+  assign("f", "/d/x.csv", "recfm=f lrecl=80");
+  start("/d");
+  ASSERT_EQ(kOk, open("f", 0));
+  host::FileInfo info{};
+  ASSERT_EQ(kOk, yxsinfo(f, nullptr, nullptr, nullptr, nullptr, &info));
+  EXPECT_EQ(8u, info.recfm);
+  EXPECT_EQ(80, info.lrecl);
+  EXPECT_EQ("SFTP    ", std::string(info.engine, 8));
+  EXPECT_EQ(host::kKindFile, info.kind);
+  EXPECT_EQ("/d/x.csv", std::string(info.path, static_cast<std::size_t>(info.path_len)));
+  host::InfoItems* items = nullptr;
+  ASSERT_EQ(kOk, yxsins(f, &items));
+  EXPECT_EQ("Filename", std::string(items->head.name, static_cast<std::size_t>(items->head.name_len)));
+  EXPECT_EQ("/d/x.csv", std::string(items->head.value, static_cast<std::size_t>(items->head.value_len)));
+  EXPECT_EQ(2u, items->head.kind);
+  EXPECT_EQ(kOk, yxsinf(f, items));
+  EXPECT_EQ(nullptr, f->info_items);
+  EXPECT_EQ(kOk, yxsinf(f, nullptr));
+  EXPECT_EQ(kNoBlock, yxsinf(nullptr, nullptr));
+  EXPECT_EQ(kNoBlock, yxsins(nullptr, &items));
+  EXPECT_EQ(kOk, yxsclos(f));
+
+  // By name, for a directory: the kind and the path, nothing else touched.
+  assign("d", "/data/dir", "dir");
+  host::FileInfo by_name{};
+  by_name.recfm = 77;
+  by_name.lrecl = 99;
+  ASSERT_EQ(kOk, yxsinfo(nullptr, "d       ", host.ctx, nullptr, nullptr, &by_name));
+  EXPECT_EQ(host::kKindDirectory, by_name.kind);
+  EXPECT_EQ("/data/dir", std::string(by_name.path, static_cast<std::size_t>(by_name.path_len)));
+  EXPECT_EQ(77u, by_name.recfm);
+  EXPECT_EQ(99, by_name.lrecl);
+  EXPECT_EQ(kNoFileref, yxsinfo(nullptr, "nosuch  ", host.ctx, nullptr, nullptr, &by_name));
+
+  // A DIR fileref's open names its remote file.
+  start("/data/dir");
+  ASSERT_EQ(kOk, open("d", 0));
+  ASSERT_EQ(kOk, yxsins(f, &items));
+  EXPECT_EQ(f->remote_name_len, items->head.value_len);
+  EXPECT_EQ(kOk, yxsclos(f));
+}
+
+}  // namespace

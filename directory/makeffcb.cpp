@@ -10,18 +10,6 @@
 
 namespace qavx {
 
-namespace {
-
-char* copy_text(host::Pool* pool, const char* text, std::int32_t len) {
-  auto* p = static_cast<char*>(host::pool_alloc(pool, static_cast<std::uint64_t>(len) + 1));
-  if (p == nullptr) return nullptr;
-  std::memcpy(p, text, static_cast<std::size_t>(len));
-  p[len] = '\0';
-  return p;
-}
-
-}  // namespace
-
 Status makeffcb(Ffcb** out, DirBlock* dir, const char* name8, host::Context* ctx) {
   *out = nullptr;
   host::AmecBlock* node = nullptr;
@@ -42,12 +30,12 @@ Status makeffcb(Ffcb** out, DirBlock* dir, const char* name8, host::Context* ctx
   f->assign_options = rec->options;
   f->fileref_rec = rec;
   if (rec->path_len != 0) {
-    f->path = copy_text(ctx->pool, rec->path, rec->path_len);
+    f->path = host::pool_copy(ctx->pool, rec->path, rec->path_len);
     if (f->path == nullptr) return give_up(kNoStorage);
     f->path_len = rec->path_len;
   }
   if (rec->base_name_len != 0) {
-    f->remote_name = copy_text(ctx->pool, rec->base_name, rec->base_name_len);
+    f->remote_name = host::pool_copy(ctx->pool, rec->base_name, rec->base_name_len);
     if (f->remote_name == nullptr) return give_up(kNoStorage);
     f->remote_name_len = rec->base_name_len;
   }

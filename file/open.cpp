@@ -21,13 +21,6 @@ constexpr std::int32_t kNbyteRefused1 = 1;  // the host's variable look-up refus
 constexpr std::int32_t kNbyteRefused2 = 2;
 constexpr std::size_t kShownNameMax = 64;   // how much of a long name a message shows
 
-char* copy_text(host::Pool* pool, const char* text, std::int32_t len) {
-  auto* p = static_cast<char*>(host::pool_alloc(pool, static_cast<std::uint64_t>(len) + 1));
-  if (p == nullptr) return nullptr;
-  std::memcpy(p, text, static_cast<std::size_t>(len));
-  p[len] = '\0';
-  return p;
-}
 
 std::string_view remote_of(const Ffcb& f) {
   return {f.remote_name == nullptr ? "" : f.remote_name, static_cast<std::size_t>(f.remote_name_len)};
@@ -60,7 +53,7 @@ Status prepare_staging(Ffcb& f) {
   if (Status s = host::yxrinfo(f.staging_fileref, f.owner, &info); s != kOk) return s;
   // Without a local path no client could fill or read the file.
   if (info.path == nullptr || info.path_len <= 0) return host::fail_with(msg::kNoStagingFile, shown_fileref(f));
-  f.staging_path = copy_text(f.owner->pool, info.path, info.path_len);
+  f.staging_path = host::pool_copy(f.owner->pool, info.path, info.path_len);
   if (f.staging_path == nullptr) return kNoStorage;
   f.staging_path_len = info.path_len;
   return kOk;
@@ -251,12 +244,12 @@ extern "C" std::int32_t yxsopn(Ffcb** result, const char* name, host::Context* c
   f->assign_options = rec->options;
   f->fileref_rec = rec;
   if (rec->path_len != 0) {
-    f->path = copy_text(owner->pool, rec->path, rec->path_len);
+    f->path = host::pool_copy(owner->pool, rec->path, rec->path_len);
     if (f->path == nullptr) return give_up(f, result, kNoStorage);
     f->path_len = rec->path_len;
   }
   if (rec->base_name_len != 0) {
-    f->remote_name = copy_text(owner->pool, rec->base_name, rec->base_name_len);
+    f->remote_name = host::pool_copy(owner->pool, rec->base_name, rec->base_name_len);
     if (f->remote_name == nullptr) return give_up(f, result, kNoStorage);
     f->remote_name_len = rec->base_name_len;
   }

@@ -45,6 +45,14 @@ inline void* pool_alloc(Pool* pool, std::uint64_t size, std::uint32_t flags = kA
 inline void pool_free(Pool* pool, void* p) {
   if (p != nullptr) vmfree_handler(pool, p, kReleaseWord3, kReleaseWord4);
 }
+// A NUL-terminated copy of `len` bytes in `pool`, or null.
+inline char* pool_copy(Pool* pool, const char* text, std::int32_t len) {
+  auto* p = static_cast<char*>(pool_alloc(pool, static_cast<std::uint64_t>(len) + 1));
+  if (p == nullptr) return nullptr;
+  if (len > 0) std::memcpy(p, text, static_cast<std::size_t>(len));
+  p[len] = '\0';
+  return p;
+}
 inline Pool* ympoolc() { return svc().ympoolc(0, 1024, 0); }
 inline std::int32_t wmpoold(Pool* pool) { return svc().wmpoold(pool); }
 

@@ -1,6 +1,7 @@
 #include "minihost/kernel.h"
 
 #include <fcntl.h>
+#include <cstdio>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -669,10 +670,19 @@ std::int32_t PosixKernel::Impl::exec(const host::TkExecRecord* record, host::TkP
       posix_spawnattr_setsigdefault(&attr.attr, &all) != 0 ||
       posix_spawnattr_setsigmask(&attr.attr, &none) != 0)
     return kTkExecFailed;
+  // Standard error goes into the same pipe through an open file description
+  // of its own: a grandchild that inherits it (sftp's ssh) sets it
+  // non-blocking, and were it shared with standard output, the client's
+  // writes would then fail with EAGAIN whenever the pipe is full and its
+  // output would be lost.
+  char self_path[64];
+  std::snprintf(self_path, sizeof self_path, "/proc/self/fd/%d", outp.write.get());
+  UniqueFd err_write(::open(self_path, O_WRONLY | O_CLOEXEC));
+  if (!err_write || !raise_fd(err_write)) return kTkExecFailed;
   auto* fa = &actions.actions;
   if (posix_spawn_file_actions_adddup2(fa, in.read.get(), STDIN_FILENO) != 0 ||
       posix_spawn_file_actions_adddup2(fa, outp.write.get(), STDOUT_FILENO) != 0 ||
-      posix_spawn_file_actions_adddup2(fa, outp.write.get(), STDERR_FILENO) != 0)
+      posix_spawn_file_actions_adddup2(fa, err_write.get(), STDERR_FILENO) != 0)
     return kTkExecFailed;
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
   // Also closes what another thread opened without close-on-exec.

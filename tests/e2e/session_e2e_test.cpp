@@ -472,7 +472,15 @@ TEST_P(SessionE2e, ListingReturnsEveryName) {
   ASSERT_EQ(kOk, connect_to_server(*f, host_.ctx)) << why(*f);
   ASSERT_EQ(kOk, dols(*f)) << why(*f);
   const std::set<std::string> names = listed(*f);
-  EXPECT_EQ(static_cast<std::size_t>(kManyNames - 1), names.size());  // the dot name is dropped under LS
+  EXPECT_EQ(static_cast<std::size_t>(kManyNames - 1), names.size()) << [&] {
+    std::string missing;
+    int shown = 0;
+    for (const auto& e : fs::directory_iterator(dir)) {
+      const std::string n = e.path().filename().string();
+      if (n[0] != '.' && names.count(n) == 0 && ++shown <= 12) missing += "\n  missing: " + n;
+    }
+    return missing;
+  }();  // the dot name is dropped under LS
   for (const char* n : {"Q1 report.csv", "not found.csv", "caf\xC3\xA9.csv", "No such file or directory.txt",
                         "b..c.csv", "z-last.csv"}) {
     EXPECT_EQ(1u, names.count(n)) << n;

@@ -273,4 +273,33 @@ TEST_F(Listing, MgetOfAPromptingClientPassesOverUnreadableFiles) {
   EXPECT_TRUE(k().ok()) << k().report();
 }
 
+TEST_F(Listing, ManyNamesInChunksOfEverySize) {
+  started("/r/x", "");
+  std::string body;
+  std::vector<std::string> want;
+  for (const char* n : {"No such file or directory.txt", "Q1 report.csv", "b..c.csv", "caf\xC3\xA9.csv"}) want.push_back(n);
+  for (int i = 0; i < 4993; ++i) {
+    char name[64];
+    std::snprintf(name, sizeof name, "entry-%05d-with-a-longer-name-%d.dat", i, i * 7919 % 1000);
+    want.push_back(name);
+  }
+  want.push_back("not found.csv");
+  want.push_back("z-last.csv");
+  for (const auto& n : want) body += n + "\n";
+  k().expect_write("ls -1\n{MARK}\n");
+  // Chunks of varying sizes, the marker's echo split too.
+  const std::string reply = "sftp> ls -1\n" + body;
+  std::size_t at = 0, step = 1;
+  while (at < reply.size()) {
+    const std::size_t n = std::min<std::size_t>(reply.size() - at, 1 + (step * 2654435761u) % 8192);
+    k().chunk(reply.substr(at, n));
+    at += n;
+    ++step;
+  }
+  k().chunk("sftp> #QA").chunk("{MARK}\n");
+  ASSERT_EQ(kOk, dols(*f_));
+  EXPECT_EQ(want, names());
+  EXPECT_TRUE(k().ok()) << k().report();
+}
+
 }  // namespace

@@ -358,6 +358,19 @@ class UncleanHostThread {
 
 // The child starts clean whatever the host thread has: own session without a
 // terminal, no blocked or ignored signals, only descriptors 0, 1 and 2.
+// A grandchild that makes its inherited standard error non-blocking (sftp's
+// ssh does) must not make the client's standard output so: its writes would
+// fail whenever the pipe is full and output would be lost.
+TEST_F(KernelTest, StandardErrorHasAFileDescriptionOfItsOwn) {
+  if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/python3 to set the flag";
+  host::TkProcess* p = start(
+      "/usr/bin/python3 -c \"import fcntl,os;fcntl.fcntl(2,fcntl.F_SETFL,fcntl.fcntl(2,fcntl.F_GETFL)|os.O_NONBLOCK);"
+      "print(fcntl.fcntl(1,fcntl.F_GETFL)&os.O_NONBLOCK)\"");
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ("0\n", read_all(p));
+  finish(p);
+}
+
 TEST_F(KernelTest, ChildStartsInItsOwnCleanSession) {
   std::string session_out, signals_out;
   {

@@ -688,6 +688,27 @@ bool Job::do_deassign(const Statement& st) {
   return true;
 }
 
+// The open-time options and, for a member, the directory it is opened
+// through; a failure is reported and nothing is left held.
+bool Job::prepare_open(const Script& script, const Statement& st, bool member, OptionBlock** block, DirBlock** dir) {
+  if (auto failure = parse_options(script, st, kOpenOptionFlags, block)) {
+    free_options(st, *block);
+    report(*failure);
+    return false;
+  }
+  if (member) {
+    auto dir_open = routine_as<host::DirOpenFn>(runtime_, host::slot::kDirOpen);
+    const Status s = dir_open != nullptr ? dir_open(dir, st.fileref.data(), ctx_) : kNotSupported;
+    if (s != kOk) {
+      const Failure failure = capture(s);
+      free_options(st, *block);
+      report(failure);
+      return false;
+    }
+  }
+  return true;
+}
+
 bool Job::do_read(const Script& script, const Statement& st) {
   const bool member = st.verb == Verb::Mread;
   const bool stream = stream_format(script, st);
@@ -705,24 +726,9 @@ bool Job::do_read(const Script& script, const Statement& st) {
   }
 
   OptionBlock* block = nullptr;
-  if (auto failure = parse_options(script, st, kOpenOptionFlags, &block)) {
-    free_options(st, block);
-    report(*failure);
-    return false;
-  }
-
-  auto dir_close = routine_as<host::DirCloseFn>(runtime_, host::slot::kDirClose);
   DirBlock* dir = nullptr;
-  if (member) {
-    auto dir_open = routine_as<host::DirOpenFn>(runtime_, host::slot::kDirOpen);
-    const Status s = dir_open != nullptr ? dir_open(&dir, st.fileref.data(), ctx_) : kNotSupported;
-    if (s != kOk) {
-      const Failure failure = capture(s);
-      free_options(st, block);
-      report(failure);
-      return false;
-    }
-  }
+  if (!prepare_open(script, st, member, &block, &dir)) return false;
+  auto dir_close = routine_as<host::DirCloseFn>(runtime_, host::slot::kDirClose);
 
   host::OpenParams params{};
   params.mode = host::kOpenInput;
@@ -840,24 +846,9 @@ bool Job::do_write(const Script& script, const Statement& st) {
   }
 
   OptionBlock* block = nullptr;
-  if (auto failure = parse_options(script, st, kOpenOptionFlags, &block)) {
-    free_options(st, block);
-    report(*failure);
-    return false;
-  }
-
-  auto dir_close = routine_as<host::DirCloseFn>(runtime_, host::slot::kDirClose);
   DirBlock* dir = nullptr;
-  if (member) {
-    auto dir_open = routine_as<host::DirOpenFn>(runtime_, host::slot::kDirOpen);
-    const Status s = dir_open != nullptr ? dir_open(&dir, st.fileref.data(), ctx_) : kNotSupported;
-    if (s != kOk) {
-      const Failure failure = capture(s);
-      free_options(st, block);
-      report(failure);
-      return false;
-    }
-  }
+  if (!prepare_open(script, st, member, &block, &dir)) return false;
+  auto dir_close = routine_as<host::DirCloseFn>(runtime_, host::slot::kDirClose);
 
   host::OpenParams params{};
   Ffcb* ffcb = nullptr;

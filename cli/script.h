@@ -96,6 +96,7 @@ class Job {
   std::optional<Failure> parse_options(const Script& script, const Statement& st,
                                        std::uint32_t flags, OptionBlock** block);
   Status free_options(const Statement& st, OptionBlock* block);
+  bool prepare_open(const Script& script, const Statement& st, bool member, OptionBlock** block, DirBlock** dir);
   // Whether the open of this statement reads or writes a stream (RECFM=S).
   bool stream_format(const Script& script, const Statement& st) const;
 

@@ -426,18 +426,13 @@ Status mget_next_file(Ffcb& f) {
   f.remote_name[name.size()] = '\0';
   f.remote_name_len = e->length;
 
-  if (unsafe_name(name)) return refuse_name(name);
-  const std::int64_t len = static_cast<std::int64_t>(name.size() + local.size()) + rec.line_end_len + 9;
-  if (len > kCommandSize) return refuse_name(name);
-  f.command_len = wzstcat(f.command, static_cast<std::int32_t>(len), -1, 9, "get ", 4, "\"", 1, name.data(),
-                          e->length, "\"", 1, " ", 1, "\"", 1, local.data(), f.staging_path_len, "\"", 1,
-                          rec.line_end, rec.line_end_len);
+  if (Status s = build_transfer(f, "get ", name, local, name); s != kOk) return s;
 
   char buf[kCommandSize + 2];
   Reply reply(f, {name, local, joined_name(rec, name, buf, sizeof buf)});
   const std::string_view shown(f.command, static_cast<std::size_t>(f.command_len - rec.line_end_len));
   if (Status s = exchange(f, reply, shown); s != kOk) return s;
-  if (reply.has(TEXT_MISSING | TEXT_DENIED | TEXT_FETCH_FAILED | TEXT_NOT_DIR | TEXT_FAILURE)) return kMgetSkipped;
+  if (reply.has(TEXT_TRANSFER_FAILED)) return kMgetSkipped;
   return kOk;
 }
 

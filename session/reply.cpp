@@ -287,6 +287,21 @@ Status Reply::reported_failure() {
   return kOk;
 }
 
+Status build_transfer(Ffcb& f, std::string_view verb, std::string_view first, std::string_view second,
+                      std::string_view shown) {
+  const FilerefRecord& rec = *f.fileref_rec;
+  if (unsafe_name(first)) return refuse_name(first);
+  if (unsafe_name(second)) return refuse_name(second);
+  const std::int64_t len =
+      static_cast<std::int64_t>(verb.size() + first.size() + second.size()) + rec.line_end_len + 5;
+  if (len > kCommandSize) return refuse_name(shown);
+  f.command_len = wzstcat(f.command, static_cast<std::int32_t>(len), -1, 9, verb.data(),
+                          static_cast<std::int32_t>(verb.size()), "\"", 1, first.data(),
+                          static_cast<std::int32_t>(first.size()), "\"", 1, " ", 1, "\"", 1, second.data(),
+                          static_cast<std::int32_t>(second.size()), "\"", 1, rec.line_end, rec.line_end_len);
+  return kOk;
+}
+
 Status exchange(Ffcb& f, Reply& reply, std::string_view shown) {
   if (reply.write_command() != kOk) {
     const Status s = host::fail_with(msg::kStepFailed, shown);

@@ -105,6 +105,15 @@ class Reply {
   bool saw_line_ = false;
 };
 
+// Any failure a transfer's reply can report.
+constexpr std::uint32_t TEXT_TRANSFER_FAILED = TEXT_MISSING | TEXT_DENIED | TEXT_FETCH_FAILED | TEXT_NOT_DIR | TEXT_FAILURE;
+
+// Builds "get " or "put " with two quoted names and the line end in the
+// command buffer. A name that would change the command, or a command that
+// does not fit, is refused (message 139 naming it, or `shown`).
+Status build_transfer(Ffcb& f, std::string_view verb, std::string_view first, std::string_view second,
+                      std::string_view shown);
+
 // One command and its reply. A failed write is reported by message 139
 // naming `shown` (and the command echoed as message 16), no output in time by
 // 146, any other read failure by 139. 0 when the reply is complete.

@@ -56,6 +56,8 @@ struct Client {
 };
 const Client kSftp{"sftp", "SFTP_OPTIONS", " -o KexAlgorithms=curve25519-sha256"};
 const Client kPsftp{"psftp", "PSFTP_OPTIONS", ""};
+// CTest shows the parameter in the test's name.
+void PrintTo(const Client& c, std::ostream* os) { *os << c.program; }
 
 struct Outcome {
   int status = -1;

@@ -144,9 +144,12 @@ std::map<pid_t, ProcInfo> process_table() {
 }
 
 bool cmdline_mentions(pid_t pid, const std::string& text) {
+  // Through rdbuf: the read fails if the process ends meanwhile, which a
+  // stream iterator would throw for.
   std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
-  std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return cmd.find(text) != std::string::npos;
+  std::ostringstream cmd;
+  cmd << in.rdbuf();
+  return cmd.str().find(text) != std::string::npos;
 }
 
 // The listener, found by its configuration in the title, and all below it.

@@ -199,7 +199,10 @@ int child_processes() {
   for (const auto& e : fs::directory_iterator("/proc")) {
     const std::string name = e.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = slurp(e.path() / "stat");
+    // getline, not slurp: a process that ends meanwhile fails the read, and
+    // the stream iterator would throw where getline only sets badbit.
+    std::string stat;
+    std::getline(std::ifstream(e.path() / "stat"), stat);
     const auto close = stat.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream fields(stat.substr(close + 2));

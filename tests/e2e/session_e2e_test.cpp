@@ -18,6 +18,7 @@
 #include <memory>
 #include <ostream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -68,9 +69,13 @@ bool write_file(const fs::path& p, const std::string& text) {
   return static_cast<bool>(out);
 }
 
+// Through rdbuf: a /proc file of a process that ends meanwhile fails the
+// read, which a stream iterator would throw for.
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
 }
 
 // 200 MiB of one random block, each copy stamped with its number so a lost,

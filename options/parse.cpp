@@ -250,7 +250,9 @@ bool Parser::keep_text(char** field, std::int32_t* field_len, std::string_view t
 }
 
 // USER and HOST become one word of the client's command line: a value that
-// would read as a client option or split into words is refused.
+// would read as a client option or split into words is refused. So is a
+// double quote: the kernel takes quotes off a word, and "-F/tmp/c would
+// still reach the client as an option.
 Status Parser::user_host(char* field) {
   char text[kMaxToken + 1];
   std::size_t len = 0;
@@ -258,7 +260,7 @@ Status Parser::user_host(char* field) {
   const std::string_view v(text, len);
   if (!v.empty() && v[0] == '-') return fail_quietly(2);
   for (char c : v) {
-    if (c == ' ' || is_control(static_cast<unsigned char>(c))) return fail_quietly(2);
+    if (c == ' ' || c == '"' || is_control(static_cast<unsigned char>(c))) return fail_quietly(2);
     if (field == block_->user && c == '@') return fail_quietly(2);
   }
   std::memset(field, 0, kUserHostSize);

@@ -109,10 +109,13 @@ Status connect_to_server(Ffcb& f, host::Context* ctx) {
   rec.batch = (a != nullptr && a->batchfile_len > 0) || starts_batch(f.command, f.command_len) ? 1 : 0;
 
   Reply reply(f);
-  if (!rec.batch) reply.write_marker();
+  if (!rec.batch) reply.write_marker(/*at_start=*/true);
   const Status r = reply.read();
   if ((r == kOk || r == kPipePromptOk) && f.prompt_seen) {
-    if (reply.has(TEXT_HOST_KEY)) return start_failed(rec, kReported);
+    if (reply.has(TEXT_HOST_KEY)) {
+      host::ypmlog(msg::kSet, msg::kStartFailed, "SFTP");
+      return start_failed(rec, host::fail_with(msg::kClientStart));
+    }
     // A batch client has run its file and ended: nothing more is written to it.
     if (rec.batch) return kOk;
     return docd(f);

@@ -28,7 +28,7 @@ bool build(Ffcb& f, std::string_view verb, std::string_view dir) {
 // A command and its reply; a host key the client could not confirm ends it.
 Status checked_exchange(Ffcb& f, Reply& reply, std::string_view shown) {
   if (Status s = exchange(f, reply, shown); s != kOk) return s;
-  if (reply.has(TEXT_HOST_KEY)) return kReported;
+  if (reply.has(TEXT_HOST_KEY)) return host::fail_with(msg::kStepFailed, shown);
   return kOk;
 }
 

@@ -44,6 +44,8 @@ constexpr KnownText kKnownTexts[] = {
     // `/r/x: open for read: permission denied`, `mkdir /r/sub: failure`.
     {"psftp 0.78", "OPEN FOR READ", TEXT_FETCH_FAILED},
     {"psftp 0.78", "OPEN FOR WRITE", TEXT_FETCH_FAILED},
+    // `error while writing local file` when the staging directory is full.
+    {"psftp 0.78", "ERROR WHILE WRITING", TEXT_FETCH_FAILED},
 };
 
 constexpr std::string_view kHostMissing = "HOST DOES NOT EXIST";
@@ -110,12 +112,16 @@ Status Reply::write_command() {
   return f_.client_status;
 }
 
-void Reply::write_marker() {
+void Reply::write_marker(bool at_start) {
   char line[sizeof token_ + 8];
-  std::memcpy(line, token_, token_len_);
-  std::memcpy(line + token_len_, rec_.line_end, static_cast<std::size_t>(rec_.line_end_len));
+  std::size_t n = 0;
+  // psftp takes any other text as "connect this once" to an unknown or changed key.
+  if (at_start) line[n++] = '\r';
+  std::memcpy(line + n, token_, token_len_);
+  n += token_len_;
+  std::memcpy(line + n, rec_.line_end, static_cast<std::size_t>(rec_.line_end_len));
   host::TkProcess* p = rec_.client;
-  const Status s = p->ops->write(p, line, static_cast<std::int64_t>(token_len_) + rec_.line_end_len, rec_.journal);
+  const Status s = p->ops->write(p, line, static_cast<std::int64_t>(n) + rec_.line_end_len, rec_.journal);
   if (s != kOk) {
     f_.client_status = s;
     rec_.state |= FR_CLIENT_GONE;
@@ -144,35 +150,56 @@ void Reply::feed(const char* upper, std::int32_t n) {
   std::size_t take = std::min(room, static_cast<std::size_t>(n));
   std::memcpy(pending_ + pending_len_, upper, take);
   pending_len_ += take;
-  for (std::size_t k = 0; k < name_count_; ++k) {
-    const std::string_view name = name_list_[k];
-    for (std::size_t i = 0; i + name.size() <= pending_len_;) {
-      if (std::memcmp(pending_ + i, name.data(), name.size()) == 0) {
-        std::memset(pending_ + i, kMasked, name.size());
-        i += name.size();
-      } else {
-        ++i;
-      }
-    }
-  }
   settle(false);
   // A login prompt is the last thing a client prints before it waits: it
-  // cannot wait in the held-back bytes for a name to complete.
+  // cannot wait in the held-back bytes for a name to complete, unless those
+  // bytes may still turn out to be a name that says so.
   std::string_view held(pending_, pending_len_);
   while (!held.empty() && held.back() == ' ') held.remove_suffix(1);
-  if (held.size() >= kLoginAs.size() + 1 && held.substr(held.size() - kLoginAs.size() - 1) == "LOGIN AS:") {
+  if (held.size() >= kLoginAs.size() + 1 && held.substr(held.size() - kLoginAs.size() - 1) == "LOGIN AS:" &&
+      !may_be_name(held.size() - kLoginAs.size() - 1)) {
     login_ = true;
   }
   if (take < static_cast<std::size_t>(n)) feed(upper + take, n - static_cast<std::int32_t>(take));
 }
 
+// Whether a name starting in the held-back bytes could still cover the
+// byte at `at`: the bytes so far are its beginning.
+bool Reply::may_be_name(std::size_t at) const {
+  for (std::size_t p = 0; p <= at && p < pending_len_; ++p) {
+    for (std::size_t k = 0; k < name_count_; ++k) {
+      const std::string_view name = name_list_[k];
+      const std::size_t m = std::min(name.size(), pending_len_ - p);
+      if (p + name.size() > at && std::memcmp(pending_ + p, name.data(), m) == 0) return true;
+    }
+  }
+  return false;
+}
+
+// The leftmost name is taken out first, the longest where several start at
+// one byte. A byte is decided once the longest name would fit from it, so
+// where the chunks were cut never changes what is taken out.
+void Reply::mask_names(bool at_end) {
+  while (decided_ < pending_len_) {
+    const std::size_t room = pending_len_ - decided_;
+    if (!at_end && room < longest_name_) return;
+    std::size_t hit = 0;
+    for (std::size_t k = 0; k < name_count_ && hit == 0; ++k) {
+      const std::string_view name = name_list_[k];
+      if (name.size() <= room && std::memcmp(pending_ + decided_, name.data(), name.size()) == 0) hit = name.size();
+    }
+    if (hit > 0) std::memset(pending_ + decided_, kMasked, hit);
+    decided_ += hit > 0 ? hit : 1;
+  }
+}
+
 void Reply::settle(bool at_end) {
-  const std::size_t hold = (at_end || longest_name_ == 0) ? 0 : longest_name_ - 1;
-  if (pending_len_ <= hold) return;
-  const std::size_t final_len = pending_len_ - hold;
-  search_final(pending_, final_len, at_end);
-  std::memmove(pending_, pending_ + final_len, pending_len_ - final_len);
-  pending_len_ -= final_len;
+  mask_names(at_end);
+  if (decided_ == 0) return;
+  search_final(pending_, decided_, at_end);
+  std::memmove(pending_, pending_ + decided_, pending_len_ - decided_);
+  pending_len_ -= decided_;
+  decided_ = 0;
 }
 
 bool Reply::complete(const char* upper, std::int32_t n) {

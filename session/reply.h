@@ -51,8 +51,10 @@ class Reply {
   // Writes the command buffer and, for a client that shows readiness that
   // way, the marker line. The write status is kept in client_status.
   Status write_command();
-  // Writes only a marker line (the client start).
-  void write_marker();
+  // Writes only a marker line. At the client start it begins with a carriage
+  // return: a client that asks on its standard input whether to trust the
+  // host key takes the line as its answer, and an empty answer refuses.
+  void write_marker(bool at_start = false);
 
   // Reads the reply: 0 when it is complete (batch mode: when the client's
   // output has ended), 1 when a failure was reported by message, else the
@@ -73,6 +75,8 @@ class Reply {
  private:
   void feed(const char* chunk, std::int32_t n);
   void search_final(const char* text, std::size_t n, bool at_end);
+  void mask_names(bool at_end);
+  bool may_be_name(std::size_t at) const;
   void settle(bool at_end);
   bool complete(const char* upper, std::int32_t n);
   Status reported_failure();
@@ -92,6 +96,7 @@ class Reply {
   // Bytes not yet final: a name may still be completed by the next chunk.
   char pending_[kCommandSize + 8192 + 64];
   std::size_t pending_len_ = 0;
+  std::size_t decided_ = 0;  // pending bytes whose names are taken out
   // The last bytes of the final text, for texts split across chunks.
   char carry_[64];
   std::size_t carry_len_ = 0;

@@ -252,7 +252,12 @@ struct ScriptedKernel::Impl {
       if (++off == e.text.size()) advance_elem();
       return true;
     }
-    if (mark.empty()) {
+    if (mark.empty() || mark == "\r") {
+      // The client start's marker follows a carriage return, kept out of the capture.
+      if (mark.empty() && c == '\r') {
+        mark = c;
+        return true;
+      }
       if (c != kMarkerStart) {
         why = "write mismatch (a marker starts with #)";
         return false;

@@ -73,6 +73,9 @@ TEST_F(Options, KeywordTable) {
       {"host='a b'", 0, kSyntax, 2, nullptr, nullptr},
       {"host='a\tb'", 0, kSyntax, 2, nullptr, nullptr},
       {"user='a@b'", 0, kSyntax, 2, nullptr, nullptr},
+      // The kernel takes a double quote off the word: the rest would be an option.
+      {"user='\"-F/tmp/c'", 0, kSyntax, 2, nullptr, nullptr},
+      {"host='\"-oProxyCommand=touch${IFS}F'", 0, kSyntax, 2, nullptr, nullptr},
       {"debug", 0, kOk, 1, nullptr, [](auto& b) { EXPECT_EQ(OPT_DEBUG, b.flags); }},
       {"options=-v", 0, kSyntax, 2, nullptr, nullptr},
       {"options='-b cmds'", 0, kOk, 3, nullptr,

@@ -156,6 +156,9 @@ TEST_F(Session, HostKeyNotCachedEndsTheStartWithNothingWritten) {
       .chunk("psftp> ")
       .chunk("psftp> ");
   EXPECT_EQ(kReported, connect_to_server(*f, host.ctx));
+  // Reported like any start that fails, with the text attached.
+  EXPECT_EQ((std::vector<int>{168}), numbers());
+  expect_attached(150);
   EXPECT_TRUE(k().ok()) << k().report();  // no cd was written
   EXPECT_EQ(0u, k().live_processes());
   term(f);
@@ -253,6 +256,12 @@ TEST_F(Session, GetFailuresAnywhereInTheReply) {
       // The client's own words only: names the module sent are taken out.
       {"not found.csv", {"sftp> get \"not found.csv\" \"/tmp/s1\"\nFetching /data/in/not found.csv to /tmp/s1\n", "sftp> {MARK}\n"}, false},
       {"Permission denied.txt", {"sftp> get \"Permission denied.txt\" \"/tmp/s1\"\n", "sftp> {MARK}\n"}, false},
+      // Names overlapping in the reply: the one that starts first is taken
+      // out, wherever the chunks were cut.
+      {"1 Permission denied", {"sftp> get \"1 Permission denied\" \"/tmp/s1\"\n/tmp/s1", " Permission denied\r\n", "sftp> {MARK}\n"}, true},
+      {"1 Permission denied", {"sftp> get \"1 Permission denied\" \"/tmp/s1\"\n/tmp/s1 Permission denied\r\n", "sftp> {MARK}\n"}, true},
+      // A chunk that ends inside a name, where the name says "login as:".
+      {"login as: x", {"sftp> get \"login as: x\" \"/tmp/s1\"\nFetching /data/in/login as:", " x to /tmp/s1\n", "sftp> {MARK}\n"}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

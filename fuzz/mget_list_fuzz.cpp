@@ -1,0 +1,131 @@
+// Feeds the MGET list parse (file/open.cpp) arbitrary paths that begin with
+// "(", through the whole input open: assign, the client's start, the list
+// parse, the first download and the close. Guards against reads past the
+// path, names other than the list's own (bare, or in single or double
+// quotes, the byte after a closing quote passed over, a ")" ending a bare
+// name dropped), an unclosed quote not refused, a name that would change the
+// get command being written, and staging files or storage left behind.
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "file/file.h"
+#include "fuzz/fuzz_host.h"
+#include "minihost/files.h"
+#include "module/exports.h"
+
+namespace {
+
+using namespace qavx;
+using namespace qavx::fuzz;
+
+constexpr std::string_view kStaging = "/stage/1";
+constexpr std::size_t kLongestName = kNameTextSize - 1;
+
+// The staging file's path as the client is told it: fixed, so that the
+// script knows the get command before the open.
+const host::Services* g_real = nullptr;
+std::int32_t info_hook(std::int64_t w1, const char* name8, host::Context* ctx, std::int32_t which, std::int64_t w5,
+                       host::StagingInfo* out) {
+  const Status s = g_real->yxrinfo(w1, name8, ctx, which, w5, out);
+  if (s == kOk) {
+    out->path = kStaging.data();
+    out->path_len = static_cast<std::int32_t>(kStaging.size());
+  }
+  return s;
+}
+
+// The list read byte by byte: nullopt for an unclosed quote.
+std::optional<std::vector<std::string>> list_names(std::string_view t) {
+  std::vector<std::string> names;
+  std::size_t pos = 1;
+  for (;;) {
+    while (pos < t.size() && t[pos] == ' ') ++pos;
+    if (pos >= t.size() || t[pos] == ')') break;
+    std::string name;
+    const char q = t[pos];
+    if (q == '\'' || q == '"') {
+      std::size_t j = pos + 1;
+      while (j < t.size() && t[j] != q) name += t[j++];
+      if (j >= t.size()) return std::nullopt;
+      pos = j + 2;
+    } else {
+      while (pos < t.size() && t[pos] != ' ') name += t[pos++];
+      if (name.back() == ')') name.pop_back();
+      ++pos;
+    }
+    // An entry holds 515 bytes: a longer name is left out, as a listing does.
+    if (!name.empty() && name.size() <= kLongestName) names.push_back(name);
+  }
+  return names;
+}
+
+std::string pattern(std::string_view text) {
+  std::string p;
+  for (char c : text) {
+    p += c;
+    if (c == '{') p += '{';
+  }
+  return p;
+}
+
+void run(FuzzedDataProvider& in) {
+  const Kind kind = in.ConsumeBool() ? Kind::Echoes : Kind::Prompts;
+  const std::string path = "(" + in.ConsumeBytesAsString(in.remaining_bytes());
+  const auto want = list_names(path);
+
+  ModuleHost host;
+  check(host.bound, "the module binds", host.bind_error);
+  g_real = host.rt.gcb()->services;
+  host::Services wrapped = *g_real;
+  wrapped.yxrinfo = &info_hook;
+  host.rt.gcb()->services = &wrapped;
+
+  check(host.assign("f", path, "host=h wait_milliseconds=1 mget") == kOk, "assign F");
+  ScriptedKernel& k = host.kernel;
+  switch (kind) {
+    case Kind::Echoes: k.expect_write("{MARK}\n").chunk("sftp> {MARK}\n"); break;
+    default: k.expect_write("{MARK}\n").chunk("Remote working directory is /r\npsftp> psftp> "); break;
+  }
+  Status expected = kOk;
+  if (!want) {
+    expected = kMgetQuote;
+  } else if (want->empty() || unsafe_name(want->front())) {
+    expected = kReported;  // nothing to fetch, or a name that is refused before it is sent
+  } else {
+    k.expect_write(command(kind, "get \"" + pattern(want->front()) + "\" \"" + std::string(kStaging) + "\""));
+    ready_again(k, kind);
+  }
+
+  host::OpenParams params{};
+  params.mode = host::kOpenInput;
+  Ffcb* f = nullptr;
+  const Status s = yxsopn(&f, ModuleHost::name8("f").c_str(), host.ctx, &params);
+  check(s == expected, "the open's status", std::to_string(s) + " for " + path);
+  check((s == kOk) == (f != nullptr), "a handle only for an open that stands");
+  if (f != nullptr) {
+    std::vector<std::string> got;
+    for (NameEntry* e = f->name_first; e != nullptr; e = e->next) {
+      check(e->text[e->length] == '\0', "a listed name is terminated");
+      got.emplace_back(e->text, static_cast<std::size_t>(e->length));
+    }
+    check(got == *want, "the names are the list's, in order", path);
+    check(f->name_next == f->name_first->next, "the cursor has passed the first name");
+    check(yxsclos(f) == kOk, "close");
+  }
+  check(k.ok(), "the client saw what the script expects", k.report());
+  check(host.deassign("f") == kOk, "deassign F");
+  host.rt.gcb()->services = g_real;
+  check(host.rt.files().assigned() == 0 && host.rt.files().open_handles() == 0, "no staging file left");
+  check_nothing_left(host);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  FuzzedDataProvider in(data, size);
+  run(in);
+  return 0;
+}

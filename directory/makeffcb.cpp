@@ -12,6 +12,7 @@ namespace qavx {
 
 Status makeffcb(Ffcb** out, DirBlock* dir, const char* name8, host::Context* ctx) {
   *out = nullptr;
+  ctx = owning_context(ctx);  // as the other routines take it: none means the current one
   host::AmecBlock* node = nullptr;
   FilerefRecord* rec = nullptr;
   if (Status s = fileref_lookup(name8, ctx, &node, &rec); s != kOk) return s;

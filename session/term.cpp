@@ -1,5 +1,5 @@
 // term: gives up an FFCB and everything it owns, in a fixed order. The client
-// session belongs to the fileref and is left running.
+// session belongs to the fileref and is left running, unless it has ended.
 #include "session/term.h"
 
 #include "host/host.h"
@@ -33,6 +33,9 @@ void term(Ffcb* f) {
   f->client_optionsx = nullptr;
   if (staging_assigned(*f)) host::yxrdasg(f->staging_fileref, f->owner);
   host::heap_free(f->staging_open);
+  // A client known to be gone is reaped now, not at the next open or the
+  // deassign: no dead process or pipe is held meanwhile.
+  if (f->fileref_rec != nullptr && (f->fileref_rec->state & FR_CLIENT_GONE)) end_client_session(*f->fileref_rec);
   host::heap_free(f);
 }
 

@@ -1,5 +1,7 @@
 #include "cli/script.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,10 +17,12 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <ostream>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "host/records.h"
 #include "host/routines.h"
@@ -34,6 +38,7 @@ constexpr std::size_t kFilerefLength = 8;
 constexpr std::size_t kMaxVariableLength = 32;  // the longest NBYTE= name
 constexpr std::size_t kDirNameBuffer = 516;
 constexpr int kMaxEmptyReads = 10000;
+constexpr std::size_t kOutputBlock = 256 * 1024;  // READ output gathered before each write
 constexpr char kAccessMethod[] = "QAVXBAMS";
 constexpr std::uint32_t kOpenOptionFlags = host::kParseAdmitNbyte | host::kParseHostKeeps;
 constexpr std::uint32_t kAssignOptionFlags = 0;
@@ -393,20 +398,6 @@ Fn routine_as(minihost::Runtime& runtime, int slot) {
   return reinterpret_cast<Fn>(runtime.routine(slot));
 }
 
-std::vector<std::string_view> split_lines(std::string_view data) {
-  std::vector<std::string_view> lines;
-  while (!data.empty()) {
-    const std::size_t nl = data.find('\n');
-    if (nl == std::string_view::npos) {
-      lines.push_back(data);
-      break;
-    }
-    lines.push_back(data.substr(0, nl));
-    data.remove_prefix(nl + 1);
-  }
-  return lines;
-}
-
 // One self-updating line on standard error while a transfer runs, once it
 // has taken a second; nothing at all when standard error is not a terminal.
 // A download is followed through the newest file of the staging directory
@@ -513,15 +504,326 @@ class Progress {
   std::thread thread_;
 };
 
-bool read_file(const std::string& path, std::string* data) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  // In blocks: a large file is read at the speed of the disk.
-  data->clear();
-  char block[1 << 16];
-  while (in.read(block, sizeof block) || in.gcount() > 0) data->append(block, static_cast<std::size_t>(in.gcount()));
-  return !in.bad();
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) : fd_(fd) {}
+  ~UniqueFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    if (this != &o) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// A WRITE's local file, read front to back in bounded blocks as often as the
+// statement needs: once to check the lines, once to write them. A file that
+// cannot seek (a pipe) is copied aside during the first pass.
+class LocalSource {
+ public:
+  static constexpr std::size_t kBlock = 256 * 1024;
+
+  explicit LocalSource(const std::string& path) : file_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    if (file_.get() < 0) {
+      error_ = errno;
+      return;
+    }
+    struct stat st{};
+    seekable_ = ::fstat(file_.get(), &st) == 0 && S_ISREG(st.st_mode) && ::lseek(file_.get(), 0, SEEK_CUR) == 0;
+    if (seekable_) stamp_ = st;
+    block_.resize(kBlock);
+  }
+  int error() const { return error_; }
+  // Bytes of the first pass.
+  std::uint64_t size() const { return first_size_; }
+
+  // Blocks of at most `limit` bytes (0: a whole block); an empty block at the end.
+  bool next(std::string_view* block, std::size_t limit = 0) {
+    *block = {};
+    if (error_ != 0) return false;
+    const int fd = spool_.get() >= 0 && pass_ > 0 ? spool_.get() : file_.get();
+    std::size_t want = limit == 0 ? block_.size() : std::min(limit, block_.size());
+    if (pass_ > 0) want = static_cast<std::size_t>(std::min<std::uint64_t>(want, first_size_ - seen_));
+    std::size_t got = 0;
+    // A short read is no end: a block is full unless the file has ended.
+    while (got < want) {
+      const ssize_t n = ::read(fd, block_.data() + got, want - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        error_ = errno;
+        return false;
+      }
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    seen_ += got;
+    if (pass_ == 0) {
+      first_size_ = seen_;
+      if (!seekable_ && got > 0 && !spool(block_.data(), got)) return false;
+    } else if (got < want) {
+      changed_ = true;  // shorter than in the first pass
+    }
+    *block = std::string_view(block_.data(), got);
+    return true;
+  }
+
+  // Back to the start; false when the file cannot be read again unchanged.
+  bool rewind() {
+    if (error_ != 0) return false;
+    ++pass_;
+    seen_ = 0;
+    const int fd = seekable_ ? file_.get() : spool_.get();
+    if (fd < 0) {
+      // Nothing was copied: a first pass of an empty pipe.
+      return first_size_ == 0;
+    }
+    if (::lseek(fd, 0, SEEK_SET) != 0) {
+      error_ = errno;
+      return false;
+    }
+    if (seekable_) {
+      struct stat st{};
+      if (::fstat(fd, &st) != 0 || st.st_size != stamp_.st_size || st.st_mtim.tv_sec != stamp_.st_mtim.tv_sec ||
+          st.st_mtim.tv_nsec != stamp_.st_mtim.tv_nsec) {
+        changed_ = true;
+        return false;
+      }
+    }
+    return true;
+  }
+  // The file was seen to change between the passes.
+  bool changed() const { return changed_; }
+
+ private:
+  bool spool(const char* p, std::size_t n) {
+    if (spool_.get() < 0) {
+      std::error_code ec;
+      std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
+      if (ec) dir = "/tmp";
+      std::string name = (dir / "qavx-write-XXXXXX").string();
+      UniqueFd fd(::mkstemp(name.data()));
+      if (fd.get() < 0) {
+        error_ = errno;
+        return false;
+      }
+      ::unlink(name.c_str());
+      spool_ = std::move(fd);
+    }
+    while (n > 0) {
+      const ssize_t w = ::write(spool_.get(), p, n);
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) {
+        error_ = errno;
+        return false;
+      }
+      p += w;
+      n -= static_cast<std::size_t>(w);
+    }
+    return true;
+  }
+
+  UniqueFd file_;
+  UniqueFd spool_;
+  bool seekable_ = false;
+  struct stat stamp_{};
+  std::vector<char> block_;
+  int pass_ = 0;
+  std::uint64_t seen_ = 0;
+  std::uint64_t first_size_ = 0;
+  bool changed_ = false;
+  int error_ = 0;
+};
+
+// Where the first line longer than the record length is, found in one pass.
+struct LongLine {
+  std::uint64_t number = 0;  // 1-based; 0: every line fits
+  std::uint64_t length = 0;
+};
+
+// The first pass of a WRITE of records: the length of its longest line.
+bool longest_line(LocalSource& src, std::uint64_t* longest) {
+  std::uint64_t current = 0;
+  std::string_view block;
+  for (;;) {
+    if (!src.next(&block)) return false;
+    if (block.empty()) break;
+    while (!block.empty()) {
+      const void* nl = std::memchr(block.data(), '\n', block.size());
+      if (nl == nullptr) {
+        current += block.size();
+        break;
+      }
+      const auto n = static_cast<std::size_t>(static_cast<const char*>(nl) - block.data());
+      *longest = std::max(*longest, current + n);
+      current = 0;
+      block.remove_prefix(n + 1);
+    }
+  }
+  *longest = std::max(*longest, current);
+  return true;
 }
+
+// Which line is longer than `lrecl`: it is measured to its end, then the
+// pass stops (nothing will be written).
+bool find_long_line(LocalSource& src, std::int64_t lrecl, LongLine* found) {
+  std::uint64_t line = 1, current = 0;
+  const auto limit = static_cast<std::uint64_t>(lrecl);
+  auto too_long = [&] { return lrecl > 0 && current > limit; };
+  std::string_view block;
+  for (;;) {
+    if (!src.next(&block)) return false;
+    if (block.empty()) break;
+    while (!block.empty()) {
+      const void* nl = std::memchr(block.data(), '\n', block.size());
+      if (nl == nullptr) {
+        current += block.size();
+        break;
+      }
+      const auto n = static_cast<std::size_t>(static_cast<const char*>(nl) - block.data());
+      current += n;
+      if (too_long()) {
+        *found = {line, current};
+        return true;
+      }
+      ++line;
+      current = 0;
+      block.remove_prefix(n + 1);
+    }
+  }
+  if (too_long()) *found = {line, current};
+  return true;
+}
+
+// A READ's output: records are gathered into blocks, and a full block is
+// written by a thread of its own while the next one fills, so that copying
+// the data into the file overlaps with reading the records. The thread
+// starts with the first full block: a small READ writes once, from here.
+// Only a sink nothing else writes may have the thread: standard error is
+// tied to standard output, and the module's messages go there meanwhile.
+class BlockWriter {
+ public:
+  BlockWriter(std::ostream& sink, bool threaded) : sink_(sink), threaded_(threaded) {
+    blocks_[0] = std::make_unique<char[]>(kOutputBlock);
+  }
+  ~BlockWriter() { stop(); }
+  BlockWriter(const BlockWriter&) = delete;
+  BlockWriter& operator=(const BlockWriter&) = delete;
+
+  // One record and, for a record format, its line feed; false once a write failed.
+  bool add(const char* p, std::size_t n, bool line_feed) {
+    const std::size_t need = n + (line_feed ? 1 : 0);
+    if (used_ + need > kOutputBlock) {
+      if (!hand_over()) return false;
+      if (need > kOutputBlock) {
+        // Longer than a block: it goes out as it is, after what came before.
+        if (!wait_idle()) return false;
+        sink_.write(p, static_cast<std::streamsize>(n));
+        if (line_feed) sink_.put('\n');
+        return static_cast<bool>(sink_);
+      }
+    }
+    char* dst = blocks_[current_].get() + used_;
+    if (n > 0) std::memcpy(dst, p, n);
+    if (line_feed) dst[n] = '\n';
+    used_ += need;
+    return true;
+  }
+
+  // Writes the rest and waits for the thread; false if any write failed.
+  bool finish() {
+    const bool idle = wait_idle();
+    stop();
+    if (!idle) return false;
+    if (used_ > 0) sink_.write(blocks_[current_].get(), static_cast<std::streamsize>(used_));
+    used_ = 0;
+    return static_cast<bool>(sink_);
+  }
+
+ private:
+  bool wait_idle() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return !busy_; });
+    return ok_;
+  }
+
+  bool hand_over() {
+    if (used_ == 0 || !wait_idle()) return ok_;
+    if (!thread_.joinable()) {
+      if (threaded_) {
+        try {
+          if (blocks_[1] == nullptr) blocks_[1] = std::make_unique<char[]>(kOutputBlock);
+          thread_ = std::thread([this] { run(); });
+        } catch (...) {
+          // No thread or no second block: written from here, as below.
+        }
+      }
+      if (!thread_.joinable()) {
+        sink_.write(blocks_[current_].get(), static_cast<std::streamsize>(used_));
+        used_ = 0;
+        return ok_ = static_cast<bool>(sink_);
+      }
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      job_ = blocks_[current_].get();
+      job_len_ = used_;
+      busy_ = true;
+    }
+    changed_.notify_all();
+    current_ ^= 1;
+    used_ = 0;
+    return true;
+  }
+
+  void run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [this] { return busy_ || stopping_; });
+      if (!busy_) return;
+      lock.unlock();
+      sink_.write(job_, static_cast<std::streamsize>(job_len_));
+      const bool ok = static_cast<bool>(sink_);
+      lock.lock();
+      ok_ = ok_ && ok;
+      busy_ = false;
+      changed_.notify_all();
+    }
+  }
+
+  void stop() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+
+  std::ostream& sink_;
+  const bool threaded_;
+  std::unique_ptr<char[]> blocks_[2];
+  int current_ = 0;
+  std::size_t used_ = 0;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  const char* job_ = nullptr;
+  std::size_t job_len_ = 0;
+  bool busy_ = false;
+  bool stopping_ = false;
+  bool ok_ = true;
+  std::thread thread_;
+};
 
 }  // namespace
 
@@ -779,6 +1081,11 @@ bool Job::do_read(const Script& script, const Statement& st) {
   static const char kUntouched = 0;
   void* const untouched = const_cast<char*>(&kUntouched);
   int empty_reads = 0;
+  BlockWriter output(*sink, st.has_local);
+  auto cannot_write = [&] {
+    report_text("cannot write the output" + (st.has_local ? " to '" + st.local + "'" : std::string()));
+    failure = Failure{};
+  };
   while (!failure) {
     void* record = stream ? nullptr : untouched;
     std::int64_t length = 0;
@@ -794,13 +1101,10 @@ bool Job::do_read(const Script& script, const Statement& st) {
       continue;
     }
     empty_reads = 0;
-    if (length > 0) sink->write(static_cast<const char*>(record), static_cast<std::streamsize>(length));
-    if (!stream) sink->put('\n');
-    if (!*sink) {
-      report_text("cannot write the output" + (st.has_local ? " to '" + st.local + "'" : std::string()));
-      failure = Failure{};
-    }
+    const auto n = static_cast<std::size_t>(std::max<std::int64_t>(length, 0));
+    if (!output.add(static_cast<const char*>(record), n, !stream)) cannot_write();
   }
+  if (!output.finish() && !failure) cannot_write();
 
   if (member) {
     auto close = routine_as<host::CloseFn>(runtime_, host::slot::kMemberClose);
@@ -839,9 +1143,13 @@ bool Job::do_write(const Script& script, const Statement& st) {
   const bool member = st.verb == Verb::Mwrite;
   const bool stream = stream_format(script, st);
 
-  std::string data;
-  if (!read_file(st.local, &data)) {
-    report_text("cannot read '" + st.local + "': " + std::strerror(errno));
+  // The local file first: one that cannot be read fails before any remote work.
+  LocalSource src(st.local);
+  auto cannot_read = [&] {
+    report_text("cannot read '" + st.local + "': " + std::strerror(src.error() != 0 ? src.error() : ENOMEM));
+  };
+  if (src.error() != 0) {
+    cannot_read();
     return false;
   }
 
@@ -888,17 +1196,52 @@ bool Job::do_write(const Script& script, const Statement& st) {
   // written. That length is known only from an open, and an output open
   // uploads at its close, so it is learned from an open with neither mode
   // bit, which stages nothing and uploads nothing.
-  const std::vector<std::string_view> lines = stream ? std::vector<std::string_view>{} : split_lines(data);
+  std::int64_t lrecl = 0;
   if (!stream) {
-    if (Status s = open_as(0); s != kOk) return finish_statement(capture(s));
-    const std::int64_t lrecl = params.lrecl;
-    if (Status s = close(); s != kOk) return finish_statement(capture(s));
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-      if (lrecl > 0 && static_cast<std::int64_t>(lines[i].size()) > lrecl) {
-        report_text("line " + std::to_string(i + 1) + " of '" + st.local + "' is " + std::to_string(lines[i].size()) +
-                    " bytes, longer than the record length " + std::to_string(lrecl) + "; nothing was written");
+    // The longest line needs no record length: it is measured while that
+    // open starts the client, which mostly waits for the server.
+    bool measured = false;
+    std::uint64_t longest = 0;
+    Status opened = kOk, closed = kOk;
+    {
+      std::jthread measure([&] {
+        try {
+          measured = longest_line(src, &longest);
+        } catch (...) {
+          measured = false;  // no storage for the copy of a pipe
+        }
+      });
+      opened = open_as(0);
+      lrecl = params.lrecl;
+      if (opened == kOk) closed = close();
+    }
+    if (opened != kOk) return finish_statement(capture(opened));
+    if (closed != kOk) return finish_statement(capture(closed));
+    if (!measured) {
+      cannot_read();
+      return finish_statement(Failure{});
+    }
+    if (lrecl > 0 && longest > static_cast<std::uint64_t>(lrecl)) {
+      LongLine found;
+      if (!src.rewind() || !find_long_line(src, lrecl, &found) || found.number == 0) {
+        if (src.error() != 0) {
+          cannot_read();
+        } else {
+          report_text("'" + st.local + "' changed while it was checked; nothing was written");
+        }
         return finish_statement(Failure{});
       }
+      report_text("line " + std::to_string(found.number) + " of '" + st.local + "' is " + std::to_string(found.length) +
+                  " bytes, longer than the record length " + std::to_string(lrecl) + "; nothing was written");
+      return finish_statement(Failure{});
+    }
+    if (!src.rewind()) {
+      if (src.changed()) {
+        report_text("'" + st.local + "' changed while it was checked; nothing was written");
+      } else {
+        cannot_read();
+      }
+      return finish_statement(Failure{});
     }
   }
 
@@ -906,20 +1249,67 @@ bool Job::do_write(const Script& script, const Statement& st) {
   if (write == nullptr) return finish_statement(Failure{kNotSupported, {}});
   if (Status s = open_as(host::kOpenOutput); s != kOk) return finish_statement(capture(s));
   std::optional<Failure> failure;
+  auto put = [&](const char* p, std::size_t n) {
+    if (Status s = write(ffcb, p, static_cast<std::int64_t>(n), 0, 0, 0); s != kOk) failure = capture(s);
+    return !failure;
+  };
+  // The local file could not be read to its end, or is no longer what was
+  // checked: the open is left unclosed, as its close would upload a part.
+  bool abandoned = false;
+  std::string_view data;
   if (stream) {
-    const std::int64_t lrecl = params.lrecl;
-    const std::size_t run = lrecl > 0 ? static_cast<std::size_t>(lrecl) : std::max<std::size_t>(data.size(), 1);
-    for (std::size_t at = 0; at < data.size() && !failure; at += run) {
-      const std::size_t n = std::min(run, data.size() - at);
-      if (Status s = write(ffcb, data.data() + at, static_cast<std::int64_t>(n), 0, 0, 0); s != kOk) failure = capture(s);
-    }
-  } else {
-    for (std::string_view line : lines) {
-      if (Status s = write(ffcb, line.data(), static_cast<std::int64_t>(line.size()), 0, 0, 0); s != kOk) {
-        failure = capture(s);
+    lrecl = params.lrecl;
+    const std::size_t room = LocalSource::kBlock;
+    const std::size_t run = lrecl > 0 ? std::min(static_cast<std::size_t>(lrecl), room) : room;
+    // Whole runs a block, so that only the file's last run is short.
+    while (!failure && !abandoned) {
+      if (!src.next(&data, room / run * run)) {
+        abandoned = true;
         break;
       }
+      if (data.empty()) break;
+      for (std::size_t at = 0; at < data.size() && !failure; at += run) put(data.data() + at, std::min(run, data.size() - at));
     }
+  } else {
+    // A line across two blocks is put together here; the first pass bounds it.
+    std::string carry;
+    const auto limit = static_cast<std::size_t>(lrecl);
+    while (!failure && !abandoned) {
+      if (!src.next(&data) || src.changed()) {
+        abandoned = true;
+        break;
+      }
+      if (data.empty()) break;
+      while (!data.empty() && !failure) {
+        const void* nl = std::memchr(data.data(), '\n', data.size());
+        const std::size_t n = nl == nullptr ? data.size() : static_cast<std::size_t>(static_cast<const char*>(nl) - data.data());
+        if (lrecl > 0 && carry.size() + n > limit) {
+          abandoned = true;
+          break;
+        }
+        if (nl == nullptr) {
+          carry.append(data);
+          break;
+        }
+        if (carry.empty()) {
+          put(data.data(), n);
+        } else {
+          carry.append(data.data(), n);
+          put(carry.data(), carry.size());
+          carry.clear();
+        }
+        data.remove_prefix(n + 1);
+      }
+    }
+    if (!failure && !abandoned && !carry.empty()) put(carry.data(), carry.size());
+  }
+  if (abandoned) {
+    if (src.error() != 0) {
+      cannot_read();
+    } else {
+      report_text("'" + st.local + "' changed while it was written; nothing was uploaded");
+    }
+    return finish_statement(Failure{});
   }
   // A write that failed leaves the staging file short: the module's close
   // then uploads nothing and says so.
@@ -928,7 +1318,7 @@ bool Job::do_write(const Script& script, const Statement& st) {
   Status closed = kOk;
   {
     Progress progress(std::string(verb_name(st.verb)) + " " + trim_blanks(st.fileref), "",
-                      failed ? -1 : static_cast<std::int64_t>(data.size()));
+                      failed ? -1 : static_cast<std::int64_t>(src.size()));
     closed = close();
   }
   if (closed != kOk) {

@@ -11,11 +11,14 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -49,6 +52,10 @@ constexpr Status kFilesPadding = to_status(0x80C00011);      // F write: blanks 
 constexpr Status kFilesInternal = to_status(0x80C00012);     // unexpected exception inside a service
 
 constexpr std::size_t kBlock = 64 * 1024;
+// Reads gather more: a record must lie whole in the buffer, so what is left
+// of the block is moved down before each refill, and a larger block moves
+// that rest less often.
+constexpr std::size_t kReadBlock = 256 * 1024;
 constexpr std::int64_t kDefaultLrecl = 32767;
 constexpr std::int64_t kMaxLrecl = 0x7fffffff;
 constexpr mode_t kFileMode = 0600;
@@ -164,6 +171,70 @@ Status write_all(int fd, const char* p, std::size_t n) {
   return qavx::kOk;
 }
 
+// Writes full buffers of one file while the caller fills the next: the
+// copy into the file overlaps with making the records. A failure is kept
+// and handed to the caller at its next buffer or when it drains.
+class BackgroundWriter {
+ public:
+  explicit BackgroundWriter(int fd) : fd_(fd), thread_([this] { run(); }) {}
+  ~BackgroundWriter() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  BackgroundWriter(const BackgroundWriter&) = delete;
+  BackgroundWriter& operator=(const BackgroundWriter&) = delete;
+
+  // Takes the first `n` bytes of `block`, which gets an empty buffer back
+  // (one already written), once the buffer before is written.
+  Status put(std::vector<char>& block, std::size_t n) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return !busy_; });
+    if (result_ != qavx::kOk) return result_;
+    std::swap(block, job_);
+    job_len_ = n;
+    busy_ = true;
+    lock.unlock();
+    changed_.notify_all();
+    return qavx::kOk;
+  }
+
+  // Waits until everything handed over is written.
+  Status drain() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return !busy_; });
+    return result_;
+  }
+
+ private:
+  void run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [this] { return busy_ || stopping_; });
+      if (!busy_) return;
+      lock.unlock();
+      const Status s = write_all(fd_, job_.data(), job_len_);
+      lock.lock();
+      if (result_ == qavx::kOk) result_ = s;
+      busy_ = false;
+      changed_.notify_all();
+    }
+  }
+
+  const int fd_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<char> job_;
+  std::size_t job_len_ = 0;
+  bool busy_ = false;
+  bool stopping_ = false;
+  Status result_ = qavx::kOk;
+  std::thread thread_;  // last: it starts once the rest is made
+};
+
 struct OpenFile;
 
 // What the inner layout's operations receive: distinct from the handle, so a
@@ -185,6 +256,8 @@ struct OpenFile {
   std::unique_ptr<Iconv> encoder;  // UTF-8 to file encoding
   std::string terminator = "\n";   // as it appears in the file
   std::string blank = " ";
+  bool plain_lines = false;        // V input with no conversion: read_buffered_line applies
+  bool plain_lines_out = false;    // the same for output: write_buffered_line
 
   // Reading: raw bytes in [in_pos, in_end) of `in`, converted records in `record`.
   std::vector<char> in;
@@ -200,6 +273,7 @@ struct OpenFile {
   bool wrote = false;
   Status failure = qavx::kOk;
   LastOp last = LastOp::kNone;
+  std::unique_ptr<BackgroundWriter> writer;  // after fd: it goes first
 
   // Makes `want` bytes available unless the file ends first.
   Status fill(std::size_t want) {
@@ -209,7 +283,7 @@ struct OpenFile {
       in_end -= in_pos;
       in_pos = 0;
     }
-    if (in.size() < want) in.resize(std::max(kBlock, (want + kBlock - 1) / kBlock * kBlock));
+    if (in.size() < want) in.resize(std::max(kReadBlock, (want + kBlock - 1) / kBlock * kBlock));
     while (in_end < want && !eof) {
       const ssize_t n = ::read(fd.get(), in.data() + in_end, in.size() - in_end);
       if (n < 0) {
@@ -225,11 +299,29 @@ struct OpenFile {
     return qavx::kOk;
   }
 
-  Status flush() {
-    if (out_len == 0) return failure;
-    const std::size_t n = out_len;
-    out_len = 0;
-    if (failure == qavx::kOk) failure = write_all(fd.get(), out.data(), n);
+  // Hands the buffer to the background writer (made at the first full
+  // buffer, so a small file makes none); `drain` when the data must be in
+  // the file before going on.
+  Status flush(bool drain_after = false) {
+    if (out_len > 0) {
+      const std::size_t n = out_len;
+      out_len = 0;
+      if (failure != qavx::kOk) return failure;
+      if (writer == nullptr && !drain_after) {
+        try {
+          writer = std::make_unique<BackgroundWriter>(fd.get());
+        } catch (...) {
+          // No thread: the buffer is written here.
+        }
+      }
+      if (writer != nullptr) {
+        failure = writer->put(out, n);
+        if (out.size() < kBlock) out.resize(kBlock);
+      } else {
+        failure = write_all(fd.get(), out.data(), n);
+      }
+    }
+    if (drain_after && writer != nullptr && failure == qavx::kOk) failure = writer->drain();
     return failure;
   }
 
@@ -241,7 +333,8 @@ struct OpenFile {
       if (Status s = flush(); s != qavx::kOk) return s;
     }
     if (n >= out.size()) {
-      if (failure == qavx::kOk) failure = write_all(fd.get(), p, n);
+      if (Status s = flush(true); s != qavx::kOk) return s;
+      failure = write_all(fd.get(), p, n);
       return failure;
     }
     std::memcpy(out.data() + out_len, p, n);
@@ -258,7 +351,7 @@ struct OpenFile {
       in_pos = in_end = 0;
       eof = false;
     } else if (op == LastOp::kRead && last == LastOp::kWrite) {
-      if (Status s = flush(); s != qavx::kOk) return s;
+      if (Status s = flush(true); s != qavx::kOk) return s;
     }
     last = op;
     return qavx::kOk;
@@ -310,6 +403,24 @@ struct OpenFile {
     return qavx::kOk;
   }
 
+  // The common record of a plain V read: a whole line already in the
+  // buffer. False when the general path must decide (no line end in reach,
+  // a refill, a conversion, the end).
+  bool read_buffered_line(void** rec, std::int64_t* length) {
+    if (!plain_lines || last != LastOp::kRead) return false;
+    const std::size_t avail = in_end - in_pos;
+    const std::size_t span = lrecl + 1;
+    if (avail == 0 || (avail < span && !eof)) return false;
+    const char* base = in.data() + in_pos;
+    const void* hit = std::memchr(base, terminator[0], std::min(avail, span));
+    if (hit == nullptr) return false;
+    const auto n = static_cast<std::size_t>(static_cast<const char*>(hit) - base);
+    in_pos += n + 1;
+    *rec = const_cast<char*>(base);
+    *length = static_cast<std::int64_t>(n);
+    return true;
+  }
+
   Status read(void** rec, std::int64_t* length) {
     if (rec == nullptr || length == nullptr) return kFilesBadArgument;
     if (!can_read) return kFilesNotInput;
@@ -336,6 +447,17 @@ struct OpenFile {
     return qavx::kOk;
   }
 
+  // The common record of a plain V write: it and its line end fit the
+  // buffer. False when the general path must decide.
+  bool write_buffered_line(const char* p, std::size_t n) {
+    if (!plain_lines_out || last != LastOp::kWrite || failure != qavx::kOk || out_len + n >= out.size()) return false;
+    if (n > 0) std::memcpy(out.data() + out_len, p, n);
+    out[out_len + n] = '\n';
+    out_len += n + 1;
+    wrote = true;
+    return true;
+  }
+
   Status write(const void* rec, std::int64_t length) {
     if (!can_write) return kFilesNotOutput;
     if (length < 0 || (length > 0 && rec == nullptr)) return kFilesBadArgument;
@@ -344,6 +466,7 @@ struct OpenFile {
     const char* p = static_cast<const char*>(rec);
     auto n = static_cast<std::size_t>(length);
 
+    if (write_buffered_line(p, n)) return qavx::kOk;
     if (encoder != nullptr) {
       std::size_t len = 0, used = 0;
       if (format == Format::kS) {
@@ -411,9 +534,10 @@ struct OpenFile {
           if (status == qavx::kOk) status = s;
         }
       }
-      const Status s = flush();
+      const Status s = flush(true);
       if (status == qavx::kOk) status = s;
     }
+    writer.reset();
     if (!fd.close() && status == qavx::kOk) status = kFilesClose;
     return status;
   }
@@ -432,6 +556,9 @@ struct FileServices::Impl {
   std::map<OpenFile*, std::unique_ptr<OpenFile>> open;
   // Every address a read or write may be called with: a handle, or an inner object.
   std::unordered_map<const void*, OpenFile*> selves;
+  mutable const void* last_self = nullptr;
+  mutable bool last_inner = false;
+  mutable OpenFile* last_file = nullptr;
 
   const std::string& ensure_directory() {
     if (!directory.empty()) return directory;
@@ -449,15 +576,23 @@ struct FileServices::Impl {
     return it == files.end() ? nullptr : it->second.get();
   }
 
+  // Every record read and write starts here: the last handle found is
+  // remembered, so a loop over one file does no look-up.
   OpenFile* file_of(const void* self, bool inner) const {
+    if (self == last_self && inner == last_inner && last_file != nullptr) return last_file;
     auto it = selves.find(self);
     if (it == selves.end()) return nullptr;
     OpenFile* f = it->second;
     const void* expected = inner ? static_cast<const void*>(&f->inner) : static_cast<const void*>(&f->handle);
-    return self == expected ? f : nullptr;
+    if (self != expected) return nullptr;
+    last_self = self;
+    last_inner = inner;
+    last_file = f;
+    return f;
   }
 
   Status close_file(OpenFile* f) {
+    if (last_file == f) last_file = nullptr;
     const Status s = f->finish();
     selves.erase(&f->handle);
     selves.erase(&f->inner);
@@ -484,13 +619,15 @@ struct FileServices::Impl {
     std::string file = name.substr(1);
     for (char& c : file) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     const std::string path = directory + "/" + file;
+    // Made once to know the name is free and the directory writable, then
+    // removed: the name is the reservation, and the file is made by its first
+    // writer. A client that opens an existing file truncates it, and on ext4
+    // the close of a truncated file writes it out to disk, which a file that
+    // is removed after one use never needs (and its removal then waits).
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kFileMode));
     if (fd.get() < 0) return kFilesCreate;
-    // The umask may have taken bits away; the mode is exact either way.
-    if (::fchmod(fd.get(), kFileMode) != 0 || !fd.close()) {
-      ::unlink(path.c_str());
-      return kFilesCreate;
-    }
+    const bool closed = fd.close();
+    if (::unlink(path.c_str()) != 0 || !closed) return kFilesCreate;
     auto a = std::make_unique<Assigned>();
     a->path = path;
     files.emplace(name, std::move(a));
@@ -541,9 +678,21 @@ struct FileServices::Impl {
       if (f->terminator.empty() || f->blank.empty()) return kFilesBadEncoding;
     }
 
-    const int flags = O_CLOEXEC | (in && out ? O_RDWR : in ? O_RDONLY : O_WRONLY | O_TRUNC | O_CREAT);
+    f->plain_lines = in && f->format == Format::kV && f->decoder == nullptr && f->terminator == "\n";
+    f->plain_lines_out = out && f->format == Format::kV && f->encoder == nullptr;
+
+    // A file nothing has written yet is made here, empty.
+    const int flags = O_CLOEXEC | O_CREAT | (in && out ? O_RDWR : in ? O_RDONLY : O_WRONLY);
     UniqueFd fd(::open(a->path.c_str(), flags, kFileMode));
     if (fd.get() < 0) return kFilesOpen;
+    // Output starts empty; only a file with data is truncated (see assign).
+    // The umask may have taken bits away; the mode is exact either way.
+    struct stat st{};
+    if (out && !in &&
+        (::fchmod(fd.get(), kFileMode) != 0 || ::fstat(fd.get(), &st) != 0 ||
+         (st.st_size != 0 && ::ftruncate(fd.get(), 0) != 0))) {
+      return kFilesOpen;
+    }
     f->fd = std::move(fd);
 
     OpenFile* raw = f.get();
@@ -634,6 +783,12 @@ std::int32_t svc_yxrdasg(const char* name8, host::Context*) {
 
 template <bool Inner>
 std::int32_t FileServices::Impl::read_op(void* self, void** record, std::int64_t* length, std::uint32_t) {
+  // Most calls of a read loop take a line from the buffer of the handle read last.
+  if (g_files != nullptr && record != nullptr && length != nullptr && self == g_files->last_self &&
+      Inner == g_files->last_inner && g_files->last_file != nullptr &&
+      g_files->last_file->read_buffered_line(record, length)) {
+    return qavx::kOk;
+  }
   return guarded([&](FileServices::Impl& fs) {
     OpenFile* f = fs.file_of(self, Inner);
     return f == nullptr ? kFilesBadHandle : f->read(record, length);
@@ -643,6 +798,11 @@ std::int32_t FileServices::Impl::read_op(void* self, void** record, std::int64_t
 template <bool Inner>
 std::int32_t FileServices::Impl::write_op(void* self, const void* record, std::int64_t length, std::uint32_t,
                                           std::uint64_t, std::uint64_t) {
+  if (g_files != nullptr && length >= 0 && (record != nullptr || length == 0) && self == g_files->last_self &&
+      Inner == g_files->last_inner && g_files->last_file != nullptr &&
+      g_files->last_file->write_buffered_line(static_cast<const char*>(record), static_cast<std::size_t>(length))) {
+    return qavx::kOk;
+  }
   return guarded([&](FileServices::Impl& fs) {
     OpenFile* f = fs.file_of(self, Inner);
     return f == nullptr ? kFilesBadHandle : f->write(record, length);

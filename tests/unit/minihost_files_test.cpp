@@ -366,8 +366,7 @@ TEST(TempFiles, PrivateFilesComeAndGo) {
   ASSERT_FALSE(dir.empty());
   EXPECT_EQ(path.rfind(dir + "/", 0), 0u) << path;
   EXPECT_EQ(mode_of(dir), 0700u);
-  EXPECT_EQ(mode_of(path), 0600u);
-  EXPECT_EQ(slurp(path), "");
+  EXPECT_FALSE(exists(path)) << "the name is reserved; the first writer makes the file";
   EXPECT_EQ(f.services().assigned(), 2u);
 
   host::StagingInfo info{};
@@ -378,6 +377,8 @@ TEST(TempFiles, PrivateFilesComeAndGo) {
 
   // Deassigning closes what is still open on the name.
   ASSERT_NE(f.open(a, host::kOpenOutput, host::kRecfmV, 80), nullptr);
+  EXPECT_EQ(mode_of(path), 0600u);
+  EXPECT_EQ(slurp(path), "");
   EXPECT_EQ(f.services().open_handles(), 1u);
   EXPECT_EQ(f.svc().yxrdasg(a.c_str(), nullptr), 0);
   EXPECT_EQ(f.services().open_handles(), 0u);

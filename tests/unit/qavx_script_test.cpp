@@ -382,6 +382,39 @@ TEST_F(QavxFrames, WriteChecksEveryLineBeforeTheFirstRecord) {
   EXPECT_EQ(state.closes, 1);
 }
 
+// The local file is read in blocks (256 KiB), twice: lines that cross a
+// block end, a long line measured to its end, and a pipe, which cannot seek.
+TEST_F(QavxFrames, WriteReadsTheLocalFileInBlocks) {
+  constexpr std::size_t kBlock = 256 * 1024;
+  std::string text = "x\n";
+  for (std::size_t i = 0; text.size() < kBlock + 10; ++i) text += i % 2 == 0 ? "abc\n" : "\n";
+  text += "tail";  // no line feed at the end
+  std::vector<std::string> lines;
+  for (std::size_t b = 0, e; b < text.size(); b = e + 1) {
+    e = std::min(text.find('\n', b), text.size());
+    lines.push_back(text.substr(b, e - b));
+  }
+  ASSERT_EQ(job.run("WRITE f FROM '" + local(text) + "'"), 0) << err.str();
+  EXPECT_EQ(state.written, lines);
+
+  state = {};
+  const std::string from = local("ab\n" + std::string(kBlock, 'z') + "\nabc\n");
+  EXPECT_EQ(job.run("WRITE f FROM '" + from + "'"), 1);
+  EXPECT_EQ(err.str(), "ERROR: line 2 of '" + from + "' is " + std::to_string(kBlock) +
+                           " bytes, longer than the record length 4; nothing was written\n");
+  EXPECT_TRUE(state.written.empty());
+
+  state = {};
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const std::string piped = "ab\n\ncd";
+  ASSERT_EQ(::write(fds[1], piped.data(), piped.size()), static_cast<ssize_t>(piped.size()));
+  ::close(fds[1]);
+  EXPECT_EQ(job.run("WRITE f FROM '/proc/self/fd/" + std::to_string(fds[0]) + "'"), 0) << err.str();
+  ::close(fds[0]);
+  EXPECT_EQ(state.written, (std::vector<std::string>{"ab", "", "cd"}));
+}
+
 TEST_F(QavxFrames, ListExistsAndModuleErrors) {
   ASSERT_EQ(job.run("LIST d; LIST d SPLITEXT INFO; EXISTS yes; EXISTS f"), 0) << err.str();
   EXPECT_EQ(out.str(), "data.csv\nsub\ndata\tcsv\tfile\nsub\t\tdir\nyes\nno\n");

@@ -171,26 +171,8 @@ std::map<pid_t, std::string> server_processes(const std::string& dir) {
   return ours;
 }
 
-class ClientsTest : public ::testing::TestWithParam<Client> {
+class ClientsTest : public qavx::test::ServerSuite<Client> {
  protected:
-  static void SetUpTestSuite() {
-    skip_reason_ = missing_tools();
-    if (!skip_reason_.empty()) return;
-    server_ = new SftpdServer;
-    start_error_ = server_->start();
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  void SetUp() override {
-    if (!skip_reason_.empty()) GTEST_SKIP() << skip_reason_;
-    ASSERT_EQ(start_error_, "");
-  }
-
-  static inline std::string skip_reason_;
-  static inline std::string start_error_;
-  static inline SftpdServer* server_ = nullptr;
 };
 
 TEST_P(ClientsTest, PwdThroughTheKernel) {

@@ -45,14 +45,11 @@ struct QavxRun {
   std::string out;
 };
 
-class DirectoryE2e : public ::testing::TestWithParam<Client> {
+class DirectoryE2e : public qavx::test::ServerSuite<Client> {
  protected:
   static void SetUpTestSuite() {
-    skip_ = qavx::test::missing_tools();
-    if (!skip_.empty()) return;
-    server_ = new SftpdServer;
-    error_ = server_->start();
-    if (!error_.empty()) return;
+    ServerSuite::SetUpTestSuite();
+    if (!skip_.empty() || !error_.empty()) return;
     char tmpl[] = "/tmp/qavx-dir-e2e-XXXXXX";
     if (::mkdtemp(tmpl) == nullptr) {
       error_ = "mkdtemp failed";
@@ -63,8 +60,7 @@ class DirectoryE2e : public ::testing::TestWithParam<Client> {
   }
   static void TearDownTestSuite() {
     if (server_ != nullptr) server_->stop();
-    delete server_;
-    server_ = nullptr;
+    ServerSuite::TearDownTestSuite();
     std::error_code ec;
     if (!root_.empty()) {
       for (auto& e : fs::recursive_directory_iterator(root_, ec)) {
@@ -75,8 +71,8 @@ class DirectoryE2e : public ::testing::TestWithParam<Client> {
   }
 
   void SetUp() override {
-    if (!skip_.empty()) GTEST_SKIP() << skip_;
-    ASSERT_EQ("", error_);
+    ServerSuite::SetUp();
+    if (!ready()) return;
     tree_ = root_ / GetParam().name;
     std::error_code ec;
     fs::create_directories(tree_ / "sub1", ec);
@@ -109,8 +105,6 @@ class DirectoryE2e : public ::testing::TestWithParam<Client> {
     return r;
   }
 
-  static inline std::string skip_, error_;
-  static inline SftpdServer* server_ = nullptr;
   static inline fs::path root_;
   fs::path tree_;
 };

@@ -268,22 +268,11 @@ long long ms(Clock::duration d) { return std::chrono::duration_cast<std::chrono:
 
 // --- the fixture -------------------------------------------------------------
 
-class Faults : public ::testing::TestWithParam<Client> {
+class Faults : public qavx::test::ServerSuite<Client> {
  protected:
-  static void SetUpTestSuite() {
-    skip_ = qavx::test::missing_tools();
-    if (!skip_.empty()) return;
-    server_ = new SftpdServer;
-    error_ = server_->start();
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-
   void SetUp() override {
-    if (!skip_.empty()) GTEST_SKIP() << skip_;
-    ASSERT_EQ("", error_);
+    ServerSuite::SetUp();
+    if (!ready()) return;
     char tmpl[] = "/tmp/qavx-fault-e2e-XXXXXX";
     ASSERT_NE(nullptr, ::mkdtemp(tmpl));
     work_ = tmpl;
@@ -375,8 +364,6 @@ class Faults : public ::testing::TestWithParam<Client> {
     return pid;
   }
 
-  static inline std::string skip_, error_;
-  static inline SftpdServer* server_ = nullptr;
   fs::path work_;
   int children_ = 0;
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;

@@ -213,21 +213,11 @@ int child_processes() {
   return n;
 }
 
-class QavxFiles : public ::testing::TestWithParam<Client> {
+class QavxFiles : public qavx::test::ServerSuite<Client> {
  protected:
-  static void SetUpTestSuite() {
-    skip_reason_ = qavx::test::missing_tools();
-    if (!skip_reason_.empty()) return;
-    server_ = new SftpdServer;
-    start_error_ = server_->start();
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
   void SetUp() override {
-    if (!skip_reason_.empty()) GTEST_SKIP() << skip_reason_;
-    ASSERT_EQ(start_error_, "");
+    ServerSuite::SetUp();
+    if (!ready()) return;
     char tmpl[] = "/tmp/qavx-file-e2e-XXXXXX";
     ASSERT_NE(nullptr, ::mkdtemp(tmpl));
     work_ = tmpl;
@@ -309,9 +299,6 @@ class QavxFiles : public ::testing::TestWithParam<Client> {
     }
   }
 
-  static inline std::string skip_reason_;
-  static inline std::string start_error_;
-  static inline SftpdServer* server_ = nullptr;
   fs::path work_;
 };
 

@@ -96,22 +96,11 @@ std::ostream& operator<<(std::ostream& os, const Held& h) {
             << h.staging_open << " files " << h.staging_files << ", bad releases " << h.bad_releases << "}";
 }
 
-class Soak : public ::testing::TestWithParam<Client> {
+class Soak : public qavx::test::ServerSuite<Client> {
  protected:
-  static void SetUpTestSuite() {
-    skip_ = qavx::test::missing_tools();
-    if (!skip_.empty()) return;
-    server_ = new SftpdServer;
-    error_ = server_->start();
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-
   void SetUp() override {
-    if (!skip_.empty()) GTEST_SKIP() << skip_;
-    ASSERT_EQ("", error_);
+    ServerSuite::SetUp();
+    if (!ready()) return;
     char tmpl[] = "/tmp/qavx-soak-XXXXXX";
     ASSERT_NE(nullptr, ::mkdtemp(tmpl));
     work_ = tmpl;
@@ -185,8 +174,6 @@ class Soak : public ::testing::TestWithParam<Client> {
     }
   }
 
-  static inline std::string skip_, error_;
-  static inline SftpdServer* server_ = nullptr;
   fs::path work_;
   minihost::Runtime rt_;
   minihost::PosixKernel kernel_{rt_.settings};

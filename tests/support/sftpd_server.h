@@ -170,4 +170,30 @@ class SftpdServer {
   std::map<std::string, std::string> vars_;
 };
 
+// Tests that share one throwaway server per suite, skipped with the reason
+// where a tool is missing. A fixture's own SetUp calls this one first and
+// returns unless ready().
+template <class Param>
+class ServerSuite : public ::testing::TestWithParam<Param> {
+ protected:
+  static void SetUpTestSuite() {
+    skip_ = missing_tools();
+    if (!skip_.empty()) return;
+    server_ = new SftpdServer;
+    error_ = server_->start();
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override {
+    if (!skip_.empty()) GTEST_SKIP() << skip_;
+    ASSERT_EQ("", error_);
+  }
+  static bool ready() { return !::testing::Test::IsSkipped() && !::testing::Test::HasFatalFailure(); }
+
+  static inline std::string skip_, error_;
+  static inline SftpdServer* server_ = nullptr;
+};
+
 }  // namespace qavx::test

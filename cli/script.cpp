@@ -650,8 +650,12 @@ struct LongLine {
   std::uint64_t length = 0;
 };
 
-// The first pass of a WRITE of records: the length of its longest line.
-bool longest_line(LocalSource& src, std::uint64_t* longest) {
+// Walks the source line by line: `line(length)` gets the length of each
+// line, the last one's too (it may lack its line feed), and ends the walk by
+// returning false. A line is measured to its end, across blocks. False when
+// the source cannot be read.
+template <class OnLine>
+bool line_lengths(LocalSource& src, OnLine line) {
   std::uint64_t current = 0;
   std::string_view block;
   for (;;) {
@@ -664,44 +668,33 @@ bool longest_line(LocalSource& src, std::uint64_t* longest) {
         break;
       }
       const auto n = static_cast<std::size_t>(static_cast<const char*>(nl) - block.data());
-      *longest = std::max(*longest, current + n);
+      if (!line(current + n)) return true;
       current = 0;
       block.remove_prefix(n + 1);
     }
   }
-  *longest = std::max(*longest, current);
+  line(current);
   return true;
 }
 
-// Which line is longer than `lrecl`: it is measured to its end, then the
-// pass stops (nothing will be written).
+// The first pass of a WRITE of records: the length of its longest line.
+bool longest_line(LocalSource& src, std::uint64_t* longest) {
+  return line_lengths(src, [&](std::uint64_t n) {
+    *longest = std::max(*longest, n);
+    return true;
+  });
+}
+
+// Which line is longer than `lrecl` (nothing will be written).
 bool find_long_line(LocalSource& src, std::int64_t lrecl, LongLine* found) {
-  std::uint64_t line = 1, current = 0;
+  std::uint64_t number = 0;
   const auto limit = static_cast<std::uint64_t>(lrecl);
-  auto too_long = [&] { return lrecl > 0 && current > limit; };
-  std::string_view block;
-  for (;;) {
-    if (!src.next(&block)) return false;
-    if (block.empty()) break;
-    while (!block.empty()) {
-      const void* nl = std::memchr(block.data(), '\n', block.size());
-      if (nl == nullptr) {
-        current += block.size();
-        break;
-      }
-      const auto n = static_cast<std::size_t>(static_cast<const char*>(nl) - block.data());
-      current += n;
-      if (too_long()) {
-        *found = {line, current};
-        return true;
-      }
-      ++line;
-      current = 0;
-      block.remove_prefix(n + 1);
-    }
-  }
-  if (too_long()) *found = {line, current};
-  return true;
+  return line_lengths(src, [&](std::uint64_t n) {
+    ++number;
+    if (lrecl <= 0 || n <= limit) return true;
+    *found = {number, n};
+    return false;
+  });
 }
 
 // A READ's output: records are gathered into blocks, and a full block is

@@ -111,11 +111,8 @@ Status connect_to_server(Ffcb& f, host::Context* ctx) {
   Reply reply(f);
   if (!rec.batch) reply.write_marker(/*at_start=*/true);
   const Status r = reply.read();
-  if ((r == kOk || r == kPipePromptOk) && f.prompt_seen) {
-    if (reply.has(TEXT_HOST_KEY)) {
-      host::ypmlog(msg::kSet, msg::kStartFailed, "SFTP");
-      return start_failed(rec, host::fail_with(msg::kClientStart));
-    }
+  // A host key the client could not confirm fails like any other start.
+  if ((r == kOk || r == kPipePromptOk) && f.prompt_seen && !reply.has(TEXT_HOST_KEY)) {
     // A batch client has run its file and ended: nothing more is written to it.
     if (rec.batch) return kOk;
     return docd(f);

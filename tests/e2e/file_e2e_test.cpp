@@ -30,6 +30,7 @@
 #include "minihost/kernel.h"
 #include "minihost/runtime.h"
 #include "tests/support/e2e_files.h"
+#include "tests/support/proc.h"
 #include "tests/support/sftpd_server.h"
 
 extern char** environ;
@@ -189,27 +190,6 @@ std::size_t sessions_started(const SftpdServer& server) {
   const std::string log = slurp(fs::path(server.dir()) / "sshd.log");
   std::size_t n = 0;
   for (std::size_t at = 0; (at = log.find("Starting session: subsystem 'sftp'", at)) != std::string::npos; ++at) ++n;
-  return n;
-}
-
-// Children of this process, zombies included: none may outlive their fileref.
-int child_processes() {
-  int n = 0;
-  const std::string self = std::to_string(::getpid());
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const std::string name = e.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    // getline, not slurp: a process that ends meanwhile fails the read, and
-    // the stream iterator would throw where getline only sets badbit.
-    std::string stat;
-    std::getline(std::ifstream(e.path() / "stat"), stat);
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream fields(stat.substr(close + 2));
-    std::string state, ppid;
-    fields >> state >> ppid;
-    if (ppid == self) ++n;
-  }
   return n;
 }
 
@@ -428,7 +408,7 @@ TEST_P(QavxFiles, FailuresExitOneNameTheFileAndLeaveNoStagingFile) {
 TEST_P(QavxFiles, HundredCyclesLeaveNoProcessDescriptorOrStagingFile) {
   put(remote("x.txt"), "one\ntwo\n");
   const int fds = qavx::test::open_fds();
-  const int children = child_processes();
+  const int children = qavx::test::child_count();
   {
     InProcess in;
     ASSERT_TRUE(in.loaded) << in.error;
@@ -440,7 +420,7 @@ TEST_P(QavxFiles, HundredCyclesLeaveNoProcessDescriptorOrStagingFile) {
     for (int i = 0; i < kCycles; ++i) expected += "one\ntwo\n";
     EXPECT_EQ(expected, in.out.str());
     EXPECT_EQ(0u, in.kernel.live_processes());
-    EXPECT_EQ(children, child_processes());
+    EXPECT_EQ(children, qavx::test::child_count());
     EXPECT_EQ(0u, in.rt.files().assigned());
     EXPECT_TRUE(fs::is_empty(in.rt.files().directory())) << "the client left a file in the staging directory";
   }

@@ -22,6 +22,7 @@
 #include "minihost/files.h"
 #include "minihost/kernel.h"
 #include "minihost/runtime.h"
+#include "tests/support/proc.h"
 #include "tests/support/sftpd_server.h"
 
 namespace {
@@ -47,28 +48,6 @@ struct Client {
 const Client kClients[] = {{"sftp", "SFTP_OPTIONS", " -o KexAlgorithms=curve25519-sha256"},
                            {"psftp", "PSFTP_OPTIONS", ""}};
 void PrintTo(const Client& c, std::ostream* os) { *os << c.program; }
-
-// Children of this process, zombies included.
-int child_processes() {
-  int n = 0;
-  const std::string self = std::to_string(::getpid());
-  std::error_code ec;
-  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    // getline: a process that ends meanwhile fails the read, which a stream
-    // iterator would throw for and getline only marks.
-    std::string stat;
-    std::getline(std::ifstream(it->path() / "stat"), stat);
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream fields(stat.substr(close + 2));
-    std::string state, ppid;
-    fields >> state >> ppid;
-    if (ppid == self) ++n;
-  }
-  return n;
-}
 
 std::size_t entries(const std::string& dir) {
   std::error_code ec;
@@ -136,7 +115,7 @@ class Soak : public qavx::test::ServerSuite<Client> {
   Held held() {
     Held h;
     h.fds = qavx::test::open_fds();
-    h.children = child_processes();
+    h.children = qavx::test::child_count();
     h.clients = kernel_.live_processes();
     h.blocks = rt_.live_blocks();
     h.bytes = rt_.live_bytes();

@@ -86,8 +86,12 @@ struct TkOps {
   // Release a pool (with all it holds), converter, journal or extension.
   // A process never depends on its journal: releasing the journal first is fine.
   void (*release)(TkHandle* tk, void* object);
+  // Fill `n` bytes from the system's random source. 0 when all were filled.
+  // A kernel whose `size` ends before this slot has none.
+  std::int32_t (*random)(TkHandle* tk, void* buf, std::int64_t n);
 };
 static_assert(offsetof(TkOps, release) == 8 * 7);
+static_assert(offsetof(TkOps, random) == 8 * 8);
 
 struct TkHandle {
   const TkOps* ops;

@@ -151,9 +151,17 @@ static_assert(offsetof(StagingOpenBlock, encoding) == 32);
 struct StagingInfo {
   const char* path;             // local path, or null
   std::int32_t path_len;
-  std::uint8_t host_rest[612];
+  std::uint32_t file_state;     // kStagingUnknown, kStagingMissing or kStagingPresent
+  std::int64_t size;            // bytes, when present
+  std::uint8_t host_rest[600];
 };
 static_assert(sizeof(StagingInfo) == 624 && offsetof(StagingInfo, path_len) == 8);
+static_assert(offsetof(StagingInfo, file_state) == 12 && offsetof(StagingInfo, size) == 16);
+
+// What the host knows of the file behind a staging fileref.
+constexpr std::uint32_t kStagingUnknown = 0;  // a host that does not say
+constexpr std::uint32_t kStagingMissing = 1;
+constexpr std::uint32_t kStagingPresent = 2;  // a regular file of `size` bytes
 
 // Engine name of a temporary local file.
 constexpr char kTempEngine[9] = "TEMP    ";

@@ -641,6 +641,16 @@ struct FileServices::Impl {
     if (a == nullptr) return kFilesNoFileref;
     out->path = a->path.c_str();
     out->path_len = static_cast<std::int32_t>(a->path.size());
+    // Asked after the client wrote the file or after its handle closed, so
+    // no writer thread holds bytes of it.
+    struct stat st {};
+    if (::lstat(a->path.c_str(), &st) != 0) {
+      out->file_state = host::kStagingMissing;
+      out->size = 0;
+    } else {
+      out->file_state = S_ISREG(st.st_mode) ? host::kStagingPresent : host::kStagingMissing;
+      out->size = static_cast<std::int64_t>(st.st_size);
+    }
     return qavx::kOk;
   }
 

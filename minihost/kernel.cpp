@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/types.h>
+#include <sys/random.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -615,9 +616,23 @@ void release(host::TkHandle* tk, void* object) {
   if (auto kind = impl->forget(object)) delete_object(object, *kind);
 }
 
+std::int32_t fill_random(host::TkHandle*, void* buf, std::int64_t n) {
+  auto* p = static_cast<unsigned char*>(buf);
+  while (n > 0) {
+    const ssize_t got = getrandom(p, static_cast<std::size_t>(n), 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return kTkBadArgument;
+    }
+    p += got;
+    n -= got;
+  }
+  return qavx::kOk;
+}
+
 constexpr host::TkOps kTkOps{
     sizeof(host::TkOps), &create_pool, &create_journal, &load_extension, &get_converter,
-    &pool_allocate,      &convert,     &release,
+    &pool_allocate,      &convert,     &release,        &fill_random,
 };
 
 template <typename T>

@@ -252,24 +252,21 @@ struct ScriptedKernel::Impl {
       if (++off == e.text.size()) advance_elem();
       return true;
     }
-    if (mark.empty() || mark == "\r") {
-      // The client start's marker follows a carriage return, kept out of the capture.
-      if (mark.empty() && c == '\r') {
-        mark = c;
-        return true;
-      }
-      if (c != kMarkerStart) {
-        why = "write mismatch (a marker starts with #)";
-        return false;
-      }
+    // A marker is an optional "#" and a token of letters and digits.
+    const bool token_char = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    if (mark.empty() && c == kMarkerStart) {
       mark = c;
       return true;
     }
     if (c != '\n') {
+      if (!token_char) {
+        why = "write mismatch (a marker is \"#\" and a token, or a token)";
+        return false;
+      }
       mark += c;
       return true;
     }
-    if (mark.size() == 1) {
+    if (mark.empty() || mark == "#") {
       why = "write mismatch (a marker has no token)";
       return false;
     }
@@ -328,6 +325,14 @@ struct ScriptedKernel::Impl {
           out += marks.back();
         }
         i += 5;
+      } else if (t.substr(i, 7) == "{TOKEN}") {
+        if (marks.empty()) {
+          record("chunk uses {TOKEN} before any marker was written");
+        } else {
+          const std::string& m = marks.back();
+          out += m[0] == kMarkerStart ? m.substr(1) : m;
+        }
+        i += 6;
       } else {
         out += t[i];
       }
@@ -560,8 +565,19 @@ void release(host::TkHandle* tk, void* object) noexcept {
   }
 }
 
+// Not random: a script must be replayable. Tokens still differ call by call.
+std::int32_t fill_random(host::TkHandle*, void* buf, std::int64_t n) noexcept {
+  static std::uint64_t state = 0x9E3779B97F4A7C15ull;
+  auto* p = static_cast<unsigned char*>(buf);
+  for (std::int64_t i = 0; i < n; ++i) {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    p[i] = static_cast<unsigned char>(state >> 56);
+  }
+  return kOk;
+}
+
 constexpr host::TkOps kOps{sizeof(host::TkOps), &create_pool, &create_journal, &load_extension,
-                           &get_converter,      &pool_allocate, &convert,      &release};
+                           &get_converter,      &pool_allocate, &convert,      &release, &fill_random};
 
 ProcessObj* process_of(host::TkProcess* p) { return static_cast<ProcessObj*>(p); }
 

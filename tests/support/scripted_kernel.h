@@ -15,8 +15,9 @@
 // - The module's writes form one byte stream, matched against the
 //   concatenation of consecutive expect_write steps: a command may be written
 //   in pieces, several commands may be written before one read.
-// - `{MARK}` matches a reply-completion marker: `#` and one or more bytes up to
-//   the next line feed (not included), so follow it with "\n". The matched
+// - `{MARK}` matches a reply-completion marker: an optional `#` and a token of
+//   letters and digits up to the next line feed (not included), so follow it
+//   with "\n". The matched
 //   text is captured (marks()). `{{` is a literal `{`.
 // - A write that does not match is recorded with the text around the point of
 //   difference, has no effect on the script and answers kScriptFailure.
@@ -24,7 +25,7 @@
 // - chunk: a read takes up to its size from the front; the rest stays the next
 //   item. The chunk's status comes with the read that takes its last byte.
 //   `{MARK}` in a chunk is the last marker captured when the chunk is first
-//   read; `{{` is a literal `{`.
+//   read, `{TOKEN}` the same without its `#`; `{{` is a literal `{`.
 // - status: read and wait both answer it and consume it.
 // - ended: once reached, every later read and wait answers kPipeEnded; later
 //   expect_write steps can still be matched.

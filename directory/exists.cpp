@@ -1,9 +1,11 @@
 // Existence checks: a fileref, its remote file, a member.
 #include <cstring>
+#include <string_view>
 
 #include "directory/dir.h"
 #include "host/host.h"
 #include "module/exports.h"
+#include "session/reply.h"
 #include "session/session.h"
 #include "session/term.h"
 
@@ -15,30 +17,43 @@ extern "C" std::int32_t yxsexl(const char* name, host::Context* ctx) {
   return fileref_lookup(name, ctx, &node, &rec);
 }
 
+namespace {
+
+// Whether the server has an entry of exactly this name (any kind), asked of
+// the server itself. A client of unknown kind is asked for a listing.
+Status entry_exists(Ffcb& f, std::string_view name, bool* found) {
+  FilerefRecord& rec = *f.fileref_rec;
+  char buf[kCommandSize];
+  const std::string_view abs = absolute_name(rec, name, buf, sizeof buf);
+  if (abs.empty()) return refuse_name(name);
+  RemoteEntry e{};
+  if (Status s = remote_stat(f, abs, &e); s != kOk) return s;
+  if (e.kind != RemoteEntry::kUnknown) {
+    *found = e.kind != RemoteEntry::kMissing;
+    return kOk;
+  }
+  if (Status s = dols(f); s != kOk) return s;
+  *found = false;
+  for (NameEntry* n = f.name_first; n != nullptr && !*found; n = n->next) {
+    *found = std::string_view(n->text, static_cast<std::size_t>(n->length)) == name;
+  }
+  return kOk;
+}
+
+}  // namespace
+
 extern "C" std::int32_t yxsexp(const char* name, host::Context* ctx) {
   host::AmecBlock* node = nullptr;
   FilerefRecord* rec = nullptr;
   if (Status s = fileref_lookup(name, ctx, &node, &rec); s != kOk) return s;
   Ffcb* f = nullptr;
   if (Status s = makeffcb(&f, nullptr, name, ctx); s != kOk) return s;
-  if (Status s = dols(*f); s != kOk) {
-    term(f);
-    return s;
-  }
+  const std::string_view remote(f->remote_name == nullptr ? "" : f->remote_name,
+                                static_cast<std::size_t>(f->remote_name_len));
   bool found = false;
-  char want[kNameTextSize];
-  const std::int32_t len = f->remote_name_len;
-  if (len > 0 && len <= kNameTextSize) {
-    std::memcpy(want, f->remote_name, static_cast<std::size_t>(len));
-    wztxxlt(2, want, want, len);
-    for (NameEntry* e = f->name_next; e != nullptr && !found; e = e->next) {
-      if (e->length != len) continue;
-      char got[kNameTextSize];
-      std::memcpy(got, e->text, static_cast<std::size_t>(len));
-      wztxxlt(2, got, got, len);
-      found = std::memcmp(got, want, static_cast<std::size_t>(len)) == 0;
-    }
-  }
+  const Status s = (rec->state & FR_DIRECTORY) ? entry_exists(*f, {rec->path, static_cast<std::size_t>(rec->path_len)}, &found)
+                                               : entry_exists(*f, remote, &found);
   term(f);
+  if (s != kOk) return s;
   return found ? kOk : kNotFound;
 }

@@ -126,15 +126,23 @@ extern "C" std::int32_t yxsmcls(Ffcb* f) {
 }
 
 extern "C" std::int32_t yxsmexp(DirBlock* dir, const char* name, std::int32_t len, const char* ext8) {
+  if (dir == nullptr) return kNoBlock;
+  // The server is asked; nothing is downloaded.
   host::OpenParams params{};
-  params.mode = host::kOpenInput;
   Ffcb* f = nullptr;
-  if (yxsmopn(&f, dir, name, len, ext8, &params) != kOk) {
+  if (Status s = yxsmopn(&f, dir, name, len, ext8, &params); s != kOk) return s;
+  RemoteEntry e{};
+  char buf[kCommandSize];
+  const std::string_view remote(f->remote_name == nullptr ? "" : f->remote_name,
+                                static_cast<std::size_t>(f->remote_name_len));
+  const std::string_view abs = absolute_name(*f->fileref_rec, remote, buf, sizeof buf);
+  Status s = abs.empty() ? refuse_name(remote) : remote_stat(*f, abs, &e);
+  yxsmcls(f);
+  if (s != kOk) return s;
+  if (e.kind == RemoteEntry::kMissing) {
     const std::int32_t len4 = len;
     host::wrmksub(2, &len4, 4, name, len);
     return kNotFound;
   }
-  if (f->wait_ms > 0) host::wttimer(f->wait_ms);
-  yxsmcls(f);
   return kOk;
 }

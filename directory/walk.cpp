@@ -22,51 +22,30 @@ void release_listing(DirBlock& dir) {
   dir.listing = nullptr;
 }
 
-// "cd" with the quoted name, written and answered. 0 and `entered` when the
-// client went there; a failure is reported and returned.
-Status change_directory(Ffcb& f, std::string_view target, std::string_view shown, bool* entered) {
-  const FilerefRecord& rec = *f.fileref_rec;
-  if (unsafe_name(target)) return refuse_name(target);
-  const std::int64_t len = static_cast<std::int64_t>(target.size()) + 5 + rec.line_end_len;
-  if (len > kCommandSize) return refuse_name(target);
-  f.command_len = wzstcat(f.command, static_cast<std::int32_t>(len), -1, 5, "cd ", 3, "\"", 1, target.data(),
-                          static_cast<std::int32_t>(target.size()), "\"", 1, rec.line_end, rec.line_end_len);
-  Reply reply(f, {target});
-  if (Status s = exchange(f, reply, shown); s != kOk) return s;
-  *entered = !reply.has(TEXT_MISSING | TEXT_NOT_DIR | TEXT_DENIED | TEXT_FETCH_FAILED | TEXT_FAILURE);
-  return kOk;
-}
+// After a probe that entered a subdirectory and could not get back: end the
+// client, so that its next use starts afresh in the fileref's directory.
+void lose_session(Ffcb& f) { abandon_client(*f.fileref_rec); }
 
-// After a probe that entered a subdirectory and could not get back: return
-// the session to the fileref's directory, or end the client so that its next
-// use starts afresh there.
-void restore_directory(Ffcb& f) {
-  FilerefRecord& rec = *f.fileref_rec;
-  const std::string_view home = session_directory(rec);
-  if (!home.empty() && home[0] == '/') {
-    bool entered = false;
-    if (change_directory(f, home, home, &entered) == kOk && entered) return;
-  }
-  end_client_session(rec);
-  rec.state |= FR_CLIENT_GONE;
-}
-
-// Whether a probe found a subdirectory (2) or a file (4).
+// Whether a probe found a subdirectory (2) or a file (4). The probe goes by
+// absolute names both ways, so no entry can lead the session elsewhere.
 Status probe(Ffcb& f, std::string_view name, host::FileInfo* info) {
+  FilerefRecord& rec = *f.fileref_rec;
+  const std::string_view home(rec.cwd, static_cast<std::size_t>(rec.cwd_len));
+  char buf[kCommandSize];
+  const std::string_view abs = absolute_name(rec, name, buf, sizeof buf);
+  if (abs.empty() || home.empty()) return refuse_name(name);
   bool entered = false;
-  if (Status s = change_directory(f, name, name, &entered); s != kOk) return s;
+  if (Status s = change_directory(f, abs, name, &entered, nullptr); s != kOk) return s;
   if (!entered) {
     info->kind |= host::kKindFile;
     return kOk;
   }
   info->kind |= host::kKindDirectory;
   bool back = false;
-  const Status s = change_directory(f, "..", name, &back);
+  const Status s = change_directory(f, home, name, &back, nullptr);
   if (s == kOk && back) return kOk;
-  // Put the session right first, then report the failure of the way back.
-  const bool timed_out = f.client_status == kPipeTimeout;
-  restore_directory(f);
-  return timed_out ? host::fail_with(msg::kNoOutput) : host::fail_with(msg::kStepFailed, name);
+  lose_session(f);
+  return s != kOk ? s : host::fail_with(msg::kStepFailed, name);
 }
 
 void split_extension(char* name, std::int32_t* len, char* ext8, bool cut) {

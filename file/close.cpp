@@ -12,21 +12,10 @@
 namespace qavx {
 
 Status put_staging_file(Ffcb& f) {
-  FilerefRecord& rec = *f.fileref_rec;
-  f.client_status = 0;
-  const std::string_view local(f.staging_path == nullptr ? "" : f.staging_path, static_cast<std::size_t>(f.staging_path_len));
   const std::string_view remote(f.remote_name == nullptr ? "" : f.remote_name, static_cast<std::size_t>(f.remote_name_len));
   if (remote.empty()) return host::fail_with(msg::kNoRemoteFile, shown_fileref(f));
-  if (Status s = build_transfer(f, "put ", local, remote, remote); s != kOk) return s;
-
-  char buf[kCommandSize + 2];
-  Reply reply(f, {local, remote, joined_name(rec, remote, buf, sizeof buf)});
   // Complete only once the client is ready again: the upload has ended.
-  if (Status s = exchange(f, reply, remote); s != kOk) return s;
-  if (reply.has(TEXT_TRANSFER_FAILED)) {
-    return host::fail_with(msg::kStepFailed, remote);
-  }
-  return kOk;
+  return transfer(f, Verb::Put, remote, false);
 }
 
 void release_open(Ffcb* f) {

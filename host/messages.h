@@ -44,5 +44,18 @@ constexpr std::int32_t kStreamEnded = 244;      // text: fileref; the MGET strea
 constexpr std::int32_t kNotUploaded = 245;      // text: fileref; a write failed, so the close uploads nothing
 constexpr std::int32_t kNameTooLong = 250;      // text, number: a listed name (shown cut), its length
 constexpr std::int32_t kLineTooLong = 251;      // text, number: a listing line (shown cut), its length
+constexpr std::int32_t kNotRegular = 252;       // text: remote name; a directory or special file, not fetched
+constexpr std::int32_t kRemoteMissing = 253;    // text: remote name; the server has no such entry
+constexpr std::int32_t kSizeMismatch = 254;     // text, number, number: remote name, server's size, bytes that arrived
+constexpr std::int32_t kPutOntoDir = 255;       // text: remote name; an upload target that is a directory
+constexpr std::int32_t kUnsafeName = 256;       // text: a name that cannot be sent to the client as it is
+constexpr std::int32_t kMgetPassed = 257;       // text, text: remote name, the client's words
+constexpr std::int32_t kClientSaid = 258;       // text: a line of the client's own output
+constexpr std::int32_t kPasswordAsked = 259;    // the server asks for a password or passphrase
+constexpr std::int32_t kUnlistable = 260;       // text: a name with a line feed, left out of a listing
+constexpr std::int32_t kConnectionLost = 261;   // the connection to the server ended
+constexpr std::int32_t kLocalWriteFailed = 262; // text: local path; the client could not write it
+constexpr std::int32_t kSizeChanged = 263;      // text: remote name; its size changed during the transfer
+constexpr std::int32_t kNoRandom = 264;         // the kernel has no random source
 
 }  // namespace qavx::msg

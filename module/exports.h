@@ -76,3 +76,6 @@ QAVX_EXPORT std::int32_t vmfree_handler(qavx::host::Pool* pool, void* p, std::ui
                                         std::uint32_t word4);
 
 }  // extern "C"
+
+// wztxxlt's translation index that upper-cases.
+constexpr std::int32_t kUpperCase = 2;

@@ -39,11 +39,6 @@ bool needs_client(const FilerefRecord& rec) {
   return (rec.state & (FR_FIRST_OPEN | FR_CLIENT_GONE)) != 0 || rec.client == nullptr;
 }
 
-Status parsestdout(Ffcb& f) {
-  Reply reply(f);
-  return reply.read();
-}
-
 Status connect_to_server(Ffcb& f, host::Context* ctx) {
   host::AmecBlock* node = nullptr;
   FilerefRecord* found = nullptr;
@@ -58,6 +53,8 @@ Status connect_to_server(Ffcb& f, host::Context* ctx) {
   rec.state &= ~FR_CLIENT_GONE;
   rec.client_kind = CLIENT_UNKNOWN;
   rec.ls_refused = 0;
+  rec.reply_carry_len = 0;
+  rec.cwd_len = 0;
 
   const host::TkPoolParams pool_params{};
   host::TkPool* pool = tk->ops->create_pool(tk, &pool_params, 0, "poolName");
@@ -108,16 +105,19 @@ Status connect_to_server(Ffcb& f, host::Context* ctx) {
   const OptionBlock* a = rec.options;
   rec.batch = (a != nullptr && a->batchfile_len > 0) || starts_batch(f.command, f.command_len) ? 1 : 0;
 
-  Reply reply(f);
-  if (!rec.batch) reply.write_marker(/*at_start=*/true);
+  Reply reply(f, Verb::Start);
+  if (!rec.batch) {
+    if (!reply.ok()) return start_failed(rec, host::fail_with(msg::kNoRandom));
+    reply.write_start();
+  }
   const Status r = reply.read();
-  // A host key the client could not confirm fails like any other start.
-  if ((r == kOk || r == kPipePromptOk) && f.prompt_seen && !reply.has(TEXT_HOST_KEY)) {
+  if (r == kOk && f.prompt_seen) {
     // A batch client has run its file and ended: nothing more is written to it.
     if (rec.batch) return kOk;
     return docd(f);
   }
   host::ypmlog(msg::kSet, msg::kStartFailed, "SFTP");
+  if (r != 1 && !reply.last_words().empty()) host::ypmlog(msg::kSet, msg::kClientSaid, reply.last_words());
   return start_failed(rec, host::fail_with(r == kPipeTimeout ? msg::kNoOutput : msg::kClientStart));
 }
 

@@ -1,5 +1,6 @@
 // docd: moves the client into the fileref's remote directory, creating it
 // level by level under NEW.
+#include <cstring>
 #include <string_view>
 
 #include "host/host.h"
@@ -13,22 +14,19 @@ namespace {
 
 enum class CdResult { Entered, Missing, Refused };
 
-// "cd " or "mkdir " with the quoted directory text.
-bool build(Ffcb& f, std::string_view verb, std::string_view dir) {
-  const FilerefRecord& rec = *f.fileref_rec;
-  const std::int64_t len = static_cast<std::int64_t>(verb.size()) + static_cast<std::int64_t>(dir.size()) + 2 +
-                           rec.line_end_len;
-  if (len > kCommandSize) return false;
-  f.command_len = wzstcat(f.command, static_cast<std::int32_t>(len), -1, 5, verb.data(),
-                          static_cast<std::int32_t>(verb.size()), "\"", 1, dir.data(),
-                          static_cast<std::int32_t>(dir.size()), "\"", 1, rec.line_end, rec.line_end_len);
-  return true;
+// A relative name that begins with "-" would reach the client as a flag.
+std::string_view not_a_flag(std::string_view dir, char* buf, std::size_t cap) {
+  if (dir.empty() || dir[0] != '-' || dir.size() + 2 > cap) return dir;
+  buf[0] = '.';
+  buf[1] = '/';
+  std::memcpy(buf + 2, dir.data(), dir.size());
+  return {buf, dir.size() + 2};
 }
 
 // A command and its reply; a host key the client could not confirm ends it.
 Status checked_exchange(Ffcb& f, Reply& reply, std::string_view shown) {
   if (Status s = exchange(f, reply, shown); s != kOk) return s;
-  if (reply.has(TEXT_HOST_KEY)) return host::fail_with(msg::kStepFailed, shown);
+  if (reply.has(TEXT_HOST_KEY | TEXT_HOST_KEY_CHANGED)) return host::fail_with(msg::kStepFailed, shown);
   return kOk;
 }
 
@@ -44,17 +42,25 @@ std::string_view directory_of(const FilerefRecord& rec) {
   return {rec.path, static_cast<std::size_t>(rec.dir_part_len)};
 }
 
-Status cd(Ffcb& f, std::string_view dir, std::string_view shown, CdResult* result) {
-  if (!build(f, "cd ", dir)) return refuse_name(dir);
-  Reply reply(f, {dir});
+}  // namespace
+
+Status change_directory(Ffcb& f, std::string_view dir, std::string_view shown, bool* entered, bool* missing) {
+  char buf[kCommandSize];
+  const std::string_view target = not_a_flag(dir, buf, sizeof buf);
+  if (Status s = build_command(f, Verb::Cd, "cd ", target); s != kOk) return s;
+  Reply reply(f, Verb::Cd, target);
   if (Status s = checked_exchange(f, reply, shown); s != kOk) return s;
-  if (reply.has(TEXT_MISSING)) {
-    *result = CdResult::Missing;
-  } else if (reply.has(TEXT_DENIED | TEXT_NOT_DIR | TEXT_FETCH_FAILED)) {
-    *result = CdResult::Refused;
-  } else {
-    *result = CdResult::Entered;
-  }
+  *entered = !reply.has(TEXT_TRANSFER_FAILED);
+  if (missing != nullptr) *missing = reply.has(TEXT_MISSING) && !reply.has(TEXT_DENIED | TEXT_NOT_DIR);
+  return kOk;
+}
+
+namespace {
+
+Status cd(Ffcb& f, std::string_view dir, std::string_view shown, CdResult* result) {
+  bool entered = false, missing = false;
+  if (Status s = change_directory(f, dir, shown, &entered, &missing); s != kOk) return s;
+  *result = entered ? CdResult::Entered : missing ? CdResult::Missing : CdResult::Refused;
   return kOk;
 }
 
@@ -66,20 +72,18 @@ Status docd(Ffcb& f) {
   FilerefRecord& rec = *f.fileref_rec;
   f.client_status = 0;
   const std::string_view dir = directory_of(rec);
-  if (dir.empty()) return kOk;  // the path names no directory
-  if (unsafe_name(dir)) return refuse_name(dir);
-  const std::string_view shown = (rec.options != nullptr && (rec.options->flags & OPT_CD))
-                                     ? dir
-                                     : std::string_view(rec.path, static_cast<std::size_t>(rec.path_len));
+  if (dir.empty()) return learn_cwd(f, {});  // the path names no directory: the login directory
+  const std::string_view path(rec.path, static_cast<std::size_t>(rec.path_len));
+  const std::string_view shown = (rec.options != nullptr && (rec.options->flags & OPT_CD)) ? dir : path;
 
   CdResult result{};
-  if (Status s = cd(f, dir, {rec.path, static_cast<std::size_t>(rec.path_len)}, &result); s != kOk) return s;
-  if (result == CdResult::Entered) return kOk;
+  if (Status s = cd(f, dir, path, &result); s != kOk) return s;
+  if (result == CdResult::Entered) return learn_cwd(f, dir);
   if (result == CdResult::Refused || rec.options == nullptr || (rec.options->flags & OPT_NEW) == 0) {
     return host::fail_with(msg::kStepFailed, shown);
   }
 
-  // NEW: create the levels from the top; a level that answers "FAILURE" may
+  // NEW: create the levels from the top; a level that answers "failure" may
   // exist already, so the next one is tried.
   bool last_failed = false;
   for (std::size_t end = 0; end < dir.size();) {
@@ -88,13 +92,15 @@ Status docd(Ffcb& f) {
     const std::string_view level = dir.substr(0, next);
     end = next;
     if (level.empty() || level == "/") continue;
-    if (!build(f, "mkdir ", level)) return refuse_name(level);
-    Reply reply(f, {level});
-    if (Status s = checked_exchange(f, reply, {rec.path, static_cast<std::size_t>(rec.path_len)}); s != kOk) return s;
-    last_failed = reply.has(TEXT_FAILURE);
+    char buf[kCommandSize];
+    const std::string_view target = not_a_flag(level, buf, sizeof buf);
+    if (Status s = build_command(f, Verb::Mkdir, "mkdir ", target); s != kOk) return s;
+    Reply reply(f, Verb::Mkdir, target);
+    if (Status s = checked_exchange(f, reply, path); s != kOk) return s;
+    last_failed = reply.has(TEXT_FAILURE | TEXT_OTHER_FAILURE | TEXT_DENIED | TEXT_MISSING);
   }
-  if (Status s = cd(f, dir, {rec.path, static_cast<std::size_t>(rec.path_len)}, &result); s != kOk) return s;
-  if (result == CdResult::Entered) return kOk;
+  if (Status s = cd(f, dir, path, &result); s != kOk) return s;
+  if (result == CdResult::Entered) return learn_cwd(f, dir);
   if (last_failed) return kMkdirFailed;
   return host::fail_with(msg::kStepFailed, shown);
 }

@@ -1,7 +1,5 @@
-// Reply completion and the streaming search of a whole reply.
+// Reply completion by marker, and the whole-line match of each client's texts.
 #include "session/reply.h"
-
-#include "session/session.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -9,291 +7,483 @@
 
 #include "host/host.h"
 #include "module/exports.h"
+#include "session/session.h"
 
 namespace qavx {
 
 namespace {
 
-struct KnownText {
-  const char* client;  // whose words these are
-  const char* text;    // upper-cased
+constexpr std::uint32_t kEchoes = 1u << CLIENT_ECHOES;
+constexpr std::uint32_t kPrompts = 1u << CLIENT_PROMPTS;
+
+constexpr std::uint32_t verb_bit(Verb v) { return 1u << static_cast<std::uint32_t>(v); }
+constexpr std::uint32_t kAnyVerb = ~0u;
+constexpr std::uint32_t kStart = verb_bit(Verb::Start);
+constexpr std::uint32_t kCd = verb_bit(Verb::Cd);
+constexpr std::uint32_t kMkdir = verb_bit(Verb::Mkdir);
+constexpr std::uint32_t kGet = verb_bit(Verb::Get);
+constexpr std::uint32_t kPut = verb_bit(Verb::Put);
+constexpr std::uint32_t kLs = verb_bit(Verb::Ls) | verb_bit(Verb::Stat);
+constexpr std::uint32_t kRename = verb_bit(Verb::Rename);
+constexpr std::uint32_t kRemove = verb_bit(Verb::Remove);
+
+// A line the client writes, whole: %N is the remote name of the command as
+// the server spells it, %L the local name (or a second remote name), %* any
+// text. OpenSSH writes its own lines to standard error, ended by CR LF, and a
+// line of data never ends so: its texts count only with that ending.
+struct ClientText {
+  std::uint32_t clients;
+  std::uint32_t verbs;
+  const char* pattern;
   std::uint32_t meaning;
 };
 
-// The texts by which the clients report a failed command (upper-cased, as
-// the reply is searched). Other client versions go beside these.
-constexpr KnownText kKnownTexts[] = {
-    {"any", "SUCH FILE OR DIRECTORY", TEXT_MISSING},
-    {"any", "CANONICALISE", TEXT_MISSING},
-    {"any", "PERMISSION DENIED", TEXT_DENIED},
-    {"any", "FAILURE", TEXT_FAILURE},
-    {"any", "CANNOT DOWNLOAD", TEXT_FETCH_FAILED},
-    {"any", "UNABLE TO OPEN", TEXT_FETCH_FAILED},
-    {"any", "ERROR WHILE READING", TEXT_FETCH_FAILED},
-    {"any", "HOST KEY IS NOT CACHED", TEXT_HOST_KEY},
-    // OpenSSH sftp 9.2: `File "/r/x" not found.`, `Can't ls: "/r/*.z" not found`,
-    // `Can't change directory: "/r/a.csv" is not a directory`,
-    // `Couldn't write to "/tmp/L": ...`.
-    {"OpenSSH 9.2", "NOT FOUND", TEXT_MISSING},
-    // `realpath /r/a/b: No such file` when more than one level is missing.
-    {"OpenSSH 9.2", "NO SUCH FILE", TEXT_MISSING},
-    {"OpenSSH 9.2", "IS NOT A DIRECTORY", TEXT_NOT_DIR},
-    {"OpenSSH 9.2", "COULDN'T ", TEXT_FETCH_FAILED},
-    {"OpenSSH 9.2", "NO SPACE LEFT", TEXT_FETCH_FAILED},
-    // PuTTY psftp 0.78: `/r/x: open for read: no such file or directory`,
-    // `/r/x: open for read: permission denied`, `mkdir /r/sub: failure`.
-    {"psftp 0.78", "OPEN FOR READ", TEXT_FETCH_FAILED},
-    {"psftp 0.78", "OPEN FOR WRITE", TEXT_FETCH_FAILED},
-    // `error while writing local file` when the staging directory is full.
-    {"psftp 0.78", "ERROR WHILE WRITING", TEXT_FETCH_FAILED},
+// Measured from OpenSSH sftp 9.2 and PuTTY psftp 0.78. More specific texts
+// come before the general ones they would also match.
+constexpr ClientText kTexts[] = {
+    // The connection itself, at any time.
+    {kEchoes, kAnyVerb, "Connection closed%*", TEXT_CONNECTION},
+    {kEchoes, kAnyVerb, "Connection to %* closed%*", TEXT_CONNECTION},
+    {kEchoes, kAnyVerb, "client_loop: %*", TEXT_CONNECTION},
+    {kEchoes, kAnyVerb, "packet_write_wait: %*", TEXT_CONNECTION},
+    {kEchoes, kAnyVerb, "Write failed: %*", TEXT_CONNECTION},
+    {kEchoes, kAnyVerb, "Couldn't send packet: %*", TEXT_CONNECTION},
+    {kEchoes, kAnyVerb, "Couldn't read packet: %*", TEXT_CONNECTION},
+    {kEchoes, kAnyVerb, "Read packet: %*", TEXT_CONNECTION},
+    {kEchoes, kAnyVerb, "Timeout, server %* not responding.", TEXT_CONNECTION},
+    {kEchoes, kAnyVerb, "Invalid command.", TEXT_BAD_COMMAND},
+    {kEchoes, kAnyVerb, "%*: Invalid flag -%*", TEXT_BAD_FLAG},
+    {kEchoes, kAnyVerb, "You must specify %*", TEXT_BAD_COMMAND},
+    {kEchoes, kAnyVerb, "Unterminated quoted argument", TEXT_BAD_COMMAND},
+    {kEchoes, kAnyVerb, "Too many arguments.", TEXT_BAD_COMMAND},
+    // Start.
+    {kEchoes, kStart, "ssh: connect to host %* port %*: Connection refused", TEXT_REFUSED},
+    {kEchoes, kStart, "ssh: connect to host %*", TEXT_REFUSED},
+    {kEchoes, kStart, "ssh: Could not resolve hostname %*", TEXT_HOST_UNKNOWN},
+    {kEchoes, kStart, "%*@%*: Permission denied (%*).", TEXT_AUTH},
+    {kEchoes, kStart, "%*: Permission denied (%*).", TEXT_AUTH},
+    {kEchoes, kStart, "%*REMOTE HOST IDENTIFICATION HAS CHANGED!%*", TEXT_HOST_KEY_CHANGED},
+    {kEchoes, kStart, "Host key verification failed.", TEXT_HOST_KEY},
+    {kEchoes, kStart, "No %* host key is known for %*", TEXT_HOST_KEY},
+    {kEchoes, kStart, "Missing hostname", TEXT_HOST_UNKNOWN},
+    // cd
+    {kEchoes, kCd, "stat remote: No such file or directory", TEXT_MISSING},
+    {kEchoes, kCd, "stat remote: Permission denied", TEXT_DENIED},
+    {kEchoes, kCd, "stat remote: %*", TEXT_OTHER_FAILURE},
+    {kEchoes, kCd, "realpath %N: No such file", TEXT_MISSING},
+    {kEchoes, kCd, "realpath %N: Permission denied", TEXT_DENIED},
+    {kEchoes, kCd, "realpath %N: %*", TEXT_OTHER_FAILURE},
+    {kEchoes, kCd, "Can't change directory: \"%N\" is not a directory", TEXT_NOT_DIR},
+    {kEchoes, kCd, "Can't change directory: %*", TEXT_OTHER_FAILURE},
+    // mkdir
+    {kEchoes, kMkdir, "remote mkdir \"%N\": Failure", TEXT_FAILURE},
+    {kEchoes, kMkdir, "remote mkdir \"%N\": No such file or directory", TEXT_MISSING},
+    {kEchoes, kMkdir, "remote mkdir \"%N\": Permission denied", TEXT_DENIED},
+    {kEchoes, kMkdir, "remote mkdir \"%N\": %*", TEXT_OTHER_FAILURE},
+    // get
+    {kEchoes, kGet, "File \"%N\" not found.", TEXT_MISSING},
+    {kEchoes, kGet, "remote open \"%N\": No such file or directory", TEXT_MISSING},
+    {kEchoes, kGet, "remote open \"%N\": Permission denied", TEXT_DENIED},
+    {kEchoes, kGet, "remote open \"%N\": %*", TEXT_FETCH_FAILED},
+    {kEchoes, kGet, "download %N: not a regular file", TEXT_NOT_REGULAR},
+    {kEchoes, kGet, "download \"%N\": not a regular file", TEXT_NOT_REGULAR},
+    {kEchoes, kGet, "read remote \"%N\" : %*", TEXT_FETCH_FAILED},
+    {kEchoes, kGet, "close remote: %*", TEXT_FETCH_FAILED},
+    {kEchoes, kGet, "Too many matches for %*", TEXT_OTHER_FAILURE},
+    {kEchoes, kGet, "open local \"%L\": %*", TEXT_LOCAL},
+    {kEchoes, kGet, "write local \"%L\": %*", TEXT_LOCAL},
+    {kEchoes, kGet, "local ftruncate \"%L\": %*", TEXT_LOCAL},
+    {kEchoes, kGet, "stat local \"%L\": %*", TEXT_LOCAL},
+    // put
+    {kEchoes, kPut, "File \"%L\" not found.", TEXT_LOCAL},
+    {kEchoes, kPut, "stat %L: %*", TEXT_LOCAL},
+    {kEchoes, kPut, "open local \"%L\": %*", TEXT_LOCAL},
+    {kEchoes, kPut, "read local \"%L\": %*", TEXT_LOCAL},
+    {kEchoes, kPut, "close local \"%L\": %*", TEXT_LOCAL},
+    {kEchoes, kPut, "dest open \"%N\": No such file or directory", TEXT_MISSING},
+    {kEchoes, kPut, "dest open \"%N\": Permission denied", TEXT_DENIED},
+    {kEchoes, kPut, "dest open \"%N\": %*", TEXT_FETCH_FAILED},
+    {kEchoes, kPut, "write remote \"%N\": %*", TEXT_FETCH_FAILED},
+    {kEchoes, kPut, "close remote: %*", TEXT_FETCH_FAILED},
+    {kEchoes, kPut, "Multiple paths match, %*", TEXT_OTHER_FAILURE},
+    // ls and the size check
+    {kEchoes, kLs, "Can't ls: \"%*\" not found", TEXT_MISSING},
+    {kEchoes, kLs, "Can't ls: %*", TEXT_OTHER_FAILURE},
+    {kEchoes, kLs, "Couldn't read directory: %*", TEXT_OTHER_FAILURE},
+    {kEchoes, kLs, "remote readdir%*", TEXT_OTHER_FAILURE},
+    {kEchoes, kLs, "remote open%*", TEXT_OTHER_FAILURE},
+    // rename, rm
+    {kEchoes, kRename, "remote rename \"%N\" to \"%L\": %*", TEXT_OTHER_FAILURE},
+    {kEchoes, kRemove, "remote delete %N: %*", TEXT_OTHER_FAILURE},
+
+    // psftp writes every line to standard output with a plain line feed.
+    {kPrompts, kStart, "FATAL ERROR: Network error: Connection refused", TEXT_REFUSED},
+    {kPrompts, kStart, "FATAL ERROR: Network error: %*", TEXT_REFUSED},
+    {kPrompts, kStart, "FATAL ERROR: Host does not exist", TEXT_HOST_UNKNOWN},
+    {kPrompts, kStart, "FATAL ERROR: No supported authentication methods available%*", TEXT_AUTH},
+    {kPrompts, kStart, "FATAL ERROR: Cannot answer interactive prompts in batch mode", TEXT_LOGIN},
+    {kPrompts, kStart, "%*WARNING - POTENTIAL SECURITY BREACH!%*", TEXT_HOST_KEY_CHANGED},
+    {kPrompts, kStart, "The host key does not match the one PuTTY has cached%*", TEXT_HOST_KEY_CHANGED},
+    {kPrompts, kStart, "The host key is not cached for this server:", TEXT_HOST_KEY},
+    {kPrompts, kStart, "%*host key is not cached%*", TEXT_HOST_KEY},
+    {kPrompts, kStart, "Connection abandoned.", TEXT_HOST_KEY},
+    {kPrompts, kStart, "psftp: no hostname specified%*", TEXT_HOST_UNKNOWN},
+    {kPrompts, kStart, "Unable to use key file %*", TEXT_AUTH},
+    {kPrompts, kStart, "Server refused our key", TEXT_AUTH},
+    {kPrompts, kAnyVerb, "FATAL ERROR: %*", TEXT_CONNECTION},
+    {kPrompts, kAnyVerb, "%*: unrecognised option '%*'", TEXT_BAD_FLAG},
+    {kPrompts, kAnyVerb, "psftp: unknown command \"%*\"", TEXT_BAD_COMMAND},
+    {kPrompts, kCd, "Directory %N: no such file or directory", TEXT_MISSING},
+    {kPrompts, kCd, "Directory %N: permission denied", TEXT_DENIED},
+    {kPrompts, kCd, "Directory %N: %*", TEXT_OTHER_FAILURE},
+    {kPrompts, kMkdir, "mkdir %N: failure", TEXT_FAILURE},
+    {kPrompts, kMkdir, "mkdir %N: no such file or directory", TEXT_MISSING},
+    {kPrompts, kMkdir, "mkdir %N: permission denied", TEXT_DENIED},
+    {kPrompts, kMkdir, "mkdir %N: %*", TEXT_OTHER_FAILURE},
+    {kPrompts, kGet, "%N: open for read: no such file or directory", TEXT_MISSING},
+    {kPrompts, kGet, "%N: open for read: permission denied", TEXT_DENIED},
+    {kPrompts, kGet, "%N: open for read: %*", TEXT_FETCH_FAILED},
+    {kPrompts, kGet, "error while reading: %*", TEXT_FETCH_FAILED},
+    {kPrompts, kGet, "error while writing local file", TEXT_LOCAL},
+    {kPrompts, kGet | kPut, "local: unable to open %L", TEXT_LOCAL},
+    {kPrompts, kPut, "%N: open for write: no such file or directory", TEXT_MISSING},
+    {kPrompts, kPut, "%N: open for write: permission denied", TEXT_DENIED},
+    {kPrompts, kPut, "%N: open for write: %*", TEXT_FETCH_FAILED},
+    {kPrompts, kPut, "read size of %N: %*", TEXT_FETCH_FAILED},
+    {kPrompts, kPut, "error while reading local file", TEXT_LOCAL},
+    {kPrompts, kPut, "error while writing: %*", TEXT_FETCH_FAILED},
+    {kPrompts, kPut, "error while closing: %*", TEXT_FETCH_FAILED},
+    {kPrompts, kLs, "Unable to open %*: no such file or directory", TEXT_MISSING},
+    {kPrompts, kLs, "Unable to open %*: %*", TEXT_OTHER_FAILURE},
+    {kPrompts, kLs, "Reading directory %*: %*", TEXT_OTHER_FAILURE},
+    {kPrompts, kRename, "mv %N %L: %*", TEXT_OTHER_FAILURE},
+    {kPrompts, kRemove, "rm %N: %*", TEXT_OTHER_FAILURE},
 };
 
-constexpr std::string_view kHostMissing = "HOST DOES NOT EXIST";
-constexpr std::string_view kLoginAs = "LOGIN AS";
-constexpr std::string_view kBatchFatal = "FATAL:";
-constexpr std::string_view kBatchMissing = "NO SUCH FILE OR DIRECTORY";
-constexpr std::string_view kPrompt = "SFTP>";
-constexpr std::string_view kPromptSpaced = "SFTP >";
+// Prompts a starting client waits at, without a line feed.
+constexpr ClientText kWaitingPrompts[] = {
+    {kEchoes | kPrompts, kStart, "login as: ", TEXT_LOGIN},
+    {kEchoes | kPrompts, kStart, "%*password: ", TEXT_PASSWORD},
+    {kEchoes | kPrompts, kStart, "%*Password: ", TEXT_PASSWORD},
+    {kEchoes | kPrompts, kStart, "Passphrase for key \"%*\": ", TEXT_PASSWORD},
+    {kEchoes | kPrompts, kStart, "Enter passphrase for key '%*': ", TEXT_PASSWORD},
+    {kEchoes | kPrompts, kStart, "Store key in cache? %*", TEXT_HOST_KEY},
+    {kEchoes | kPrompts, kStart, "Update cached key? %*", TEXT_HOST_KEY_CHANGED},
+};
+// A client that writes a prompt and then nothing more is waiting at it.
+constexpr std::int64_t kPromptQuietMs = 300;
 
-constexpr char kMasked = '\x01';
+constexpr std::string_view kEchoPrompt = "sftp> ";
+constexpr std::string_view kPsftpPrompt = "psftp> ";
+constexpr std::string_view kUnknownCommand = "psftp: unknown command \"";
 
-std::size_t longest_text() {
-  std::size_t n = std::max({kHostMissing.size(), kLoginAs.size(), kBatchFatal.size(), kBatchMissing.size()});
-  for (const auto& t : kKnownTexts) n = std::max(n, std::strlen(t.text));
-  return n;
-}
-
-bool contains(const char* s, std::size_t n, std::string_view pat) {
-  return wzstndx(s, static_cast<std::int32_t>(n), pat.data(), static_cast<std::int32_t>(pat.size())) >= 0;
-}
-
-// Occurrences of `pat` in s[0..n) that end after `from`.
-int count_ending_after(const char* s, std::size_t n, std::string_view pat, std::size_t from) {
-  int count = 0;
-  for (std::size_t i = 0; i + pat.size() <= n; ++i) {
-    if (std::memcmp(s + i, pat.data(), pat.size()) == 0 && i + pat.size() > from) {
-      ++count;
-      i += pat.size() - 1;
+bool match(std::string_view line, std::string_view pat, std::string_view remote, std::string_view local) {
+  while (!pat.empty()) {
+    if (pat.size() >= 2 && pat[0] == '%') {
+      const char k = pat[1];
+      pat.remove_prefix(2);
+      if (k == '*' || ((k == 'N' && remote.empty()) || (k == 'L' && local.empty()))) {
+        for (std::size_t i = 0; i <= line.size(); ++i) {
+          if (match(line.substr(i), pat, remote, local)) return true;
+        }
+        return false;
+      }
+      const std::string_view name = k == 'N' ? remote : local;
+      if (line.substr(0, name.size()) != name) return false;
+      line.remove_prefix(name.size());
+      continue;
     }
+    if (line.empty() || line[0] != pat[0]) return false;
+    line.remove_prefix(1);
+    pat.remove_prefix(1);
   }
-  return count;
+  return line.empty();
 }
 
-std::uint32_t g_marker_counter = 0;
+std::string_view strip_prompts(std::string_view s) {
+  while (s.substr(0, kPsftpPrompt.size()) == kPsftpPrompt) s.remove_prefix(kPsftpPrompt.size());
+  return s;
+}
+
+bool contains_upper(std::string_view text, std::string_view upper) {
+  char buf[kReplyLineMax];
+  const std::size_t n = std::min(text.size(), sizeof buf);
+  std::memcpy(buf, text.data(), n);
+  wztxxlt(kUpperCase, buf, buf, static_cast<std::int32_t>(n));
+  return std::string_view(buf, n).find(upper) != std::string_view::npos;
+}
 
 }  // namespace
 
-Reply::Reply(Ffcb& f, std::initializer_list<std::string_view> names) : f_(f), rec_(*f.fileref_rec) {
-  std::size_t used = 0;
-  for (std::string_view n : names) {
-    if (n.empty() || name_count_ == std::size(name_list_) || used + n.size() > kNameRoom) continue;
-    char* dst = names_ + used;
-    std::memcpy(dst, n.data(), n.size());
-    wztxxlt(2, dst, dst, static_cast<std::int32_t>(n.size()));
-    name_list_[name_count_++] = std::string_view(dst, n.size());
-    used += n.size();
-    longest_name_ = std::max(longest_name_, n.size());
+Reply::Reply(Ffcb& f, Verb verb, std::string_view remote, std::string_view local)
+    : f_(f), rec_(*f.fileref_rec), verb_(verb), remote_(remote), local_(local) {
+  host::TkHandle* tk = host::tk();
+  unsigned char bytes[12];
+  if (tk == nullptr || tk->ops->size < offsetof(host::TkOps, random) + sizeof(void*) ||
+      tk->ops->random(tk, bytes, sizeof bytes) != kOk) {
+    return;  // ok() is false: no unguessable marker, no exchange
   }
-  // Longer names first, so an absolute form is taken out before its last part.
-  std::sort(name_list_, name_list_ + name_count_, [](auto a, auto b) { return a.size() > b.size(); });
-  token_len_ = static_cast<std::size_t>(
-      std::snprintf(token_, sizeof token_, "#QAVX%08u", static_cast<unsigned>(++g_marker_counter % 100000000u)));
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  token_[0] = 'Q';
+  for (std::size_t i = 1; i < kTokenChars; ++i) {
+    const unsigned b = bytes[(i - 1) / 2];
+    token_[i] = kHex[(i % 2) != 0 ? (b >> 4) : (b & 0xF)];
+  }
+  token_len_ = kTokenChars;
+}
+
+Status Reply::write_marker_line(bool bare) {
+  char line[kTokenChars + 8];
+  std::size_t n = 0;
+  if (!bare) line[n++] = '#';
+  std::memcpy(line + n, token_, token_len_);
+  n += token_len_;
+  line[n++] = '\n';
+  host::TkProcess* p = rec_.client;
+  return p->ops->write(p, line, static_cast<std::int64_t>(n), rec_.journal);
 }
 
 Status Reply::write_command() {
   host::TkProcess* p = rec_.client;
-  const Status s = p->ops->write(p, f_.command, f_.command_len, rec_.journal);
+  if (!ok() && !rec_.batch && rec_.client_kind != CLIENT_PLAIN) {
+    f_.client_status = kReported;
+    return kReported;
+  }
+  const std::size_t cmd = static_cast<std::size_t>(f_.command_len);
+  std::size_t text = cmd;
+  while (text > 0 && (f_.command[text - 1] == '\n' || f_.command[text - 1] == '\r')) --text;
+  std::memcpy(echo_, kEchoPrompt.data(), kEchoPrompt.size());
+  std::memcpy(echo_ + kEchoPrompt.size(), f_.command, text);
+  echo_len_ = kEchoPrompt.size() + text;
+
+  Status s = p->ops->write(p, f_.command, f_.command_len, rec_.journal);
+  if (s == kOk && !rec_.batch && rec_.client_kind != CLIENT_PLAIN) {
+    s = write_marker_line(rec_.client_kind == CLIENT_PROMPTS);
+  }
   f_.client_status = s;
-  if (s != kOk) {
-    rec_.state |= FR_CLIENT_GONE;
-    return s;
-  }
-  if (!rec_.batch && rec_.client_kind != CLIENT_PLAIN) write_marker();
-  return f_.client_status;
+  if (s != kOk) rec_.state |= FR_CLIENT_GONE;
+  return s;
 }
 
-void Reply::write_marker(bool at_start) {
-  char line[sizeof token_ + 8];
-  std::size_t n = 0;
-  // psftp takes any other text as "connect this once" to an unknown or changed key.
-  if (at_start) line[n++] = '\r';
-  std::memcpy(line + n, token_, token_len_);
-  n += token_len_;
-  std::memcpy(line + n, rec_.line_end, static_cast<std::size_t>(rec_.line_end_len));
+Status Reply::write_start() {
+  if (!ok()) return kReported;
   host::TkProcess* p = rec_.client;
-  const Status s = p->ops->write(p, line, static_cast<std::int64_t>(n) + rec_.line_end_len, rec_.journal);
-  if (s != kOk) {
-    f_.client_status = s;
-    rec_.state |= FR_CLIENT_GONE;
-  }
+  Status s = p->ops->write(p, "\r\n", 2, rec_.journal);
+  if (s == kOk) s = write_marker_line(true);
+  f_.client_status = s;
+  if (s != kOk) rec_.state |= FR_CLIENT_GONE;
+  return s;
 }
 
-void Reply::search_final(const char* text, std::size_t n, bool) {
-  static const std::size_t keep = longest_text() - 1;
-  char window[sizeof carry_ + sizeof pending_];
-  std::memcpy(window, carry_, carry_len_);
-  std::memcpy(window + carry_len_, text, n);
-  const std::size_t len = carry_len_ + n;
-  for (const auto& t : kKnownTexts) {
-    if (contains(window, len, t.text)) found_ |= t.meaning;
-  }
-  if (contains(window, len, kHostMissing)) host_missing_ = true;
-  if (contains(window, len, kLoginAs)) login_ = true;
-  if (rec_.batch && (contains(window, len, kBatchFatal) || contains(window, len, kBatchMissing))) batch_fatal_ = true;
-  carry_len_ = std::min(keep, len);
-  std::memcpy(carry_, window + len - carry_len_, carry_len_);
-}
-
-void Reply::feed(const char* upper, std::int32_t n) {
-  // Names are taken out whole; bytes a name could still reach stay pending.
-  std::size_t room = sizeof pending_ - pending_len_;
-  std::size_t take = std::min(room, static_cast<std::size_t>(n));
-  std::memcpy(pending_ + pending_len_, upper, take);
-  pending_len_ += take;
-  settle(false);
-  // A login prompt is the last thing a client prints before it waits: it
-  // cannot wait in the held-back bytes for a name to complete, unless those
-  // bytes may still turn out to be a name that says so.
-  std::string_view held(pending_, pending_len_);
-  while (!held.empty() && held.back() == ' ') held.remove_suffix(1);
-  if (held.size() >= kLoginAs.size() + 1 && held.substr(held.size() - kLoginAs.size() - 1) == "LOGIN AS:" &&
-      !may_be_name(held.size() - kLoginAs.size() - 1)) {
-    login_ = true;
-  }
-  if (take < static_cast<std::size_t>(n)) feed(upper + take, n - static_cast<std::int32_t>(take));
-}
-
-// Whether a name starting in the held-back bytes could still cover the
-// byte at `at`: the bytes so far are its beginning.
-bool Reply::may_be_name(std::size_t at) const {
-  for (std::size_t p = 0; p <= at && p < pending_len_; ++p) {
-    for (std::size_t k = 0; k < name_count_; ++k) {
-      const std::string_view name = name_list_[k];
-      const std::size_t m = std::min(name.size(), pending_len_ - p);
-      if (p + name.size() > at && std::memcmp(pending_ + p, name.data(), m) == 0) return true;
-    }
-  }
-  return false;
-}
-
-// The leftmost name is taken out first, the longest where several start at
-// one byte. A byte is decided once the longest name would fit from it, so
-// where the chunks were cut never changes what is taken out.
-void Reply::mask_names(bool at_end) {
-  while (decided_ < pending_len_) {
-    const std::size_t room = pending_len_ - decided_;
-    if (!at_end && room < longest_name_) return;
-    std::size_t hit = 0;
-    for (std::size_t k = 0; k < name_count_ && hit == 0; ++k) {
-      const std::string_view name = name_list_[k];
-      if (name.size() <= room && std::memcmp(pending_ + decided_, name.data(), name.size()) == 0) hit = name.size();
-    }
-    if (hit > 0) std::memset(pending_ + decided_, kMasked, hit);
-    decided_ += hit > 0 ? hit : 1;
-  }
-}
-
-void Reply::settle(bool at_end) {
-  mask_names(at_end);
-  if (decided_ == 0) return;
-  search_final(pending_, decided_, at_end);
-  std::memmove(pending_, pending_ + decided_, pending_len_ - decided_);
-  pending_len_ -= decided_;
-  decided_ = 0;
-}
-
-bool Reply::complete(const char* upper, std::int32_t n) {
-  const std::size_t un = static_cast<std::size_t>(n);
-  if (std::memchr(upper, '\n', un) != nullptr) saw_line_ = true;
-  char window[sizeof tail_ + 8192];
-  std::memcpy(window, tail_, tail_len_);
-  std::memcpy(window + tail_len_, upper, un);
-  const std::size_t len = tail_len_ + un;
+bool Reply::is_marker(std::string_view text) {
+  if (rec_.batch || token_len_ == 0) return false;
   const std::string_view token(token_, token_len_);
-  if (count_ending_after(window, len, token, tail_len_) > 0) saw_token_ = true;
-  prompts_ += count_ending_after(window, len, kPrompt, tail_len_) +
-              count_ending_after(window, len, kPromptSpaced, tail_len_);
-  tail_len_ = std::min(len, token_len_ - 1);
-  std::memcpy(tail_, window + len - tail_len_, tail_len_);
-
-  const bool old_rule = contains(upper, un, "\n") || contains(upper, un, kPrompt) || contains(upper, un, kPromptSpaced);
-  if (rec_.batch) return old_rule;
+  const std::string_view bare = strip_prompts(text);
+  const bool psftp_form = bare.size() == kUnknownCommand.size() + token.size() + 1 &&
+                          bare.substr(0, kUnknownCommand.size()) == kUnknownCommand &&
+                          bare.substr(kUnknownCommand.size(), token.size()) == token && bare.back() == '"';
+  const bool echo_form = text.size() > kEchoPrompt.size() && text.substr(0, kEchoPrompt.size()) == kEchoPrompt;
   switch (rec_.client_kind) {
     case CLIENT_ECHOES:
-      return saw_token_;
+      return echo_form && text.size() == kEchoPrompt.size() + 1 + token.size() &&
+             text[kEchoPrompt.size()] == '#' && text.substr(kEchoPrompt.size() + 1) == token;
     case CLIENT_PROMPTS:
-      return prompts_ >= 2;
-    case CLIENT_PLAIN:
-      return old_rule;
+      return psftp_form;
+    case CLIENT_UNKNOWN:
+      if (echo_form && text.substr(kEchoPrompt.size()) == token) {
+        rec_.client_kind = CLIENT_ECHOES;
+        return true;
+      }
+      if (psftp_form) {
+        rec_.client_kind = CLIENT_PROMPTS;
+        return true;
+      }
+      return false;
     default:
-      break;
+      return false;
   }
-  // A client just started: it shows what kind it is.
-  if (saw_token_) {
-    rec_.client_kind = CLIENT_ECHOES;
-    return true;
-  }
-  if (prompts_ >= 2) {
-    rec_.client_kind = CLIENT_PROMPTS;
-    return true;
-  }
-  if (saw_line_) {
-    host::TkProcess* p = rec_.client;
-    if (p->ops->wait(p, kPlainClientGraceMs, rec_.journal) == kPipeTimeout) {
-      rec_.client_kind = CLIENT_PLAIN;
-      return true;
-    }
-  }
-  return false;
 }
 
-Status Reply::read() { return read(nullptr, nullptr); }
+void Reply::classify(std::string_view text, bool crlf) {
+  const std::uint32_t kind = rec_.client_kind;
+  const std::uint32_t verb = verb_bit(verb_);
+  for (const ClientText& t : kTexts) {
+    if ((t.verbs & verb) == 0) continue;
+    if (kind == CLIENT_ECHOES || kind == CLIENT_PROMPTS) {
+      if ((t.clients & (1u << kind)) == 0) continue;
+      if (kind == CLIENT_ECHOES && !crlf) continue;
+    }
+    if (!match(text, t.pattern, remote_, local_)) continue;
+    found_ |= t.meaning;
+    if (failure_len_ == 0) {
+      failure_len_ = std::min(text.size(), sizeof failure_ - 1);
+      std::memcpy(failure_, text.data(), failure_len_);
+    }
+    return;
+  }
+  if (rec_.batch && (contains_upper(text, "FATAL:") || contains_upper(text, "NO SUCH FILE OR DIRECTORY"))) {
+    found_ |= TEXT_OTHER_FAILURE;
+    batch_failed_ = true;
+  }
+}
 
-Status Reply::read(ChunkSink sink, void* self) {
+void Reply::keep_words(std::string_view text) {
+  if (text.empty()) return;
+  // The last few lines, oldest first, separated by " / ".
+  const std::size_t need = text.size() + 3;
+  if (need >= sizeof words_) {
+    words_len_ = std::min(text.size(), sizeof words_ - 1);
+    std::memcpy(words_, text.data() + text.size() - words_len_, words_len_);
+    return;
+  }
+  while (words_len_ > 0 && words_len_ + need > sizeof words_) {
+    const std::string_view w(words_, words_len_);
+    const std::size_t cut = w.find(" / ");
+    const std::size_t drop = cut == std::string_view::npos ? words_len_ : cut + 3;
+    std::memmove(words_, words_ + drop, words_len_ - drop);
+    words_len_ -= drop;
+  }
+  if (words_len_ > 0) {
+    std::memcpy(words_ + words_len_, " / ", 3);
+    words_len_ += 3;
+  }
+  std::memcpy(words_ + words_len_, text.data(), text.size());
+  words_len_ += text.size();
+}
+
+void Reply::line(std::string_view text, bool cut) {
+  const bool crlf = !text.empty() && text.back() == '\r';
+  if (crlf) text.remove_suffix(1);
+  if (is_marker(text)) {
+    complete_ = true;
+    return;
+  }
+  if (rec_.client_kind == CLIENT_ECHOES && !echo_seen_ && echo_len_ > 0 && text == std::string_view(echo_, echo_len_)) {
+    echo_seen_ = true;
+    return;
+  }
+  if (first_line_ && rec_.client_kind != CLIENT_ECHOES) text = strip_prompts(text);
+  first_line_ = false;
+  saw_line_ = true;
+  if (f_.flags & OPT_DEBUG) host::ypmlog(msg::kSet, msg::kEcho, text);
+  const std::uint32_t before = found_;
+  classify(text, crlf);
+  keep_words(text);
+  if (found_ == before && sink_ != nullptr) sink_(sink_self_, text, crlf, cut);
+}
+
+void Reply::take(const char* chunk, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    if (complete_) {
+      // Output after the marker belongs to the next reply.
+      const std::size_t rest = std::min(n - i, sizeof rec_.reply_carry - static_cast<std::size_t>(rec_.reply_carry_len));
+      std::memcpy(rec_.reply_carry + rec_.reply_carry_len, chunk + i, rest);
+      rec_.reply_carry_len += static_cast<std::int32_t>(rest);
+      return;
+    }
+    const char c = chunk[i];
+    if (c == '\n') {
+      line(std::string_view(line_, line_len_), line_cut_);
+      line_len_ = 0;
+      line_cut_ = false;
+    } else if (line_len_ < sizeof line_) {
+      line_[line_len_++] = c;
+    } else {
+      line_cut_ = true;  // the head is kept; the line is marked cut
+    }
+  }
+}
+
+void Reply::check_waiting_prompt() {
+  if (verb_ != Verb::Start || line_len_ == 0) return;
+  const std::string_view tail = strip_prompts(std::string_view(line_, line_len_));
+  for (const ClientText& t : kWaitingPrompts) {
+    if (!match(tail, t.pattern, {}, {})) continue;
+    host::TkProcess* p = rec_.client;
+    if (p->ops->wait(p, kPromptQuietMs, rec_.journal) != kPipeTimeout) return;  // more is coming
+    found_ |= t.meaning;
+    failure_len_ = std::min(tail.size(), sizeof failure_ - 1);
+    std::memcpy(failure_, tail.data(), failure_len_);
+    return;
+  }
+}
+
+Status Reply::failed_read(Status s) {
+  if (line_len_ > 0) {
+    line(std::string_view(line_, line_len_), line_cut_);
+    line_len_ = 0;
+  }
+  if (s == kPipeEnded && rec_.batch) {
+    f_.prompt_seen = 1;
+    return kOk;
+  }
+  abandon_client(rec_);
+  if (found_ & TEXT_FATAL) return reported();
+  return s;
+}
+
+Status Reply::read(LineSink sink, void* self) {
+  sink_ = sink;
+  sink_self_ = self;
   f_.prompt_seen = 0;
-  const bool debug = (f_.flags & OPT_DEBUG) != 0;
+  if (rec_.client == nullptr) return kPipeEnded;
+  if (rec_.reply_carry_len > 0) {
+    char carry[sizeof rec_.reply_carry];
+    const std::size_t n = static_cast<std::size_t>(rec_.reply_carry_len);
+    std::memcpy(carry, rec_.reply_carry, n);
+    rec_.reply_carry_len = 0;
+    take(carry, n);
+  }
   char chunk[host::kMaxRead + 1];
   for (;;) {
-    if (!rec_.batch) host::wttimer(f_.wait_ms);
-    std::int64_t n = 0;
     host::TkProcess* p = rec_.client;
-    Status s = p->ops->read(p, host::kReadWait, chunk, host::kMaxRead, &n, rec_.journal);
-    if (n < 0 || n > host::kMaxRead) n = 0;
-    if (s == kPipeEnded || (s != kOk && !debug)) {
-      if (s == kPipeEnded) {
-        settle(true);
-        if (rec_.batch) return kOk;
-        rec_.state |= FR_CLIENT_GONE;
+    const bool plain = rec_.client_kind == CLIENT_PLAIN;
+    // Only a client that answers no marker is paced; the others are read as
+    // soon as they write.
+    if (plain && !rec_.batch) host::wttimer(f_.wait_ms);
+    if (rec_.client_kind == CLIENT_UNKNOWN && saw_line_ && !rec_.batch) {
+      const Status w = p->ops->wait(p, kPlainClientGraceMs, rec_.journal);
+      if (w == kPipeTimeout) {
+        rec_.client_kind = CLIENT_PLAIN;
+        f_.prompt_seen = 1;
+        return kOk;
       }
-      return s;
     }
-    if (debug) {
-      chunk[n] = '\0';
-      host::ypmlog(msg::kSet, msg::kEcho, std::string_view(chunk, static_cast<std::size_t>(n)));
-      if (s != kOk) return s;
+    std::int64_t n = 0;
+    const Status s = p->ops->read(p, host::kReadWait, chunk, host::kMaxRead, &n, rec_.journal);
+    if (n < 0 || n > host::kMaxRead) n = 0;
+    if (n > 0) {
+      f_.output_len = static_cast<std::int32_t>(n);
+      std::memcpy(rec_.out_raw, chunk, static_cast<std::size_t>(n));
+      rec_.out_raw[n] = '\0';
+      take(chunk, static_cast<std::size_t>(n));
     }
-    if (sink != nullptr) sink(self, chunk, static_cast<std::int32_t>(n));
-    f_.output_len = static_cast<std::int32_t>(n);
-    std::memcpy(rec_.out_raw, chunk, static_cast<std::size_t>(n));
-    wztxxlt(2, chunk, chunk, static_cast<std::int32_t>(n));
-    std::memcpy(rec_.out_upper, chunk, static_cast<std::size_t>(n));
-    rec_.out_upper[n] = '\0';
-    rec_.out_raw[n] = '\0';
-
-    feed(chunk, static_cast<std::int32_t>(n));
-    if (Status failed = reported_failure(); failed != kOk) return failed;
-    if (complete(chunk, static_cast<std::int32_t>(n))) {
-      settle(true);
-      if (Status failed = reported_failure(); failed != kOk) return failed;
+    if (s != kOk) return failed_read(s);
+    if (found_ & TEXT_FATAL) {
+      abandon_client(rec_);
+      return reported();
+    }
+    if (batch_failed_) return reported();
+    if (plain && !rec_.batch && n > 0 &&
+        (std::memchr(chunk, '\n', static_cast<std::size_t>(n)) != nullptr || contains_upper({chunk, static_cast<std::size_t>(n)}, "SFTP>"))) {
+      complete_ = true;
+    }
+    if (complete_) {
       f_.prompt_seen = 1;
-      if (!rec_.batch) return kOk;
+      return kOk;
+    }
+    check_waiting_prompt();
+    if (found_ & TEXT_FATAL) {
+      abandon_client(rec_);
+      return reported();
     }
   }
 }
 
 // The failures the client reports by its own words: 1 once reported.
-Status Reply::reported_failure() {
-  if (batch_fatal_) {
+Status Reply::reported() {
+  const std::string_view said = failure_line();
+  if (batch_failed_) {
     const OptionBlock* a = f_.assign_options;
     if (a == nullptr || a->batchfile == nullptr) return 1;
     if (wzstndx(rec_.out_raw, f_.output_len, a->batchfile, a->batchfile_len) >= 0) {
@@ -303,34 +493,24 @@ Status Reply::reported_failure() {
     }
     return 1;
   }
-  if (host_missing_) {
+  if (!said.empty()) host::ypmlog(msg::kSet, msg::kClientSaid, said);
+  if (has(TEXT_HOST_UNKNOWN)) {
     host::ypmlog(msg::kSet, msg::kNoSuchHost, f_.host);
-    return 1;
-  }
-  if (login_) {
+  } else if (has(TEXT_LOGIN)) {
     host::ypmlog(msg::kSet, msg::kLoginAsked);
-    return 1;
+  } else if (has(TEXT_PASSWORD)) {
+    host::ypmlog(msg::kSet, msg::kPasswordAsked);
+  } else if (has(TEXT_CONNECTION)) {
+    host::ypmlog(msg::kSet, msg::kConnectionLost);
   }
-  return kOk;
-}
-
-Status build_transfer(Ffcb& f, std::string_view verb, std::string_view first, std::string_view second,
-                      std::string_view shown) {
-  const FilerefRecord& rec = *f.fileref_rec;
-  if (unsafe_name(first)) return refuse_name(first);
-  if (unsafe_name(second)) return refuse_name(second);
-  const std::int64_t len =
-      static_cast<std::int64_t>(verb.size() + first.size() + second.size()) + rec.line_end_len + 5;
-  if (len > kCommandSize) return refuse_name(shown);
-  f.command_len = wzstcat(f.command, static_cast<std::int32_t>(len), -1, 9, verb.data(),
-                          static_cast<std::int32_t>(verb.size()), "\"", 1, first.data(),
-                          static_cast<std::int32_t>(first.size()), "\"", 1, " ", 1, "\"", 1, second.data(),
-                          static_cast<std::int32_t>(second.size()), "\"", 1, rec.line_end, rec.line_end_len);
-  return kOk;
+  return 1;
 }
 
 Status exchange(Ffcb& f, Reply& reply, std::string_view shown) {
   if (reply.write_command() != kOk) {
+    FilerefRecord& rec = *f.fileref_rec;
+    abandon_client(rec);
+    if (!reply.ok()) return host::fail_with(msg::kNoRandom);
     const Status s = host::fail_with(msg::kStepFailed, shown);
     f.command[f.command_len] = '\0';
     host::ypmlog(msg::kSet, msg::kEcho, std::string_view(f.command, static_cast<std::size_t>(f.command_len)));
@@ -338,27 +518,116 @@ Status exchange(Ffcb& f, Reply& reply, std::string_view shown) {
   }
   const Status r = reply.read();
   f.client_status = r;
+  if (r == kOk) return kOk;
   if (r == kPipeTimeout) return host::fail_with(msg::kNoOutput);
-  if (r != kOk) return host::fail_with(msg::kStepFailed, shown);
-  return kOk;
+  if (r == 1) return host::fail_with(msg::kStepFailed, shown);
+  if (!reply.last_words().empty()) host::ypmlog(msg::kSet, msg::kClientSaid, reply.last_words());
+  return host::fail_with(msg::kStepFailed, shown);
 }
 
-std::string_view joined_name(const FilerefRecord& rec, std::string_view name, char* buf, std::size_t cap) {
-  const std::string_view dir = session_directory(rec);
-  if (dir.empty() || name.empty() || name[0] == '/' || dir.size() + name.size() + 1 > cap) return {};
-  std::size_t n = dir.size();
-  std::memcpy(buf, dir.data(), n);
-  if (dir.back() != '/') buf[n++] = '/';
-  std::memcpy(buf + n, name.data(), name.size());
-  return {buf, n + name.size()};
+void abandon_client(FilerefRecord& rec) {
+  end_client_session(rec);
+  rec.state |= FR_CLIENT_GONE;
+  rec.reply_carry_len = 0;
+}
+
+std::string_view absolute_name(const FilerefRecord& rec, std::string_view name, char* buf, std::size_t cap) {
+  if (!name.empty() && name[0] == '/') {
+    if (name.size() > cap) return {};
+    std::memcpy(buf, name.data(), name.size());
+    return {buf, name.size()};
+  }
+  const std::string_view dir(rec.cwd, static_cast<std::size_t>(rec.cwd_len));
+  if (dir.empty()) {
+    if (name.size() > cap) return {};
+    std::memcpy(buf, name.data(), name.size());
+    return {buf, name.size()};
+  }
+  const bool slash = dir.back() == '/';
+  const std::size_t n = dir.size() + (slash ? 0 : 1) + name.size();
+  if (n > cap) return {};
+  std::memcpy(buf, dir.data(), dir.size());
+  std::size_t at = dir.size();
+  if (!slash) buf[at++] = '/';
+  std::memcpy(buf + at, name.data(), name.size());
+  return {buf, n};
 }
 
 bool unsafe_name(std::string_view name) {
   for (char c : name) {
     const auto u = static_cast<unsigned char>(c);
-    if (c == '"' || u < 0x20 || u == 0x7f) return true;
+    if (u < 0x20 || u == 0x7f) return true;
   }
-  return !name.empty() && name.back() == '\\';
+  return false;
+}
+
+bool quote_name(const FilerefRecord& rec, Verb verb, std::string_view name, bool pattern, char* out, std::size_t cap,
+                std::size_t* out_len) {
+  std::size_t n = 0;
+  auto put = [&](char c) {
+    if (n < cap) out[n] = c;
+    ++n;
+  };
+  for (char c : name) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) return false;
+  }
+  const std::uint32_t kind = rec.client_kind;
+  if (kind == CLIENT_ECHOES) {
+    if (pattern) {
+      // Unquoted, so that its wildcards glob; what would split or quote it is escaped.
+      for (char c : name) {
+        if (c == ' ' || c == '\\' || c == '"' || c == '\'' || c == '\t') put('\\');
+        put(c);
+      }
+    } else {
+      put('"');
+      for (char c : name) {
+        if (c == '\\' || c == '"') put('\\');
+        put(c);
+      }
+      put('"');
+    }
+  } else {
+    // psftp doubles a double quote; another client cannot be sent one.
+    if (kind != CLIENT_PROMPTS && name.find('"') != std::string_view::npos) return false;
+    // psftp takes a backslash literally except in ls, where it escapes a wildcard.
+    const bool escapes = kind == CLIENT_PROMPTS && (verb == Verb::Ls || verb == Verb::Stat) && !pattern;
+    put('"');
+    for (char c : name) {
+      if (escapes && (c == '\\' || c == '*' || c == '?' || c == '[' || c == ']')) put('\\');
+      if (c == '"') put('"');
+      put(c);
+    }
+    put('"');
+    if (kind != CLIENT_PROMPTS && !name.empty() && name.back() == '\\') return false;
+  }
+  *out_len = n;
+  return n <= cap;
+}
+
+Status build_command(Ffcb& f, Verb verb, std::string_view word, std::string_view first, std::string_view second,
+                     bool pattern) {
+  const FilerefRecord& rec = *f.fileref_rec;
+  std::size_t n = word.size();
+  if (n > kCommandSize) return refuse_name(first);
+  std::memcpy(f.command, word.data(), n);
+  std::size_t q = 0;
+  if (!first.empty()) {
+    if (!quote_name(rec, verb, first, pattern, f.command + n, kCommandSize - n, &q)) return refuse_name(first);
+    n += q;
+  }
+  if (!second.empty()) {
+    if (n + 1 > kCommandSize) return refuse_name(second);
+    f.command[n++] = ' ';
+    if (!quote_name(rec, verb, second, false, f.command + n, kCommandSize - n, &q)) return refuse_name(second);
+    n += q;
+  }
+  const std::size_t end = static_cast<std::size_t>(rec.line_end_len);
+  if (n + end > kCommandSize) return refuse_name(first);
+  std::memcpy(f.command + n, rec.line_end, end);
+  f.command_len = static_cast<std::int32_t>(n + end);
+  return kOk;
 }
 
 Status refuse_name(std::string_view name) {
@@ -377,7 +646,7 @@ Status refuse_name(std::string_view name) {
       shown[out++] = c;
     }
   }
-  return host::fail_with(msg::kStepFailed, std::string_view(shown, out));
+  return host::fail_with(msg::kUnsafeName, std::string_view(shown, out));
 }
 
 }  // namespace qavx

@@ -1,16 +1,17 @@
 // One exchange with the client: the command and a marker line are written,
-// then the whole reply is read until the client is ready for its next
-// command, and searched, chunk by chunk, for the client's own words.
+// then the reply is read line by line until the client's own answer to the
+// marker arrives, and each line is matched whole against the texts that
+// client writes for the command.
 //
-// How a client shows it is ready is learned at its start: an echoing client
-// echoes the marker line ("#" and a token unique to the exchange) when it
-// reaches it; a prompting client prints its prompt after the command's output
-// and once more for the marker line; a client that does neither gets the
-// old rule: the first chunk with a line feed or a prompt.
+// The marker carries a fresh random token, so no file name, banner or
+// listing can end a reply early. How a client answers it is learned at its
+// start (a bare token): OpenSSH echoes every line as "sftp> LINE" and takes
+// "#TOKEN" as a comment; psftp answers a bare word with
+// `psftp: unknown command "TOKEN"`. A client that does neither keeps the
+// first-line-feed rule.
 #pragma once
 
 #include <cstdint>
-#include <initializer_list>
 #include <string_view>
 
 #include "control/ffcb.h"
@@ -20,118 +21,139 @@
 namespace qavx {
 
 constexpr std::uint32_t CLIENT_UNKNOWN = 0;   // started, not yet ready
-constexpr std::uint32_t CLIENT_ECHOES = 1;
-constexpr std::uint32_t CLIENT_PROMPTS = 2;
+constexpr std::uint32_t CLIENT_ECHOES = 1;    // OpenSSH sftp
+constexpr std::uint32_t CLIENT_PROMPTS = 2;   // PuTTY psftp
 constexpr std::uint32_t CLIENT_PLAIN = 3;
 
-// What a text in a reply means. Each client's texts are in one table
-// (reply.cpp), so other versions can be added beside them.
+// What a line of a reply means.
 enum ReplyText : std::uint32_t {
-  TEXT_MISSING = 0x1,        // no such file or directory, not found
-  TEXT_DENIED = 0x2,         // permission denied
-  TEXT_NOT_DIR = 0x4,        // cd to something that is not a directory
-  TEXT_FAILURE = 0x8,        // "FAILURE" (mkdir of something that exists)
-  TEXT_FETCH_FAILED = 0x10,  // the transfer itself failed
-  TEXT_HOST_KEY = 0x20,      // the host key is not cached
-};
-
-// How long a starting client that printed a line may stay silent before it
-// is taken for one that neither echoes nor prompts. Generous: a real client
-// on a loaded machine may take seconds to echo, and taking it for the other
-// kind would end its listings at the first pause.
-constexpr std::int64_t kPlainClientGraceMs = 20000;
-
-class Reply {
- public:
-  // `names`: the texts the module put into the command (and the client's
-  // absolute forms of them); they are taken out of the reply before it is
-  // searched, so a file called "not found.csv" is no failure.
-  Reply(Ffcb& f, std::initializer_list<std::string_view> names = {});
-
-  // Writes the command buffer and, for a client that shows readiness that
-  // way, the marker line. The write status is kept in client_status.
-  Status write_command();
-  // Writes only a marker line. At the client start it begins with a carriage
-  // return: a client that asks on its standard input whether to trust the
-  // host key takes the line as its answer, and an empty answer refuses.
-  void write_marker(bool at_start = false);
-
-  // Reads the reply: 0 when it is complete (batch mode: when the client's
-  // output has ended), 1 when a failure was reported by message, else the
-  // status of a pipe read. Sets prompt_seen.
-  Status read();
-
-  // The same, handing every chunk, as read, to `sink` before it is scanned.
-  using ChunkSink = void (*)(void* self, const char* raw, std::int32_t n);
-  Status read(ChunkSink sink, void* self);
-
-  // The marker line's token ("#QAVX..."), upper-case.
-  std::string_view token() const { return {token_, token_len_}; }
-
-  // Texts of the reply (after the names were taken out), by meaning.
-  std::uint32_t texts() const { return found_; }
-  bool has(std::uint32_t meaning) const { return (found_ & meaning) != 0; }
-
- private:
-  void feed(const char* chunk, std::int32_t n);
-  void search_final(const char* text, std::size_t n, bool at_end);
-  void mask_names(bool at_end);
-  bool may_be_name(std::size_t at) const;
-  void settle(bool at_end);
-  bool complete(const char* upper, std::int32_t n);
-  Status reported_failure();
-
-  Ffcb& f_;
-  FilerefRecord& rec_;
-  std::uint32_t found_ = 0;
-  bool host_missing_ = false, login_ = false, batch_fatal_ = false;
-
-  // Names, upper-cased.
-  static constexpr std::size_t kNameRoom = 3 * kCommandSize;
-  char names_[kNameRoom];
-  std::string_view name_list_[8];
-  std::size_t name_count_ = 0;
-  std::size_t longest_name_ = 0;
-
-  // Bytes not yet final: a name may still be completed by the next chunk.
-  char pending_[kCommandSize + 8192 + 64];
-  std::size_t pending_len_ = 0;
-  std::size_t decided_ = 0;  // pending bytes whose names are taken out
-  // The last bytes of the final text, for texts split across chunks.
-  char carry_[64];
-  std::size_t carry_len_ = 0;
-  // Completion: the marker token and the prompts.
-  char token_[24];
-  std::size_t token_len_ = 0;
-  char tail_[64];
-  std::size_t tail_len_ = 0;
-  int prompts_ = 0;
-  bool saw_token_ = false;
-  bool saw_line_ = false;
+  TEXT_MISSING = 0x1,           // no such file or directory
+  TEXT_DENIED = 0x2,            // permission denied
+  TEXT_NOT_DIR = 0x4,           // cd to something that is not a directory
+  TEXT_FAILURE = 0x8,           // the server's bare "failure" (mkdir of what exists)
+  TEXT_FETCH_FAILED = 0x10,     // the transfer itself failed
+  TEXT_HOST_KEY = 0x20,         // the host key could not be confirmed
+  TEXT_NOT_REGULAR = 0x40,      // a get of a directory or special file
+  TEXT_BAD_FLAG = 0x80,         // the client refused a flag of the command
+  TEXT_CONNECTION = 0x100,      // the client or its ssh says the connection ended
+  TEXT_LOCAL = 0x200,           // the client could not write or read the local file
+  TEXT_BAD_COMMAND = 0x400,     // the client did not take the command
+  TEXT_LOGIN = 0x800,           // asks for a user name
+  TEXT_HOST_UNKNOWN = 0x1000,   // the host name does not resolve
+  TEXT_AUTH = 0x2000,           // authentication refused
+  TEXT_HOST_KEY_CHANGED = 0x4000,
+  TEXT_REFUSED = 0x8000,        // connection refused or unreachable
+  TEXT_PASSWORD = 0x10000,      // asks for a password or passphrase
+  TEXT_OTHER_FAILURE = 0x20000, // any other failure line of the command
 };
 
 // Any failure a transfer's reply can report.
-constexpr std::uint32_t TEXT_TRANSFER_FAILED = TEXT_MISSING | TEXT_DENIED | TEXT_FETCH_FAILED | TEXT_NOT_DIR | TEXT_FAILURE;
+constexpr std::uint32_t TEXT_TRANSFER_FAILED = TEXT_MISSING | TEXT_DENIED | TEXT_FETCH_FAILED | TEXT_NOT_DIR |
+                                               TEXT_FAILURE | TEXT_NOT_REGULAR | TEXT_BAD_FLAG | TEXT_LOCAL |
+                                               TEXT_BAD_COMMAND | TEXT_OTHER_FAILURE;
+// Texts that end the client's usefulness at once.
+constexpr std::uint32_t TEXT_FATAL = TEXT_CONNECTION | TEXT_LOGIN | TEXT_HOST_UNKNOWN | TEXT_AUTH |
+                                     TEXT_HOST_KEY | TEXT_HOST_KEY_CHANGED | TEXT_REFUSED | TEXT_PASSWORD;
 
-// Builds "get " or "put " with two quoted names and the line end in the
-// command buffer. A name that would change the command, or a command that
-// does not fit, is refused (message 139 naming it, or `shown`).
-Status build_transfer(Ffcb& f, std::string_view verb, std::string_view first, std::string_view second,
-                      std::string_view shown);
+// The command a reply answers: it chooses the texts a line is matched with.
+enum class Verb : std::uint32_t { Start, Cd, Mkdir, Get, Put, Ls, Stat, Rename, Remove, Pwd };
+
+// How long a starting client that printed a line may stay silent before it
+// is taken for one that answers no marker.
+constexpr std::int64_t kPlainClientGraceMs = 20000;
+
+constexpr std::size_t kTokenChars = 24;   // 96 random bits as hex
+constexpr std::size_t kReplyLineMax = 8192;
+constexpr std::size_t kKeptLines = 4;      // the client's last words, for messages
+
+class Reply {
+ public:
+  // `remote` and `local`: the names in the command as the client will print
+  // them (the server's spelling), put in their place in the texts.
+  Reply(Ffcb& f, Verb verb, std::string_view remote = {}, std::string_view local = {});
+
+  // Writes the command buffer and the marker. The status is kept in client_status.
+  Status write_command();
+  // The start: a line of its own with a carriage return (the empty answer that
+  // refuses a host-key question), then the bare token.
+  Status write_start();
+
+  // Reads the reply until the marker's answer: 0 when complete (batch mode:
+  // when the output ended), 1 when a failure was reported by message, else
+  // the pipe status. A reply that did not complete ends the client.
+  using LineSink = void (*)(void* self, std::string_view line, bool crlf, bool cut);
+  Status read(LineSink sink = nullptr, void* self = nullptr);
+
+  bool ok() const { return token_len_ > 0; }
+  std::uint32_t texts() const { return found_; }
+  bool has(std::uint32_t meaning) const { return (found_ & meaning) != 0; }
+  // The first line that reported a failure, as the client wrote it.
+  std::string_view failure_line() const { return {failure_, failure_len_}; }
+  // The client's last lines of output (the most recent first is not kept:
+  // oldest first), for a message that says why.
+  std::string_view last_words() const { return {words_, words_len_}; }
+
+ private:
+  void take(const char* chunk, std::size_t n);
+  void line(std::string_view text, bool cut);
+  bool is_marker(std::string_view text);
+  void classify(std::string_view text, bool crlf);
+  void keep_words(std::string_view text);
+  void check_waiting_prompt();
+  Status failed_read(Status s);
+  Status reported();
+  Status write_marker_line(bool bare);
+
+  Ffcb& f_;
+  FilerefRecord& rec_;
+  Verb verb_;
+  std::string_view remote_, local_;
+  LineSink sink_ = nullptr;
+  void* sink_self_ = nullptr;
+  std::uint32_t found_ = 0;
+  bool complete_ = false;
+  bool echo_seen_ = false;
+  bool first_line_ = true;
+  bool saw_line_ = false;
+  bool batch_failed_ = false;
+  char token_[kTokenChars + 1];
+  std::size_t token_len_ = 0;
+  char echo_[kCommandSize + 8];
+  std::size_t echo_len_ = 0;
+  char line_[kReplyLineMax];
+  std::size_t line_len_ = 0;
+  bool line_cut_ = false;
+  char failure_[256];
+  std::size_t failure_len_ = 0;
+  char words_[512];
+  std::size_t words_len_ = 0;
+};
 
 // One command and its reply. A failed write is reported by message 139
-// naming `shown` (and the command echoed as message 16), no output in time by
-// 146, any other read failure by 139. 0 when the reply is complete.
+// naming `shown`, no output in time by 146, a lost connection by the client's
+// words; 0 when the reply is complete.
 Status exchange(Ffcb& f, Reply& reply, std::string_view shown);
 
-// A remote name the way the client prints it: joined to the directory the
-// session is in (empty when that is unknown or the name is absolute).
-std::string_view joined_name(const FilerefRecord& rec, std::string_view name, char* buf, std::size_t cap);
+// The absolute remote path of a name: the session's directory joined to it.
+// Empty when it does not fit.
+std::string_view absolute_name(const FilerefRecord& rec, std::string_view name, char* buf, std::size_t cap);
 
-// A name, path or directory that would change a command: a double quote, a
-// control character, or a trailing backslash. Such a name is refused with
-// message 139 naming it (control characters escaped) before anything is written.
+// A name quoted for a command of the running client; false when it cannot be
+// sent safely (then `refuse_name` says so). `pattern`: the name is a listing
+// pattern whose wildcards must stay wildcards.
+bool quote_name(const FilerefRecord& rec, Verb verb, std::string_view name, bool pattern, char* out,
+                std::size_t cap, std::size_t* out_len);
+
+// Builds a command of a verb word and up to two quoted names in f.command.
+Status build_command(Ffcb& f, Verb verb, std::string_view word, std::string_view first,
+                     std::string_view second = {}, bool pattern = false);
+
+// A name that can never be sent (control characters, a double quote).
 bool unsafe_name(std::string_view name);
 Status refuse_name(std::string_view name);
+
+// Ends the fileref's client after a reply that did not complete, so that no
+// later command reads an earlier reply.
+void abandon_client(FilerefRecord& rec);
 
 }  // namespace qavx

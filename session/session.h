@@ -9,6 +9,7 @@
 #include "host/contract.h"
 #include "host/status.h"
 #include "options/fileref.h"
+#include "session/reply.h"
 
 namespace qavx {
 
@@ -17,16 +18,38 @@ namespace qavx {
 // An earlier session of the fileref is ended first.
 Status connect_to_server(Ffcb& f, host::Context* ctx);
 
-// Waits for the reply to the command just written. 0 when the reply is
-// complete (batch mode: when the client's output has ended), 1 when a
-// failure was reported by message, else the status of a pipe read.
-Status parsestdout(Ffcb& f);
-
 // Moves the client into the fileref's remote directory (created under NEW).
 Status docd(Ffcb& f);
 
+// "cd" to a directory: 0 with `entered` (and `missing` when the client said
+// there is no such directory); a failed exchange is reported and returned.
+Status change_directory(Ffcb& f, std::string_view dir, std::string_view shown, bool* entered, bool* missing);
+
 // Has the client fetch `remote_name` into `staging_path`.
 Status getfile(Ffcb& f);
+
+// The server's view of one remote entry.
+struct RemoteEntry {
+  enum Kind : std::uint32_t { kUnknown, kMissing, kFile, kDirectory, kLink, kOther } kind;
+  std::int64_t size;  // a regular file's bytes; -1 when not known
+};
+
+// Asks the server what an absolute remote path is (kUnknown for a client
+// that cannot be asked). 0, or a failure reported by message.
+Status remote_stat(Ffcb& f, std::string_view abs, RemoteEntry* out);
+
+// One get (remote into the staging file) or put (the staging file to the
+// remote name), checked before and after against the server. `mget`: a
+// file that cannot be fetched is passed over with a message (0x102d).
+Status transfer(Ffcb& f, Verb verb, std::string_view remote, bool mget);
+
+// Records the session's absolute working directory: `dir` when it is
+// absolute, else what the client says of it.
+Status learn_cwd(Ffcb& f, std::string_view dir);
+
+// A long listing line: type letter, size and the name after the seventh
+// field and one blank. False for any other line.
+bool parse_long_line(std::string_view line, char* type, std::int64_t* size, std::string_view* name);
 
 // Lists the remote directory (or the names matching an MGET pattern or the
 // LSFILE text) into the FFCB's name list. 0, or 0x80000805 with the text attached.

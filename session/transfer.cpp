@@ -1,0 +1,296 @@
+// The server's view of one remote entry, and the one transfer routine that
+// every get and put goes through: the entry is checked before anything is
+// sent, and the result against the server (or the host) after.
+#include <cstring>
+#include <string_view>
+
+#include "host/host.h"
+#include "module/exports.h"
+#include "session/reply.h"
+#include "session/session.h"
+
+namespace qavx {
+
+namespace {
+
+constexpr int kLongFields = 8;  // fields before the name in a long listing line
+
+std::string_view parent_of(std::string_view abs) {
+  const std::size_t slash = abs.rfind('/');
+  if (slash == std::string_view::npos) return {};
+  return abs.substr(0, slash == 0 ? 1 : slash);
+}
+
+// psftp's ls takes a backslash as the escape of a wildcard.
+void escape_psftp_ls(std::string_view s, char* out, std::size_t& n, std::size_t cap) {
+  for (char c : s) {
+    if (c == '\\' || c == '*' || c == '?' || c == '[' || c == ']') {
+      if (n < cap) out[n] = '\\';
+      ++n;
+    }
+    if (n < cap) out[n] = c;
+    ++n;
+  }
+}
+
+struct StatLines {
+  std::string_view abs;
+  std::string_view base;
+  bool by_base = false;
+  RemoteEntry entry{RemoteEntry::kMissing, -1};
+  bool found = false;
+  bool dir_entries = false;
+  std::uint32_t kind = CLIENT_UNKNOWN;
+
+  static void sink(void* self, std::string_view line, bool crlf, bool) {
+    auto* me = static_cast<StatLines*>(self);
+    if (me->kind == CLIENT_ECHOES && crlf) return;  // the client's own words, not data
+    char type = 0;
+    std::int64_t size = -1;
+    std::string_view name;
+    if (!parse_long_line(line, &type, &size, &name)) return;
+    const std::string_view want = me->by_base ? me->base : me->abs;
+    if (name == want) {
+      me->found = true;
+      me->entry.size = size;
+      me->entry.kind = type == '-'   ? RemoteEntry::kFile
+                       : type == 'd' ? RemoteEntry::kDirectory
+                       : type == 'l' ? RemoteEntry::kLink
+                                     : RemoteEntry::kOther;
+      if (me->entry.kind != RemoteEntry::kFile) me->entry.size = -1;
+    } else if (!me->by_base && name.size() > me->abs.size() && name.substr(0, me->abs.size()) == me->abs &&
+               (name[me->abs.size()] == '/' || me->abs == "/")) {
+      me->dir_entries = true;
+    }
+  }
+};
+
+Status host_size(Ffcb& f, std::uint32_t* state, std::int64_t* size) {
+  host::StagingInfo info{};
+  if (Status s = host::yxrinfo(f.staging_fileref, f.owner, &info); s != kOk) return s;
+  *state = info.file_state;
+  *size = info.size;
+  return kOk;
+}
+
+// A mismatch is told apart from a file that changed while it moved.
+Status size_failure(Ffcb& f, std::string_view abs, std::int64_t before, std::int64_t arrived) {
+  RemoteEntry again{};
+  if (Status s = remote_stat(f, abs, &again); s != kOk) return s;
+  if (again.kind == RemoteEntry::kFile && again.size != before) return host::fail_with(msg::kSizeChanged, abs);
+  return host::fail_with(msg::kSizeMismatch, abs, before, arrived);
+}
+
+}  // namespace
+
+bool parse_long_line(std::string_view line, char* type, std::int64_t* size, std::string_view* name) {
+  // "-rw-r--r--    1 user  group   1234 Dec 18 21:39 name": a mode of ten
+  // letters, seven fields, then one blank and the name, blanks and all.
+  if (line.size() < 11) return false;
+  const char t = line[0];
+  if (std::strchr("-dlcbps", t) == nullptr) return false;
+  for (std::size_t i = 1; i < 10; ++i) {
+    if (std::strchr("rwxsStTl-", line[i]) == nullptr) return false;
+  }
+  std::size_t pos = 0;
+  std::string_view fields[kLongFields];
+  for (int k = 0; k < kLongFields; ++k) {
+    while (pos < line.size() && line[pos] == ' ') ++pos;
+    const std::size_t start = pos;
+    while (pos < line.size() && line[pos] != ' ') ++pos;
+    if (pos == start) return false;
+    fields[k] = line.substr(start, pos - start);
+  }
+  if (pos >= line.size() || line[pos] != ' ' || pos + 1 >= line.size()) return false;
+  std::int64_t n = 0;
+  for (char c : fields[4]) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + (c - '0');
+  }
+  *type = t;
+  *size = n;
+  *name = line.substr(pos + 1);
+  return true;
+}
+
+Status remote_stat(Ffcb& f, std::string_view abs, RemoteEntry* out) {
+  FilerefRecord& rec = *f.fileref_rec;
+  *out = RemoteEntry{RemoteEntry::kUnknown, -1};
+  const std::uint32_t kind = rec.client_kind;
+  if (kind != CLIENT_ECHOES && kind != CLIENT_PROMPTS) return kOk;  // nothing to ask it with
+  StatLines lines;
+  lines.abs = abs;
+  lines.kind = kind;
+  if (abs.empty() || abs[0] != '/') return refuse_name(abs);
+  if (abs == "/") {
+    *out = RemoteEntry{RemoteEntry::kDirectory, -1};
+    return kOk;
+  }
+  if (kind == CLIENT_ECHOES) {
+    // OpenSSH: one long line for a file, the entries of a directory as
+    // "DIR/name", nothing for an empty one.
+    if (Status s = build_command(f, Verb::Stat, "ls -ln ", abs); s != kOk) return s;
+  } else {
+    // psftp lists a file only through a pattern: one real wildcard around
+    // a plain character of the last part keeps it to that one entry.
+    const std::string_view parent = parent_of(abs);
+    const std::string_view base = abs.substr(abs.rfind('/') + 1);
+    lines.base = base;
+    lines.by_base = true;
+    std::size_t at = std::string_view::npos;
+    for (std::size_t i = base.size(); i-- > 0;) {
+      if (std::strchr("\\*?[]!^", base[i]) == nullptr) {
+        at = i;
+        break;
+      }
+    }
+    if (at == std::string_view::npos) return refuse_name(abs);
+    char pattern[kCommandSize];
+    std::size_t n = 0;
+    escape_psftp_ls(parent == "/" ? std::string_view() : parent, pattern, n, sizeof pattern);
+    if (n < sizeof pattern) pattern[n] = '/';
+    ++n;
+    escape_psftp_ls(base.substr(0, at), pattern, n, sizeof pattern);
+    const char bracket[3] = {'[', base[at], ']'};
+    for (char c : bracket) {
+      if (n < sizeof pattern) pattern[n] = c;
+      ++n;
+    }
+    escape_psftp_ls(base.substr(at + 1), pattern, n, sizeof pattern);
+    if (n >= sizeof pattern) return refuse_name(abs);
+    if (Status s = build_command(f, Verb::Stat, "ls ", {pattern, n}, {}, true); s != kOk) return s;
+  }
+  Reply reply(f, Verb::Stat, abs);
+  if (reply.write_command() != kOk) return exchange(f, reply, abs);
+  const Status r = reply.read(&StatLines::sink, &lines);
+  f.client_status = r;
+  if (r != kOk) {
+    if (r == kPipeTimeout) return host::fail_with(msg::kNoOutput);
+    if (r != 1 && !reply.last_words().empty()) host::ypmlog(msg::kSet, msg::kClientSaid, reply.last_words());
+    return host::fail_with(msg::kStepFailed, abs);
+  }
+  if (lines.found) {
+    *out = lines.entry;
+  } else if (reply.has(TEXT_MISSING)) {
+    *out = RemoteEntry{RemoteEntry::kMissing, -1};
+  } else if (reply.has(TEXT_TRANSFER_FAILED)) {
+    host::ypmlog(msg::kSet, msg::kClientSaid, reply.failure_line());
+    return host::fail_with(msg::kStepFailed, abs);
+  } else if (kind == CLIENT_ECHOES) {
+    *out = RemoteEntry{RemoteEntry::kDirectory, -1};  // its entries, or none
+  } else {
+    *out = RemoteEntry{RemoteEntry::kMissing, -1};
+  }
+  return kOk;
+}
+
+Status transfer(Ffcb& f, Verb verb, std::string_view remote, bool mget) {
+  FilerefRecord& rec = *f.fileref_rec;
+  f.client_status = 0;
+  const std::string_view local(f.staging_path == nullptr ? "" : f.staging_path,
+                               static_cast<std::size_t>(f.staging_path_len));
+  char buf[kCommandSize];
+  const std::string_view abs = absolute_name(rec, remote, buf, sizeof buf);
+  if (abs.empty()) return refuse_name(remote);
+  const bool get = verb == Verb::Get;
+  const bool checked = rec.client_kind == CLIENT_ECHOES || rec.client_kind == CLIENT_PROMPTS;
+
+  RemoteEntry before{};
+  std::int64_t staged = -1;
+  if (checked) {
+    if (Status s = remote_stat(f, abs, &before); s != kOk) return s;
+    if (get && before.kind == RemoteEntry::kMissing) {
+      if (mget) {
+        host::ypmlog(msg::kSet, msg::kMgetPassed, abs, "no such file");
+        return kMgetSkipped;
+      }
+      return host::fail_with(msg::kRemoteMissing, abs);
+    }
+    if (get && (before.kind == RemoteEntry::kDirectory || before.kind == RemoteEntry::kOther)) {
+      if (mget) {
+        host::ypmlog(msg::kSet, msg::kMgetPassed, abs, "not a regular file");
+        return kMgetSkipped;
+      }
+      return host::fail_with(msg::kNotRegular, abs);
+    }
+    if (!get && (before.kind == RemoteEntry::kDirectory || before.kind == RemoteEntry::kOther)) {
+      return host::fail_with(msg::kPutOntoDir, abs);
+    }
+    if (!get) {
+      std::uint32_t state = host::kStagingUnknown;
+      if (Status s = host_size(f, &state, &staged); s != kOk) return s;
+      if (state == host::kStagingMissing) return host::fail_with(msg::kNoStagingFile, std::string_view(f.fileref, 8));
+      if (state != host::kStagingPresent) staged = -1;
+    }
+  }
+
+  Status built = get ? build_command(f, verb, "get ", abs, local) : build_command(f, verb, "put ", local, abs);
+  if (built != kOk) return built;
+  Reply reply(f, verb, abs, local);
+  if (Status s = exchange(f, reply, remote); s != kOk) return s;
+  if (reply.has(TEXT_TRANSFER_FAILED)) {
+    const std::uint32_t passable = TEXT_MISSING | TEXT_DENIED | TEXT_NOT_REGULAR | TEXT_FETCH_FAILED;
+    if (mget && reply.has(passable) && !reply.has(TEXT_LOCAL)) {
+      host::ypmlog(msg::kSet, msg::kMgetPassed, abs, reply.failure_line());
+      return kMgetSkipped;
+    }
+    host::ypmlog(msg::kSet, msg::kClientSaid, reply.failure_line());
+    if (reply.has(TEXT_LOCAL)) return host::fail_with(msg::kLocalWriteFailed, local);
+    return host::fail_with(msg::kStepFailed, remote);
+  }
+  if (!checked) return kOk;
+
+  if (get) {
+    std::uint32_t state = host::kStagingUnknown;
+    std::int64_t arrived = 0;
+    if (Status s = host_size(f, &state, &arrived); s != kOk) return s;
+    if (state == host::kStagingMissing) return host::fail_with(msg::kSizeMismatch, abs, before.size, std::int64_t{0});
+    if (state == host::kStagingPresent && before.size >= 0 && arrived != before.size) {
+      return size_failure(f, abs, before.size, arrived);
+    }
+    return kOk;
+  }
+  RemoteEntry after{};
+  if (Status s = remote_stat(f, abs, &after); s != kOk) return s;
+  if (after.kind == RemoteEntry::kLink) return kOk;  // psftp cannot see through it
+  if (after.kind != RemoteEntry::kFile || (staged >= 0 && after.size != staged)) {
+    return host::fail_with(msg::kSizeMismatch, abs, staged, after.size < 0 ? std::int64_t{0} : after.size);
+  }
+  return kOk;
+}
+
+Status learn_cwd(Ffcb& f, std::string_view dir) {
+  FilerefRecord& rec = *f.fileref_rec;
+  rec.cwd_len = 0;
+  if (!dir.empty() && dir[0] == '/' && dir.size() < sizeof rec.cwd) {
+    std::memcpy(rec.cwd, dir.data(), dir.size());
+    rec.cwd_len = static_cast<std::int32_t>(dir.size());
+    return kOk;
+  }
+  if (rec.client_kind != CLIENT_ECHOES && rec.client_kind != CLIENT_PROMPTS) return kOk;
+  struct Pwd {
+    FilerefRecord* rec;
+    static void sink(void* self, std::string_view line, bool, bool) {
+      auto* me = static_cast<Pwd*>(self);
+      for (std::string_view head : {std::string_view("Remote working directory: "), std::string_view("Remote directory is ")}) {
+        if (line.substr(0, head.size()) != head) continue;
+        const std::string_view d = line.substr(head.size());
+        if (d.empty() || d[0] != '/' || d.size() >= sizeof me->rec->cwd) return;
+        std::memcpy(me->rec->cwd, d.data(), d.size());
+        me->rec->cwd_len = static_cast<std::int32_t>(d.size());
+      }
+    }
+  } pwd{&rec};
+  const std::string_view word = "pwd";
+  std::memcpy(f.command, word.data(), word.size());
+  std::memcpy(f.command + word.size(), rec.line_end, static_cast<std::size_t>(rec.line_end_len));
+  f.command_len = static_cast<std::int32_t>(word.size()) + rec.line_end_len;
+  Reply reply(f, Verb::Pwd);
+  if (reply.write_command() != kOk) return exchange(f, reply, "pwd");
+  const Status r = reply.read(&Pwd::sink, &pwd);
+  if (r == kPipeTimeout) return host::fail_with(msg::kNoOutput);
+  if (r != kOk) return host::fail_with(msg::kStepFailed, "pwd");
+  return kOk;
+}
+
+}  // namespace qavx

@@ -82,6 +82,9 @@ constexpr ClientText kTexts[] = {
     {kEchoes, kMkdir, "remote mkdir \"%N\": %*", TEXT_OTHER_FAILURE},
     // get
     {kEchoes, kGet, "File \"%N\" not found.", TEXT_MISSING},
+    {kEchoes, kGet, "stat remote: No such file or directory", TEXT_MISSING},
+    {kEchoes, kGet, "stat remote: Permission denied", TEXT_DENIED},
+    {kEchoes, kGet, "stat remote: %*", TEXT_FETCH_FAILED},
     {kEchoes, kGet, "remote open \"%N\": No such file or directory", TEXT_MISSING},
     {kEchoes, kGet, "remote open \"%N\": Permission denied", TEXT_DENIED},
     {kEchoes, kGet, "remote open \"%N\": %*", TEXT_FETCH_FAILED},

@@ -57,6 +57,8 @@ struct StatLines {
                        : type == 'd' ? RemoteEntry::kDirectory
                        : type == 'l' ? RemoteEntry::kLink
                                      : RemoteEntry::kOther;
+      // OpenSSH sees through a link that leads somewhere: one it shows is dangling.
+      if (me->entry.kind == RemoteEntry::kLink && me->kind == CLIENT_ECHOES) me->entry.kind = RemoteEntry::kMissing;
       if (me->entry.kind != RemoteEntry::kFile) me->entry.size = -1;
     } else if (!me->by_base && name.size() > me->abs.size() && name.substr(0, me->abs.size()) == me->abs &&
                (name[me->abs.size()] == '/' || me->abs == "/")) {
@@ -66,6 +68,9 @@ struct StatLines {
 };
 
 Status host_size(Ffcb& f, std::uint32_t* state, std::int64_t* size) {
+  *state = host::kStagingUnknown;
+  *size = -1;
+  if (!staging_assigned(f)) return kOk;  // a path given without a staging fileref: nothing to ask
   host::StagingInfo info{};
   if (Status s = host::yxrinfo(f.staging_fileref, f.owner, &info); s != kOk) return s;
   *state = info.file_state;

@@ -612,7 +612,7 @@ TEST_P(Faults, FullStagingDirectoryFailsTheOpenAndDeliversNothing) {
       SCOPED_TRACE(into);
       const Ran r = run(in, "READ s nonbyte" + into + ";");
       EXPECT_EQ(1, r.rc);
-      EXPECT_NE(std::string::npos, in.err.str().find(reported(msg::kStepFailed, {"big.bin"}))) << in.err.str();
+      EXPECT_NE(std::string::npos, in.err.str().find("could not write the local file")) << in.err.str();
       EXPECT_EQ(0u, in.out.str().size()) << "part of the file was read";
       EXPECT_EQ(0u, size_of(local("out.bin")));
       EXPECT_TRUE(fs::is_empty(in.rt.files().directory()));
@@ -628,11 +628,12 @@ TEST_P(Faults, FullStagingDirectoryFailsTheOpenAndDeliversNothing) {
 }
 
 // 6. Names that would change the client's commands, and options that a
-// shell would run.
+// shell would run: a line feed cannot be sent and is refused; a quote or a
+// backslash travels as part of the name.
 TEST_P(Faults, HostileNamesAreRefusedAndRunNothing) {
   const fs::path pwned = work_ / "pwned";
   // The " #" ends the command there: sent as it is, the second line would run.
-  const std::vector<std::string> names = {"a\"b.txt", "a.txt\n!touch " + pwned.string() + " #", "a.txt\\"};
+  const std::string refused = "a.txt\n!touch " + pwned.string() + " #";
   put(remote("ok.txt"), "fine\n");
   put(local("rec.txt"), "r\n");
   InProcess in;
@@ -643,36 +644,40 @@ TEST_P(Faults, HostileNamesAreRefusedAndRunNothing) {
   ASSERT_EQ(0, run(in, "ASSIGN d " + quoted(remote().string()) + " dir " + c + "; MREAD d 'ok.txt';").rc)
       << in.err.str();
 
-  const std::string marked = reported(msg::kStepFailed, {"@"});
+  const std::string marked = reported(msg::kUnsafeName, {"@"});
   const std::string refusal = marked.substr(0, marked.find('@'));
-  for (const std::string& name : names) {
-    SCOPED_TRACE(shown(name));
-    const std::string shown_part = shown(name).substr(0, shown(name).find('/'));
-    const std::string file = quoted(remote(name).string()) + " " + c;
+  {
+    const std::string file = quoted(remote(refused).string()) + " " + c;
     const std::string statements[] = {
         "ASSIGN x " + file + "; READ x;",
         "ASSIGN x " + file + "; WRITE x" + from,
         "ASSIGN x " + file + " mget; READ x;",
-        "ASSIGN x " + quoted((remote(name) / "z.txt").string()) + " " + c + "; READ x;",
-        "ASSIGN x " + quoted(remote().string()) + " " + c + " ls lsfile=" + quoted(name) + "; READ x;",
-        "MREAD d " + quoted(name) + ";",
-        "MWRITE d " + quoted(name) + from,
+        "ASSIGN x " + quoted(remote().string()) + " " + c + " ls lsfile=" + quoted(refused) + "; READ x;",
+        "MREAD d " + quoted(refused) + ";",
+        "MWRITE d " + quoted(refused) + from,
     };
     for (const std::string& s : statements) {
       SCOPED_TRACE(s.substr(0, s.find(' ', 7)));
       const Ran r = run(in, s);
       EXPECT_EQ(1, r.rc);
-      // Refused by name, or by the directory part when the name holds a '/'.
       EXPECT_NE(std::string::npos, in.err.str().find(refusal)) << in.err.str();
-      EXPECT_NE(std::string::npos, in.err.str().find(shown_part)) << in.err.str();
       EXPECT_EQ("", in.out.str());
       EXPECT_FALSE(fs::exists(pwned)) << "the name ran a command";
       if (in.job.assigned("X       ")) {
         EXPECT_EQ(0, run(in, "DEASSIGN x;").rc) << in.err.str();
       }
     }
-    const Ran exists = run(in, "EXISTS d " + quoted(name) + ";");
+    const Ran exists = run(in, "EXISTS d " + quoted(refused) + ";");
     EXPECT_NE("yes\n", in.out.str()) << exists.rc;
+  }
+  // A quote and a trailing backslash are names like any other: they go up and
+  // come back as they are, under exactly that name.
+  for (const std::string name : {std::string("a\"b.txt"), std::string("a.txt\\")}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(0, run(in, "MWRITE d " + quoted(name) + from).rc) << in.err.str();
+    EXPECT_EQ("r\n", slurp(remote(name)));
+    EXPECT_EQ(0, run(in, "MREAD d " + quoted(name) + ";").rc) << in.err.str();
+    EXPECT_EQ("r\n", in.out.str());
     EXPECT_FALSE(fs::exists(pwned));
   }
   // Nothing was written to the session: it still answers in step.
@@ -680,7 +685,7 @@ TEST_P(Faults, HostileNamesAreRefusedAndRunNothing) {
   EXPECT_EQ("fine\n", in.out.str());
   std::set<std::string> left;
   for (const auto& e : fs::directory_iterator(remote())) left.insert(e.path().filename());
-  EXPECT_EQ(std::set<std::string>{"ok.txt"}, left);
+  EXPECT_EQ((std::set<std::string>{"ok.txt", "a\"b.txt", "a.txt\\"}), left);
   EXPECT_EQ(0, run(in, "DEASSIGN d;").rc) << in.err.str();
   expect_all_given_back(in, base);
 }

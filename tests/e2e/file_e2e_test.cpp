@@ -363,7 +363,7 @@ TEST_P(QavxFiles, DebugEchoesTheClientsOutput) {
   ASSERT_EQ(0, r.status) << r.err;
   EXPECT_EQ("one\n", r.out);
   EXPECT_NE(std::string::npos, r.err.find("NOTE: ")) << r.err;
-  EXPECT_NE(std::string::npos, r.err.find(GetParam().program == std::string("sftp") ? "sftp> get" : "psftp>")) << r.err;
+  EXPECT_NE(std::string::npos, r.err.find(GetParam().program == std::string("sftp") ? "Fetching " : "remote:")) << r.err;
 }
 
 TEST_P(QavxFiles, FailuresExitOneNameTheFileAndLeaveNoStagingFile) {

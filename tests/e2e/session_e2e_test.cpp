@@ -409,7 +409,10 @@ TEST_P(SessionE2e, RefusedGetNamesTheFileAndTheSessionGoesOn) {
     ASSERT_EQ(kOk, connect_to_server(*f, host_.ctx)) << why(*f);
     host_.set_staging_path(f.get(), staging(name).string());
     EXPECT_EQ(kReported, getfile(*f));
-    EXPECT_EQ(step_failed(name), host_.attached());
+    const std::string abs = (world_->in / name).string();
+    EXPECT_EQ(std::string(name) == "missing.csv" ? minihost::format_message(566, msg::kRemoteMissing, {abs}) + '\0'
+                                                  : step_failed(name),
+              host_.attached());
 
     host_.set_remote_name(f.get(), "x.csv");
     ASSERT_EQ(kOk, getfile(*f)) << why(*f);

@@ -89,12 +89,13 @@ struct Elem {
 };
 
 struct Step {
-  enum class Type { Write, Chunk, Status, Ended } type;
+  enum class Type { Write, Chunk, Status, Ended, Then } type;
   std::vector<Elem> elems;  // Write
   std::string bytes;        // Chunk: a template until expanded
   bool expanded = false;
   Status status = kOk;
   bool touched = false;     // Chunk: partly read
+  std::function<void()> action;  // Then
 };
 
 std::vector<Elem> parse_pattern(std::string_view text) {
@@ -201,6 +202,7 @@ struct ScriptedKernel::Impl {
       }
       case Step::Type::Status: return "status " + hex(s.status);
       case Step::Type::Ended: return "ended";
+      case Step::Type::Then: return "then (an action)";
     }
     return {};
   }
@@ -225,11 +227,25 @@ struct ScriptedKernel::Impl {
 
   std::string expected_here() const { return expected_from(pos, elem, off, steps.size()); }
 
+  // Runs the actions the cursor has reached.
+  void settle() {
+    while (pos < steps.size() && steps[pos].type == Step::Type::Then) {
+      std::function<void()> action = std::move(steps[pos].action);
+      ++pos;
+      if (action) action();
+    }
+  }
+
+  void step_done() {
+    ++pos;
+    settle();
+  }
+
   void advance_elem() {
     off = 0;
     if (++elem == steps[pos].elems.size()) {
       elem = 0;
-      ++pos;
+      step_done();
     }
   }
 
@@ -354,11 +370,14 @@ struct ScriptedKernel::Impl {
         return kScriptFailure;
       case Step::Type::Ended:
         output_ended = true;
-        ++pos;
+        step_done();
         return kPipeEnded;
-      case Step::Type::Status:
-        ++pos;
-        return s.status;
+      case Step::Type::Status: {
+        const Status st = s.status;
+        step_done();
+        return st;
+      }
+      case Step::Type::Then:  // settled when reached; never the current step
       case Step::Type::Chunk:
         break;
     }
@@ -370,8 +389,9 @@ struct ScriptedKernel::Impl {
     s.bytes.erase(0, n);
     s.touched = true;
     if (!s.bytes.empty()) return kOk;
-    ++pos;
-    return s.status;
+    const Status st = s.status;
+    step_done();
+    return st;
   }
 
   Status read(ProcessObj* p, std::int32_t flag, void* buf, std::int64_t size, std::int64_t* count,
@@ -689,6 +709,16 @@ ScriptedKernel& ScriptedKernel::status(Status s) {
 
 ScriptedKernel& ScriptedKernel::ended() {
   impl_->steps.push_back({Step::Type::Ended, {}, {}, false, kOk, false});
+  return *this;
+}
+
+ScriptedKernel& ScriptedKernel::then(std::function<void()> action) {
+  Step s{Step::Type::Then, {}, {}, false, kOk, false};
+  s.action = std::move(action);
+  impl_->steps.push_back(std::move(s));
+  if (impl_->pos + 1 == impl_->steps.size() && impl_->elem == 0 && impl_->off == 0 && impl_->mark.empty()) {
+    impl_->settle();
+  }
   return *this;
 }
 

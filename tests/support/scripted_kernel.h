@@ -8,6 +8,7 @@
 //    .chunk("sftp> {MARK}\n", kPipePromptOk)     // bytes, then this status
 //    .status(qavx::kPipeTimeout)                 // a read or wait answers this, no bytes
 //    .ended();                                   // the output has ended (sticky)
+//    .then([&] { write_the_staging_file(); })   // runs when the script gets here
 //   module_under_test(k.handle());
 //   EXPECT_TRUE(k.ok()) << k.report();
 //
@@ -30,6 +31,9 @@
 // - ended: once reached, every later read and wait answers kPipeEnded; later
 //   expect_write steps can still be matched.
 // - wait answers 0 for a chunk without consuming it.
+// Actions: a `then` step runs as soon as the step before it is consumed (at
+// once when it is the first step, or added when all before it are used), so
+// a test can play what the client does to the world besides its output.
 // - A read or wait while a write is expected, or past the script, is recorded
 //   and answers kScriptFailure instead of blocking.
 // Contract checks: arguments the kernel contract fixes (parameter blocks,
@@ -41,6 +45,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -78,6 +83,7 @@ class ScriptedKernel {
   ScriptedKernel& chunk(std::string_view bytes, Status status = kOk);
   ScriptedKernel& status(Status s);
   ScriptedKernel& ended();
+  ScriptedKernel& then(std::function<void()> action);
 
   // The nth call of `op` from now on (1-based) fails: null, or kInjectedFailure.
   // One failure per call to fail(); an injection never used makes ok() false.

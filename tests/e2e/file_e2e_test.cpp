@@ -22,6 +22,7 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -425,6 +426,79 @@ TEST_P(QavxFiles, HundredCyclesLeaveNoProcessDescriptorOrStagingFile) {
     EXPECT_TRUE(fs::is_empty(in.rt.files().directory())) << "the client left a file in the staging directory";
   }
   EXPECT_EQ(fds, qavx::test::open_fds());
+}
+
+// Names that look like the clients' own words, their markers and prompts,
+// flags, or that only differ by a blank: every statement sees the directory
+// as it is.
+TEST_P(QavxFiles, HostileNamesAreDataWithEveryStatement) {
+  const std::vector<std::string> names = {
+      "#QAVX00000003", "a sftp> 1", "!sftp>sftp>", "found", "not", "how to login as admin.txt", "Can't ls me",
+      "!a .", "psftp> pfx", "-d", "-x.csv", "a\\b.csv", " lead.txt", "failures", "File \"x\" not found.",
+      "Connection closed", "x.csv"};
+  std::set<std::string> want;
+  for (const std::string& n : names) {
+    put(remote(n), "data of " + n + "\n");
+    want.insert(n);
+  }
+  fs::create_directory(remote("sub"));
+  want.insert("sub");
+  const std::string dir = remote().string();
+  const Outcome list = qavx("ASSIGN d '" + dir + "' dir " + connect() + "; LIST d INFO;");
+  ASSERT_EQ(0, list.status) << list.err;
+  std::set<std::string> got;
+  std::istringstream lines(list.out);
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t tab = line.rfind('\t');
+    ASSERT_NE(std::string::npos, tab) << line;
+    const std::string name = line.substr(0, tab);
+    EXPECT_EQ(name == "sub" ? "dir" : "file", line.substr(tab + 1)) << name;
+    got.insert(name);
+  }
+  EXPECT_EQ(want, got);
+
+  for (const std::string& n : names) {
+    SCOPED_TRACE(n);
+    std::string q = n;
+    for (std::size_t p = 0; (p = q.find('\'', p)) != std::string::npos; p += 2) q.insert(p, 1, '\'');
+    const Outcome r = qavx("ASSIGN d '" + dir + "' dir " + connect() + "; MREAD d '" + q + "'; EXISTS d '" + q +
+                           "'; EXISTS d '" + q + ".missing';");
+    ASSERT_EQ(0, r.status) << r.err;
+    EXPECT_EQ("data of " + n + "\nyes\nno\n", r.out);
+  }
+  // A directory is no file to read, and EXISTS of it is the same with both clients.
+  const Outcome sub = qavx("ASSIGN d '" + dir + "' dir " + connect() + "; EXISTS d 'sub'; MREAD d 'sub';");
+  EXPECT_EQ(1, sub.status);
+  EXPECT_EQ("yes\n", sub.out);
+  EXPECT_NE(std::string::npos, sub.err.find("not a regular file")) << sub.err;
+
+  // MGET over a pattern takes every file, passes over the directory by name.
+  const Outcome mget = qavx("ASSIGN p '" + dir + "/*' " + connect() + " mget; READ p;");
+  ASSERT_EQ(0, mget.status) << mget.err;
+  std::string all;
+  for (const std::string& n : want) {
+    if (n != "sub") all += "data of " + n + "\n";
+  }
+  std::multiset<std::string> got_lines, want_lines;
+  std::istringstream a(mget.out), b(all);
+  for (std::string l; std::getline(a, l);) got_lines.insert(l);
+  for (std::string l; std::getline(b, l);) want_lines.insert(l);
+  EXPECT_EQ(want_lines, got_lines);
+  EXPECT_NE(std::string::npos, mget.err.find("sub")) << mget.err;
+}
+
+// A directory as a READ or WRITE target fails and writes nothing into it.
+TEST_P(QavxFiles, DirectoryAsTargetFails) {
+  fs::create_directory(remote("outdir"));
+  put(local("in.txt"), "l1\n");
+  const std::string d = remote("outdir").string();
+  const Outcome r = qavx("ASSIGN o '" + d + "' " + connect() + "; READ o;");
+  EXPECT_EQ(1, r.status);
+  EXPECT_NE(std::string::npos, r.err.find("not a regular file")) << r.err;
+  const Outcome w = qavx("ASSIGN o '" + d + "' " + connect() + "; WRITE o FROM '" + local("in.txt").string() + "';");
+  EXPECT_EQ(1, w.status);
+  EXPECT_NE(std::string::npos, w.err.find("is a directory on the server")) << w.err;
+  EXPECT_TRUE(fs::is_empty(remote("outdir")));
 }
 
 INSTANTIATE_TEST_SUITE_P(Clients, QavxFiles, ::testing::Values(kSftp, kPsftp),

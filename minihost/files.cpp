@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <iconv.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,7 +12,6 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,6 +21,7 @@
 #include <vector>
 
 #include "minihost/encodings.h"
+#include "minihost/staging.h"
 
 namespace minihost {
 
@@ -59,7 +58,6 @@ constexpr std::size_t kReadBlock = 256 * 1024;
 constexpr std::int64_t kDefaultLrecl = 32767;
 constexpr std::int64_t kMaxLrecl = 0x7fffffff;
 constexpr mode_t kFileMode = 0600;
-constexpr mode_t kDirMode = 0700;
 constexpr char kTempNamePrefix[] = "#T";
 constexpr int kTempNameDigits = 6;
 
@@ -552,6 +550,7 @@ struct Assigned {
 struct FileServices::Impl {
   const Settings* settings = nullptr;
   std::string directory;
+  std::string directory_error;  // why the last try to make it failed
   std::map<std::string, std::unique_ptr<Assigned>> files;
   std::map<OpenFile*, std::unique_ptr<OpenFile>> open;
   // Every address a read or write may be called with: a handle, or an inner object.
@@ -561,12 +560,7 @@ struct FileServices::Impl {
   mutable OpenFile* last_file = nullptr;
 
   const std::string& ensure_directory() {
-    if (!directory.empty()) return directory;
-    const char* env = std::getenv("TMPDIR");
-    std::string base = env != nullptr && *env != '\0' ? env : "/tmp";
-    while (base.size() > 1 && base.back() == '/') base.pop_back();
-    std::string tmpl = base + "/minihost-XXXXXX";
-    if (mkdtemp(tmpl.data()) != nullptr && ::chmod(tmpl.c_str(), kDirMode) == 0) directory = tmpl;
+    if (directory.empty()) directory = staging::make_directory(&directory_error);
     return directory;
   }
 
@@ -817,11 +811,8 @@ FileServices::FileServices(const Settings& settings) : impl_(new Impl) {
 FileServices::~FileServices() {
   while (!impl_->open.empty()) impl_->close_file(impl_->open.begin()->first);
   for (const auto& [name, a] : impl_->files) ::unlink(a->path.c_str());
-  if (!impl_->directory.empty()) {
-    // The directory is private: whatever a client left in it goes too.
-    std::error_code ec;
-    std::filesystem::remove_all(impl_->directory, ec);
-  }
+  // The directory is private: whatever a client left in it goes too.
+  staging::remove_directory(impl_->directory);
   if (g_files == impl_) g_files = nullptr;
   delete impl_;
 }
@@ -833,6 +824,8 @@ void FileServices::install(host::Services& services) {
   services.yxclose = &svc_yxclose;
   services.yxrdasg = &svc_yxrdasg;
 }
+
+void remove_staging_directories() { staging::remove_listed(); }
 
 const std::string& FileServices::directory() { return impl_->ensure_directory(); }
 

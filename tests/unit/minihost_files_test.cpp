@@ -2,10 +2,14 @@
 // the way the module calls them.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -19,6 +23,7 @@
 #include "host/status.h"
 #include "minihost/encodings.h"
 #include "minihost/files.h"
+#include "minihost/staging.h"
 
 namespace {
 
@@ -482,6 +487,179 @@ TEST(TempFiles, WriteFailureSurfacesAtWriteOrClose) {
     EXPECT_TRUE(failed(Files::write(h, "z")));
     EXPECT_TRUE(failed(f.svc().yxclose(h)));
   }
+}
+
+// --- staging directories ----------------------------------------------------------------
+
+namespace fs = std::filesystem;
+
+// A TMPDIR of the test's own, in place while it lives.
+class PrivateTmpdir {
+ public:
+  PrivateTmpdir() {
+    std::string tmpl = fs::temp_directory_path().string() + "/qavx-tmpdir-XXXXXX";
+    path_ = ::mkdtemp(tmpl.data());
+    const char* old = std::getenv("TMPDIR");
+    if (old != nullptr) saved_ = old;
+    had_ = old != nullptr;
+    ::setenv("TMPDIR", path_.c_str(), 1);
+  }
+  ~PrivateTmpdir() {
+    if (had_) {
+      ::setenv("TMPDIR", saved_.c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+    ::chmod(path_.c_str(), 0700);
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  std::string saved_;
+  bool had_ = false;
+};
+
+// A pid that no process has: a child's, once it is reaped.
+pid_t dead_pid() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  ::waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+// Field 22 of /proc/PID/stat: when the process started.
+unsigned long long start_time_of(pid_t pid) {
+  const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string v;
+  for (int field = 3; field <= 22; ++field) fields >> v;
+  return std::stoull(v);
+}
+
+TEST(StagingDirectories, NamedAfterTheirOwnerWithItsRecordInside) {
+  PrivateTmpdir tmp;
+  // What a run killed outright left behind goes when the next one starts.
+  const std::string stale = tmp.path() + "/minihost-" + std::to_string(dead_pid()) + "-qqqqqq";
+  fs::create_directories(stale + "/sub");
+  spit(stale + "/t000001", "left behind");
+  Files f(false);
+  const std::string dir = f.services().directory();
+  EXPECT_FALSE(exists(stale));
+  const std::string prefix = tmp.path() + "/minihost-" + std::to_string(::getpid()) + "-";
+  EXPECT_EQ(dir.rfind(prefix, 0), 0u) << dir;
+  std::istringstream owner(slurp(dir + "/.owner"));
+  long pid = 0;
+  unsigned long long start = 0, ns = 0;
+  owner >> pid >> start >> ns;
+  EXPECT_EQ(pid, ::getpid());
+  EXPECT_NE(start, 0u);
+  EXPECT_NE(ns, 0u);
+  // Another run now would leave it alone: its owner lives.
+  EXPECT_EQ(minihost::staging::remove_stale(tmp.path()), 0);
+  EXPECT_TRUE(exists(dir));
+  f.destroy();
+  EXPECT_FALSE(exists(dir));
+}
+
+TEST(StagingDirectories, OnlyThoseOfOwnersThatAreGoneAreRemoved) {
+  PrivateTmpdir tmp;
+  const std::string base = tmp.path();
+  // A live process of our own and what its record says.
+  std::string self_record;
+  {
+    Files f(false);
+    self_record = slurp(f.services().directory() + "/.owner");
+  }
+  std::istringstream fields(self_record);
+  long self_pid = 0;
+  unsigned long long self_start = 0, self_ns = 0;
+  fields >> self_pid >> self_start >> self_ns;
+  ASSERT_EQ(self_pid, ::getpid());
+  ASSERT_EQ(self_start, start_time_of(::getpid()));
+  const std::string parent = std::to_string(::getppid());
+  const std::string dead = std::to_string(dead_pid());
+  const std::string me = std::to_string(self_pid);
+  const std::string ns = std::to_string(self_ns);
+
+  // Outside every candidate: must survive whatever links point at it.
+  const std::string outside = base + "/outside";
+  fs::create_directories(outside + "/inner");
+  spit(outside + "/keep.txt", "keep");
+
+  struct Case {
+    const char* what;
+    std::string name;
+    std::string record;  // "" for no record
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {"owner gone", "minihost-" + dead + "-aaaaaa", dead + " 12345 " + ns + "\n", true},
+      {"owner gone, no record", "minihost-" + dead + "-bbbbbb", "", true},
+      {"pid taken by a process that started later", "minihost-" + parent + "-cccccc",
+       parent + " " + std::to_string(start_time_of(::getppid()) - 1) + " " + ns + "\n", true},
+      {"owner lives", "minihost-" + parent + "-dddddd",
+       parent + " " + std::to_string(start_time_of(::getppid())) + " " + ns + "\n", false},
+      {"owner lives, no record", "minihost-" + parent + "-jjjjjj", "", false},
+      {"this process's own", "minihost-" + me + "-kkkkkk", me + " 1 " + ns + "\n", false},
+      {"owner in another pid namespace", "minihost-" + dead + "-eeeeee", dead + " 1 " + ns + "1\n", false},
+      {"record names another pid", "minihost-" + dead + "-ffffff", parent + " 1 " + ns + "\n", false},
+      {"old name without an owner", "minihost-gggggg", "", false},
+  };
+  for (const Case& c : cases) {
+    const std::string d = base + "/" + c.name;
+    fs::create_directories(d + "/sub/deeper");
+    spit(d + "/t000001", "staged");
+    spit(d + "/sub/deeper/x", "x");
+    fs::create_symlink(outside, d + "/link-to-dir");
+    fs::create_symlink(outside + "/keep.txt", d + "/sub/link-to-file");
+    if (!c.record.empty()) spit(d + "/.owner", c.record);
+  }
+  // Not directories of ours: a link named like a stale one, a plain file.
+  fs::create_directory_symlink(outside, base + "/minihost-" + dead + "-hhhhhh");
+  spit(base + "/minihost-" + dead + "-iiiiii", "file");
+
+  int expected = 0;
+  for (const Case& c : cases) expected += c.removed ? 1 : 0;
+  EXPECT_EQ(minihost::staging::remove_stale(base), expected);
+  for (const Case& c : cases) EXPECT_EQ(exists(base + "/" + c.name), !c.removed) << c.what;
+  EXPECT_TRUE(fs::is_symlink(base + "/minihost-" + dead + "-hhhhhh"));
+  EXPECT_TRUE(exists(base + "/minihost-" + dead + "-iiiiii"));
+  EXPECT_EQ(slurp(outside + "/keep.txt"), "keep");
+  EXPECT_TRUE(exists(outside + "/inner"));
+}
+
+TEST(StagingDirectories, AnotherUsersDirectoryStays) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making a directory of another user needs root";
+  PrivateTmpdir tmp;
+  const std::string d = tmp.path() + "/minihost-" + std::to_string(dead_pid()) + "-zzzzzz";
+  fs::create_directory(d);
+  ASSERT_EQ(::chown(d.c_str(), 65534, 65534), 0);
+  EXPECT_EQ(minihost::staging::remove_stale(tmp.path()), 0);
+  EXPECT_TRUE(exists(d));
+}
+
+TEST(StagingDirectories, RemovedAtOnceForEveryServiceOfThisProcess) {
+  PrivateTmpdir tmp;
+  Files a(false);
+  Files b(true);
+  const std::string name = b.assign();
+  host::StagingHandle* h = b.open(name, host::kOpenOutput, host::kRecfmV, 80);
+  ASSERT_NE(h, nullptr);
+  ASSERT_EQ(Files::write(h, "record"), 0);
+  const std::string da = a.services().directory();
+  const std::string db = b.services().directory();
+  fs::create_directories(db + "/left/by/a/client");
+  ASSERT_TRUE(exists(da) && exists(db));
+  minihost::remove_staging_directories();
+  EXPECT_FALSE(exists(da));
+  EXPECT_FALSE(exists(db));
+  // The services live on and end without complaint.
+  EXPECT_EQ(b.svc().yxclose(h), 0);
+  b.destroy();
+  a.destroy();
 }
 
 }  // namespace

@@ -30,9 +30,9 @@ class FileServices {
   void install(host::Services& services);
 
   // The private directory (mode 0700) under $TMPDIR (else /tmp), made on
-  // first use and named after this process (minihost-PID-XXXXXX, its owner
-  // recorded inside). The first one a process makes in a directory
-  // first removes the ones there of this user whose owner process is gone.
+  // first use and named after this process (minihost-PID-..., see
+  // staging.h). The first one a process makes in a directory first removes
+  // the ones there of this user whose owner process is gone.
   const std::string& directory();
   std::size_t assigned() const;
   std::size_t open_handles() const;

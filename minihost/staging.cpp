@@ -21,9 +21,8 @@ namespace minihost::staging {
 namespace {
 
 constexpr char kPrefix[] = "minihost-";
-constexpr char kOwnerFile[] = ".owner";
+constexpr std::size_t kRandomLength = 6;  // mkdtemp's XXXXXX
 constexpr mode_t kDirMode = 0700;
-constexpr mode_t kOwnerMode = 0600;
 constexpr int kMaxDepth = 8;        // a client makes no deeper tree
 constexpr int kRemovePasses = 3;    // entries a reading pass may miss
 constexpr int kListed = 16;         // file services alive at once in one process
@@ -151,35 +150,31 @@ Owner self_owner() {
   return o;
 }
 
-bool parse_owner(const std::string& text, Owner* o) {
-  return std::sscanf(text.c_str(), "%ld %llu %llu", &o->pid, &o->start, &o->pid_ns) == 3 && o->pid > 0;
-}
-
-// The pid in "minihost-PID-XXXXXX"; 0 for any other name.
-long pid_in_name(const char* name) {
-  if (std::strncmp(name, kPrefix, sizeof kPrefix - 1) != 0) return 0;
+// The owner in "minihost-PID-START-NS-XXXXXX" (start time and pid namespace
+// in hex); false for any other name.
+bool owner_in_name(const char* name, Owner* o) {
+  if (std::strncmp(name, kPrefix, sizeof kPrefix - 1) != 0) return false;
   const char* p = name + sizeof kPrefix - 1;
   char* end = nullptr;
-  const long pid = std::strtol(p, &end, 10);
-  return end != p && *end == '-' && pid > 0 ? pid : 0;
+  o->pid = std::strtol(p, &end, 10);
+  if (end == p || *end != '-' || o->pid <= 0) return false;
+  p = end + 1;
+  o->start = std::strtoull(p, &end, 16);
+  if (end == p || *end != '-') return false;
+  p = end + 1;
+  o->pid_ns = std::strtoull(p, &end, 16);
+  return end != p && *end == '-' && std::strlen(end + 1) == kRandomLength;
 }
 
 bool alive(long pid) { return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM; }
 
 // Gone for sure: an owner in another pid namespace, or one that cannot be
 // told apart from a process that took its pid, keeps its directory.
-bool owner_gone(int basefd, const char* name, long pid, const Owner& self) {
-  if (pid == self.pid) return false;
-  const int dfd = ::openat(basefd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (dfd < 0) return false;
-  Owner o;
-  const bool recorded = parse_owner(read_small(dfd, kOwnerFile), &o);
-  ::close(dfd);
-  if (!recorded) return !alive(pid);
-  if (o.pid != pid || o.pid_ns == 0 || o.pid_ns != self.pid_ns) return false;
-  if (!alive(pid)) return true;
+bool owner_gone(const Owner& o, const Owner& self) {
+  if (o.pid == self.pid || o.pid_ns == 0 || o.pid_ns != self.pid_ns) return false;
+  if (!alive(o.pid)) return true;
   // The pid lives on in another process: the owner started at another time.
-  const unsigned long long now = start_time(pid);
+  const unsigned long long now = start_time(o.pid);
   return o.start != 0 && now != 0 && now != o.start;
 }
 
@@ -228,13 +223,13 @@ int remove_stale(const std::string& base) {
   }
   int removed = 0;
   while (const dirent* e = ::readdir(dir)) {
-    const long pid = pid_in_name(e->d_name);
-    if (pid == 0) continue;
+    Owner owner;
+    if (!owner_in_name(e->d_name, &owner) || !owner_gone(owner, self)) continue;
     struct stat st {};
     if (::fstatat(basefd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
         st.st_uid != ::geteuid())
       continue;
-    if (owner_gone(basefd, e->d_name, pid, self) && remove_tree_at(basefd, e->d_name, 0)) ++removed;
+    if (remove_tree_at(basefd, e->d_name, 0)) ++removed;
   }
   ::closedir(dir);
   ::close(basefd);
@@ -252,26 +247,14 @@ std::string make_directory(std::string* error) {
   }
 
   const Owner self = self_owner();
-  std::string path = base + "/" + kPrefix + std::to_string(self.pid) + "-XXXXXX";
-  const std::string where = base_description();
-  if (::mkdtemp(path.data()) == nullptr) {
-    if (error != nullptr) *error = "The staging directory cannot be made in " + where + ": " + std::strerror(errno) + ".";
-    return {};
-  }
-  const int dfd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  char record[96];
-  const int len = std::snprintf(record, sizeof record, "%ld %llu %llu\n", self.pid, self.start, self.pid_ns);
-  int fd = -1;
-  bool ok = dfd >= 0 && ::fchmod(dfd, kDirMode) == 0 &&
-            (fd = ::openat(dfd, kOwnerFile, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kOwnerMode)) >= 0 &&
-            ::write(fd, record, static_cast<std::size_t>(len)) == len;
-  const int saved = errno;
-  if (fd >= 0) ok = ::close(fd) == 0 && ok;
-  if (dfd >= 0) ::close(dfd);
-  if (!ok) {
+  char owner[96];
+  std::snprintf(owner, sizeof owner, "%s%ld-%llx-%llx-", kPrefix, self.pid, self.start, self.pid_ns);
+  std::string path = base + "/" + owner + std::string(kRandomLength, 'X');
+  // Exactly private, whatever the umask took away.
+  if (::mkdtemp(path.data()) == nullptr || ::chmod(path.c_str(), kDirMode) != 0) {
+    const int saved = errno;
     if (error != nullptr)
-      *error = "The staging directory " + path + " cannot be set up in " + where + ": " + std::strerror(saved) + ".";
-    remove_path(path.c_str(), path.rfind('/'));
+      *error = "The staging directory cannot be made in " + base_description() + ": " + std::strerror(saved) + ".";
     return {};
   }
   list(path);

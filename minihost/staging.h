@@ -1,6 +1,8 @@
 // The private staging directories: one per file service, named after the
-// process that made it and carrying a record of its owner, so a later run can
-// tell a directory whose owner is gone (killed outright) and remove it.
+// process that made it (minihost-PID-START-NS-XXXXXX: its pid, start time and
+// pid namespace, the two in hex), so a later run can tell a directory whose
+// owner is gone (killed outright) from one whose pid another process took,
+// and remove it. The directory itself holds only what the clients stage.
 #pragma once
 
 #include <string>

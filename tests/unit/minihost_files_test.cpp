@@ -244,6 +244,7 @@ TEST_P(Records, LargeRoundTripThroughTheBuffers) {
 
 TEST_P(Records, HandleCarriesExactlyOneLayout) {
   const std::string name = f.assign();
+  spit(f.services().path_of(name.c_str()), "");
   host::StagingHandle* h = f.open(name, host::kOpenInput, host::kRecfmV, 80);
   ASSERT_NE(h, nullptr);
   void* rec = nullptr;
@@ -382,7 +383,6 @@ TEST(TempFiles, PrivateFilesComeAndGo) {
 
   // Deassigning closes what is still open on the name.
   ASSERT_NE(f.open(a, host::kOpenOutput, host::kRecfmV, 80), nullptr);
-  EXPECT_EQ(mode_of(path), 0600u);
   EXPECT_EQ(slurp(path), "");
   EXPECT_EQ(f.services().open_handles(), 1u);
   EXPECT_EQ(f.svc().yxrdasg(a.c_str(), nullptr), 0);
@@ -392,8 +392,9 @@ TEST(TempFiles, PrivateFilesComeAndGo) {
   EXPECT_EQ(f.services().assigned(), 1u);
 
   // What is still assigned or open goes with the services.
-  ASSERT_NE(f.open(b, host::kOpenInput, host::kRecfmV, 80), nullptr);
   const std::string path_b = f.services().path_of(b.c_str());
+  spit(path_b, "downloaded");
+  ASSERT_NE(f.open(b, host::kOpenInput, host::kRecfmV, 80), nullptr);
   f.destroy();
   EXPECT_FALSE(exists(path_b));
   EXPECT_FALSE(exists(dir));
@@ -429,6 +430,68 @@ TEST(TempFiles, MisuseFailsWithAStatus) {
   ASSERT_NE(in, nullptr);
   EXPECT_TRUE(failed(Files::write(in, "x")));
   EXPECT_EQ(f.svc().yxclose(in), 0);
+}
+
+// Input never makes a file: a download that did not happen is not an empty file.
+TEST(TempFiles, InputOpenOfAFileNothingMadeFails) {
+  Files f(false);
+  const std::string n = f.assign();
+  const std::string path = f.services().path_of(n.c_str());
+  host::StagingOpenBlock attrs{};
+  attrs.mode = host::kOpenInput;
+  attrs.recfm = host::kRecfmV;
+  host::StagingHandle* h = nullptr;
+  const std::int32_t s = f.svc().yxropen(&h, n.c_str(), nullptr, &attrs);
+  EXPECT_EQ(static_cast<std::uint32_t>(s), 0x80C00013u);
+  EXPECT_EQ(h, nullptr);
+  EXPECT_FALSE(exists(path));
+  EXPECT_EQ(f.services().open_handles(), 0u);
+  // Once a client has made it, even empty, it opens.
+  spit(path, "");
+  h = f.open(n, host::kOpenInput, host::kRecfmV, 80);
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(Files::read(h).status, qavx::kEndOfData);
+  EXPECT_EQ(f.svc().yxclose(h), 0);
+}
+
+// The umask for one test.
+class Umask {
+ public:
+  explicit Umask(mode_t mask) : old_(::umask(mask)) {}
+  ~Umask() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+// What the client uploads has the mode the user's own new files get, which
+// OpenSSH gives a new remote file; never one the owner cannot read and write.
+TEST(TempFiles, OutputFilesHaveTheModeOfTheUsersNewFiles) {
+  struct Case {
+    mode_t umask;
+    mode_t mode;
+  };
+  const Case cases[] = {{022, 0644}, {002, 0664}, {077, 0600}, {0277, 0600}, {0, 0666}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.umask);
+    Umask mask(c.umask);
+    Files f(false);
+    for (const std::uint32_t mode : {host::kOpenOutput, host::kOpenOutput | host::kOpenInput}) {
+      const std::string n = f.assign();
+      const std::string path = f.services().path_of(n.c_str());
+      // A file a client left there keeps neither its mode nor its data.
+      spit(path, "older");
+      ::chmod(path.c_str(), 0400);
+      if (mode & host::kOpenInput) ::unlink(path.c_str());
+      host::StagingHandle* h = f.open(n, mode, host::kRecfmV, 80);
+      ASSERT_NE(h, nullptr);
+      EXPECT_EQ(mode_of(path), c.mode) << "open mode " << mode;
+      ASSERT_EQ(Files::write(h, "new"), 0);
+      EXPECT_EQ(f.svc().yxclose(h), 0);
+      EXPECT_EQ(slurp(path), "new\n");
+    }
+    EXPECT_EQ(mode_of(f.services().directory()), 0700u);
+  }
 }
 
 TEST(TempFiles, ReadWriteHandleWritesWhereReadingStopped) {
@@ -539,24 +602,37 @@ unsigned long long start_time_of(pid_t pid) {
   return std::stoull(v);
 }
 
-TEST(StagingDirectories, NamedAfterTheirOwnerWithItsRecordInside) {
+struct Owner {
+  long pid;
+  unsigned long long start;
+  unsigned long long ns;
+};
+
+// A directory name as a run owned by `o` makes it.
+std::string owned_name(const Owner& o, const std::string& random) {
+  char buf[128];
+  std::snprintf(buf, sizeof buf, "minihost-%ld-%llx-%llx-%s", o.pid, o.start, o.ns, random.c_str());
+  return buf;
+}
+
+TEST(StagingDirectories, NamedAfterTheirOwner) {
   PrivateTmpdir tmp;
   // What a run killed outright left behind goes when the next one starts.
-  const std::string stale = tmp.path() + "/minihost-" + std::to_string(dead_pid()) + "-qqqqqq";
+  Owner self{::getpid(), start_time_of(::getpid()), 0};
+  struct stat ns{};
+  ASSERT_EQ(::stat("/proc/self/ns/pid", &ns), 0);
+  self.ns = ns.st_ino;
+  const std::string stale = tmp.path() + "/" + owned_name({dead_pid(), 1, self.ns}, "qqqqqq");
   fs::create_directories(stale + "/sub");
   spit(stale + "/t000001", "left behind");
   Files f(false);
   const std::string dir = f.services().directory();
   EXPECT_FALSE(exists(stale));
-  const std::string prefix = tmp.path() + "/minihost-" + std::to_string(::getpid()) + "-";
+  const std::string prefix = tmp.path() + "/" + owned_name(self, "");
   EXPECT_EQ(dir.rfind(prefix, 0), 0u) << dir;
-  std::istringstream owner(slurp(dir + "/.owner"));
-  long pid = 0;
-  unsigned long long start = 0, ns = 0;
-  owner >> pid >> start >> ns;
-  EXPECT_EQ(pid, ::getpid());
-  EXPECT_NE(start, 0u);
-  EXPECT_NE(ns, 0u);
+  EXPECT_EQ(dir.size(), prefix.size() + 6) << dir;
+  EXPECT_EQ(mode_of(dir), 0700u);
+  EXPECT_TRUE(fs::is_empty(dir)) << "the directory holds only what is staged";
   // Another run now would leave it alone: its owner lives.
   EXPECT_EQ(minihost::staging::remove_stale(tmp.path()), 0);
   EXPECT_TRUE(exists(dir));
@@ -567,22 +643,12 @@ TEST(StagingDirectories, NamedAfterTheirOwnerWithItsRecordInside) {
 TEST(StagingDirectories, OnlyThoseOfOwnersThatAreGoneAreRemoved) {
   PrivateTmpdir tmp;
   const std::string base = tmp.path();
-  // A live process of our own and what its record says.
-  std::string self_record;
-  {
-    Files f(false);
-    self_record = slurp(f.services().directory() + "/.owner");
-  }
-  std::istringstream fields(self_record);
-  long self_pid = 0;
-  unsigned long long self_start = 0, self_ns = 0;
-  fields >> self_pid >> self_start >> self_ns;
-  ASSERT_EQ(self_pid, ::getpid());
-  ASSERT_EQ(self_start, start_time_of(::getpid()));
-  const std::string parent = std::to_string(::getppid());
-  const std::string dead = std::to_string(dead_pid());
-  const std::string me = std::to_string(self_pid);
-  const std::string ns = std::to_string(self_ns);
+  struct stat ns_stat{};
+  ASSERT_EQ(::stat("/proc/self/ns/pid", &ns_stat), 0);
+  const unsigned long long ns = ns_stat.st_ino;
+  const pid_t parent = ::getppid();
+  const pid_t dead = dead_pid();
+  const Owner parent_owner{parent, start_time_of(parent), ns};
 
   // Outside every candidate: must survive whatever links point at it.
   const std::string outside = base + "/outside";
@@ -592,21 +658,17 @@ TEST(StagingDirectories, OnlyThoseOfOwnersThatAreGoneAreRemoved) {
   struct Case {
     const char* what;
     std::string name;
-    std::string record;  // "" for no record
     bool removed;
   };
   const std::vector<Case> cases = {
-      {"owner gone", "minihost-" + dead + "-aaaaaa", dead + " 12345 " + ns + "\n", true},
-      {"owner gone, no record", "minihost-" + dead + "-bbbbbb", "", true},
-      {"pid taken by a process that started later", "minihost-" + parent + "-cccccc",
-       parent + " " + std::to_string(start_time_of(::getppid()) - 1) + " " + ns + "\n", true},
-      {"owner lives", "minihost-" + parent + "-dddddd",
-       parent + " " + std::to_string(start_time_of(::getppid())) + " " + ns + "\n", false},
-      {"owner lives, no record", "minihost-" + parent + "-jjjjjj", "", false},
-      {"this process's own", "minihost-" + me + "-kkkkkk", me + " 1 " + ns + "\n", false},
-      {"owner in another pid namespace", "minihost-" + dead + "-eeeeee", dead + " 1 " + ns + "1\n", false},
-      {"record names another pid", "minihost-" + dead + "-ffffff", parent + " 1 " + ns + "\n", false},
-      {"old name without an owner", "minihost-gggggg", "", false},
+      {"owner gone", owned_name({dead, 12345, ns}, "aaaaaa"), true},
+      {"pid taken by a process that started later", owned_name({parent, parent_owner.start - 1, ns}, "bbbbbb"), true},
+      {"owner lives", owned_name(parent_owner, "cccccc"), false},
+      {"this process's own", owned_name({::getpid(), 1, ns}, "dddddd"), false},
+      {"owner in another pid namespace", owned_name({dead, 1, ns + 1}, "eeeeee"), false},
+      {"pid namespace unknown", owned_name({dead, 1, 0}, "ffffff"), false},
+      {"name of another form", "minihost-gggggg", false},
+      {"owner named, rest of another form", "minihost-" + std::to_string(dead) + "-hhhhhh", false},
   };
   for (const Case& c : cases) {
     const std::string d = base + "/" + c.name;
@@ -615,18 +677,19 @@ TEST(StagingDirectories, OnlyThoseOfOwnersThatAreGoneAreRemoved) {
     spit(d + "/sub/deeper/x", "x");
     fs::create_symlink(outside, d + "/link-to-dir");
     fs::create_symlink(outside + "/keep.txt", d + "/sub/link-to-file");
-    if (!c.record.empty()) spit(d + "/.owner", c.record);
   }
   // Not directories of ours: a link named like a stale one, a plain file.
-  fs::create_directory_symlink(outside, base + "/minihost-" + dead + "-hhhhhh");
-  spit(base + "/minihost-" + dead + "-iiiiii", "file");
+  const std::string link = base + "/" + owned_name({dead, 2, ns}, "iiiiii");
+  const std::string file = base + "/" + owned_name({dead, 3, ns}, "jjjjjj");
+  fs::create_directory_symlink(outside, link);
+  spit(file, "file");
 
   int expected = 0;
   for (const Case& c : cases) expected += c.removed ? 1 : 0;
   EXPECT_EQ(minihost::staging::remove_stale(base), expected);
   for (const Case& c : cases) EXPECT_EQ(exists(base + "/" + c.name), !c.removed) << c.what;
-  EXPECT_TRUE(fs::is_symlink(base + "/minihost-" + dead + "-hhhhhh"));
-  EXPECT_TRUE(exists(base + "/minihost-" + dead + "-iiiiii"));
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_TRUE(exists(file));
   EXPECT_EQ(slurp(outside + "/keep.txt"), "keep");
   EXPECT_TRUE(exists(outside + "/inner"));
 }
@@ -634,7 +697,9 @@ TEST(StagingDirectories, OnlyThoseOfOwnersThatAreGoneAreRemoved) {
 TEST(StagingDirectories, AnotherUsersDirectoryStays) {
   if (::geteuid() != 0) GTEST_SKIP() << "making a directory of another user needs root";
   PrivateTmpdir tmp;
-  const std::string d = tmp.path() + "/minihost-" + std::to_string(dead_pid()) + "-zzzzzz";
+  struct stat ns{};
+  ASSERT_EQ(::stat("/proc/self/ns/pid", &ns), 0);
+  const std::string d = tmp.path() + "/" + owned_name({dead_pid(), 1, ns.st_ino}, "zzzzzz");
   fs::create_directory(d);
   ASSERT_EQ(::chown(d.c_str(), 65534, 65534), 0);
   EXPECT_EQ(minihost::staging::remove_stale(tmp.path()), 0);

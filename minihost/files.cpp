@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <iconv.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,7 +12,6 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,6 +21,7 @@
 #include <vector>
 
 #include "minihost/encodings.h"
+#include "minihost/staging.h"
 
 namespace minihost {
 
@@ -50,6 +49,7 @@ constexpr Status kFilesConvert = to_status(0x80C0000F);      // invalid or incom
 constexpr Status kFilesTooLong = to_status(0x80C00010);      // F write longer than the record length
 constexpr Status kFilesPadding = to_status(0x80C00011);      // F write: blanks cannot fill the record exactly
 constexpr Status kFilesInternal = to_status(0x80C00012);     // unexpected exception inside a service
+constexpr Status kFilesNotStaged = to_status(0x80C00013);    // input open: nothing has made the file
 
 constexpr std::size_t kBlock = 64 * 1024;
 // Reads gather more: a record must lie whole in the buffer, so what is left
@@ -59,7 +59,11 @@ constexpr std::size_t kReadBlock = 256 * 1024;
 constexpr std::int64_t kDefaultLrecl = 32767;
 constexpr std::int64_t kMaxLrecl = 0x7fffffff;
 constexpr mode_t kFileMode = 0600;
-constexpr mode_t kDirMode = 0700;
+// What the client uploads is made as the user's own files are (0644 under the
+// usual umask), since OpenSSH gives a new remote file the local file's mode;
+// the directory around it stays private.
+constexpr mode_t kUploadMode = 0666;
+constexpr mode_t kOwnerReadWrite = 0600;
 constexpr char kTempNamePrefix[] = "#T";
 constexpr int kTempNameDigits = 6;
 
@@ -552,6 +556,7 @@ struct Assigned {
 struct FileServices::Impl {
   const Settings* settings = nullptr;
   std::string directory;
+  std::string directory_error;  // why the last try to make it failed
   std::map<std::string, std::unique_ptr<Assigned>> files;
   std::map<OpenFile*, std::unique_ptr<OpenFile>> open;
   // Every address a read or write may be called with: a handle, or an inner object.
@@ -561,12 +566,7 @@ struct FileServices::Impl {
   mutable OpenFile* last_file = nullptr;
 
   const std::string& ensure_directory() {
-    if (!directory.empty()) return directory;
-    const char* env = std::getenv("TMPDIR");
-    std::string base = env != nullptr && *env != '\0' ? env : "/tmp";
-    while (base.size() > 1 && base.back() == '/') base.pop_back();
-    std::string tmpl = base + "/minihost-XXXXXX";
-    if (mkdtemp(tmpl.data()) != nullptr && ::chmod(tmpl.c_str(), kDirMode) == 0) directory = tmpl;
+    if (directory.empty()) directory = staging::make_directory(&directory_error);
     return directory;
   }
 
@@ -691,17 +691,27 @@ struct FileServices::Impl {
     f->plain_lines = in && f->format == Format::kV && f->decoder == nullptr && f->terminator == "\n";
     f->plain_lines_out = out && f->format == Format::kV && f->encoder == nullptr;
 
-    // A file nothing has written yet is made here, empty.
-    const int flags = O_CLOEXEC | O_CREAT | (in && out ? O_RDWR : in ? O_RDONLY : O_WRONLY);
-    UniqueFd fd(::open(a->path.c_str(), flags, kFileMode));
-    if (fd.get() < 0) return kFilesOpen;
-    // Output starts empty; only a file with data is truncated (see assign).
-    // The umask may have taken bits away; the mode is exact either way.
-    struct stat st{};
-    if (out && !in &&
-        (::fchmod(fd.get(), kFileMode) != 0 || ::fstat(fd.get(), &st) != 0 ||
-         (st.st_size != 0 && ::ftruncate(fd.get(), 0) != 0))) {
-      return kFilesOpen;
+    UniqueFd fd;
+    if (in && !out) {
+      // Input never makes the file: a download that did not happen is not an empty file.
+      fd = UniqueFd(::open(a->path.c_str(), O_RDONLY | O_CLOEXEC));
+      if (fd.get() < 0) return errno == ENOENT ? kFilesNotStaged : kFilesOpen;
+    } else {
+      // Output starts in a new file, made with the upload mode: an older one
+      // goes (a truncated file would be written out to disk at its close on
+      // ext4, see assign, and would keep its old mode).
+      const int flags = O_CLOEXEC | O_CREAT | (in ? O_RDWR : O_WRONLY | O_EXCL);
+      fd = UniqueFd(::open(a->path.c_str(), flags, kUploadMode));
+      if (fd.get() < 0 && errno == EEXIST && ::unlink(a->path.c_str()) == 0)
+        fd = UniqueFd(::open(a->path.c_str(), flags, kUploadMode));
+      if (fd.get() < 0) return kFilesOpen;
+      // A umask that takes the owner's own access away would leave the client
+      // unable to read what it must upload.
+      struct stat st{};
+      if (::fstat(fd.get(), &st) != 0) return kFilesOpen;
+      if ((st.st_mode & kOwnerReadWrite) != kOwnerReadWrite &&
+          ::fchmod(fd.get(), (st.st_mode & 07777) | kOwnerReadWrite) != 0)
+        return kFilesOpen;
     }
     f->fd = std::move(fd);
 
@@ -827,11 +837,8 @@ FileServices::FileServices(const Settings& settings) : impl_(new Impl) {
 FileServices::~FileServices() {
   while (!impl_->open.empty()) impl_->close_file(impl_->open.begin()->first);
   for (const auto& [name, a] : impl_->files) ::unlink(a->path.c_str());
-  if (!impl_->directory.empty()) {
-    // The directory is private: whatever a client left in it goes too.
-    std::error_code ec;
-    std::filesystem::remove_all(impl_->directory, ec);
-  }
+  // The directory is private: whatever a client left in it goes too.
+  staging::remove_directory(impl_->directory);
   if (g_files == impl_) g_files = nullptr;
   delete impl_;
 }
@@ -843,6 +850,8 @@ void FileServices::install(host::Services& services) {
   services.yxclose = &svc_yxclose;
   services.yxrdasg = &svc_yxrdasg;
 }
+
+void remove_staging_directories() { staging::remove_listed(); }
 
 const std::string& FileServices::directory() { return impl_->ensure_directory(); }
 

@@ -29,7 +29,10 @@ class FileServices {
   // Fills yxrasgn, yxrinfo, yxropen, yxclose and yxrdasg.
   void install(host::Services& services);
 
-  // The private directory (mode 0700) under $TMPDIR (else /tmp), made on first use.
+  // The private directory (mode 0700) under $TMPDIR (else /tmp), made on
+  // first use and named after this process (minihost-PID-..., see
+  // staging.h). The first one a process makes in a directory first removes
+  // the ones there of this user whose owner process is gone.
   const std::string& directory();
   std::size_t assigned() const;
   std::size_t open_handles() const;
@@ -41,5 +44,10 @@ class FileServices {
  private:
   Impl* impl_;
 };
+
+// Removes the staging directory of every file service of this process, with
+// all in it, while the services live on (their files are then gone). For the
+// host's SIGINT, SIGTERM and SIGHUP handlers: async-signal-safe.
+void remove_staging_directories();
 
 }  // namespace minihost

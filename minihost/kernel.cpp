@@ -1,5 +1,7 @@
 #include "minihost/kernel.h"
 
+#include "minihost/lifeline.h"
+
 #include <fcntl.h>
 #include <cstdio>
 #include <poll.h>
@@ -290,6 +292,7 @@ struct Process {
   Tag tag{.kind = Kind::process};
   PosixKernel::Impl* impl;
   pid_t pid = -1;
+  lifeline::Slot slot;  // listed while unreaped: the host's death ends the client
   UniqueFd input;   // client's standard input
   UniqueFd output;  // client's standard output and error
   bool output_ended = false;
@@ -449,10 +452,12 @@ bool Process::reap() {
     // The unreaped leader still holds its pid as the group id, so this reaches
     // only what the client left behind, never a newcomer with a reused pid.
     ::kill(-pid, SIGKILL);
+    lifeline::clear(slot);
     int status;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
   }
+  lifeline::clear(slot);
   reaped = true;
   impl->count_reaped();
   return true;
@@ -711,6 +716,8 @@ std::int32_t PosixKernel::Impl::exec(const host::TkExecRecord* record, host::TkP
   auto proc = std::make_unique<Process>();
   proc->base.ops = &kProcessOps;
   proc->impl = this;
+  proc->slot = lifeline::claim();
+  if (!proc->slot) return kTkExecFailed;
   {
     // Counted before the child exists, so live never undercounts.
     std::lock_guard lock(mutex);
@@ -720,11 +727,13 @@ std::int32_t PosixKernel::Impl::exec(const host::TkExecRecord* record, host::TkP
   pid_t pid = -1;
   int rc = posix_spawnp(&pid, argv[0], fa, &attr.attr, argv.data(), envp.data());
   if (rc != 0) {
+    lifeline::clear(proc->slot);
     std::lock_guard lock(mutex);
     processes.erase(proc.get());
     --live;
     return kTkExecFailed;
   }
+  lifeline::fill(proc->slot, pid);
   proc->pid = pid;
   proc->input = std::move(in.write);
   proc->output = std::move(outp.read);
@@ -732,7 +741,9 @@ std::int32_t PosixKernel::Impl::exec(const host::TkExecRecord* record, host::TkP
   return qavx::kOk;
 }
 
-PosixKernel::PosixKernel(const Settings& settings) : impl_(new Impl(settings)) {}
+// Started before the host grows: the watcher is a fork, and what the host
+// changes afterwards is copied for it.
+PosixKernel::PosixKernel(const Settings& settings) : impl_(new Impl(settings)) { lifeline::ensure_watcher(); }
 
 PosixKernel::~PosixKernel() { delete impl_; }
 
@@ -742,6 +753,8 @@ std::size_t PosixKernel::live_processes() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->live;
 }
+
+void end_all_clients() { lifeline::kill_all(); }
 
 std::vector<std::string> split_command_line(std::string_view line) {
   std::vector<std::string> words;

@@ -32,6 +32,15 @@ class PosixKernel {
   Impl* impl_;
 };
 
+// SIGKILL to the process group of every client that a kernel of this process
+// started and has not reaped yet, so nothing more reaches a server. It neither
+// waits nor reaps: a kernel used afterwards finds its clients dead. A client
+// whose start is under way meanwhile is not reached, but no client outlives
+// the host process, however it ends: each one is listed for a watcher process
+// that kills what is left when the host is gone.
+// Async-signal-safe: for the host's SIGINT, SIGTERM and SIGHUP handlers.
+void end_all_clients();
+
 // Words of a converted command line: blanks and tabs separate; a double-quoted
 // part groups and loses its quotes; nothing else is special.
 std::vector<std::string> split_command_line(std::string_view line);

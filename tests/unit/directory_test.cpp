@@ -2,11 +2,13 @@
 // played exactly by the scripted kernel.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "directory/dir.h"
 #include "minihost/files.h"
+#include "minihost/runtime.h"
 #include "session/session.h"
 #include "session/term.h"
 #include "tests/support/module_host.h"
@@ -248,12 +250,23 @@ std::int32_t fixed_rinfo(std::int64_t w1, const char* name, host::Context* ctx, 
   return s;
 }
 
+// The scripted client's get makes the staging file, as a real client's does.
+std::int32_t (*g_real_ropen)(host::StagingHandle**, const char*, host::Context*, const host::StagingOpenBlock*) = nullptr;
+std::int32_t fetched_ropen(host::StagingHandle** h, const char* name, host::Context* ctx,
+                           const host::StagingOpenBlock* attrs) {
+  const std::string path = minihost::Runtime::current().files().path_of(name);
+  if ((attrs->mode & host::kOpenInput) && !path.empty()) std::ofstream(path, std::ios::app);
+  return g_real_ropen(h, name, ctx, attrs);
+}
+
 class Members : public Directory {
  protected:
   void SetUp() override {
     services_ = *host.rt.gcb()->services;
     g_real_rinfo = services_.yxrinfo;
     services_.yxrinfo = &fixed_rinfo;
+    g_real_ropen = services_.yxropen;
+    services_.yxropen = &fetched_ropen;
     host.rt.gcb()->services = &services_;
     Directory::SetUp();
     ASSERT_EQ(kOk, host.assign("d", "/r/dir", assign_options()));

@@ -225,6 +225,7 @@ TEST_F(File, MgetListParse) {
     assign("f", c.path, "mget");
     start();
     answer(get_cmd(c.names[0]));
+    fetched = {""};
     ASSERT_EQ(kOk, open("f", host::kOpenInput));
     std::vector<std::string> got;
     for (NameEntry* e = f->name_first; e != nullptr; e = e->next) got.emplace_back(e->text, e->length);
@@ -354,6 +355,7 @@ TEST_F(File, StreamInputWithoutAnNbyteVariableIsRefusedAndLeavesNothingOpen) {
     assign("f", "/d/x.bin", "recfm=s");
     start("/d");
     answer(get_cmd("x.bin"));
+    fetched = {""};
     EXPECT_EQ(kNotDirOrNbyte, open("f", host::kOpenInput, opts));
     EXPECT_EQ((std::vector<int>{msg::kNoNbyte}), numbers());
     EXPECT_EQ(0u, host.rt.files().open_handles());

@@ -2,10 +2,14 @@
 // the way the module calls them.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -19,6 +23,7 @@
 #include "host/status.h"
 #include "minihost/encodings.h"
 #include "minihost/files.h"
+#include "minihost/staging.h"
 
 namespace {
 
@@ -239,6 +244,7 @@ TEST_P(Records, LargeRoundTripThroughTheBuffers) {
 
 TEST_P(Records, HandleCarriesExactlyOneLayout) {
   const std::string name = f.assign();
+  spit(f.services().path_of(name.c_str()), "");
   host::StagingHandle* h = f.open(name, host::kOpenInput, host::kRecfmV, 80);
   ASSERT_NE(h, nullptr);
   void* rec = nullptr;
@@ -377,7 +383,6 @@ TEST(TempFiles, PrivateFilesComeAndGo) {
 
   // Deassigning closes what is still open on the name.
   ASSERT_NE(f.open(a, host::kOpenOutput, host::kRecfmV, 80), nullptr);
-  EXPECT_EQ(mode_of(path), 0600u);
   EXPECT_EQ(slurp(path), "");
   EXPECT_EQ(f.services().open_handles(), 1u);
   EXPECT_EQ(f.svc().yxrdasg(a.c_str(), nullptr), 0);
@@ -387,8 +392,9 @@ TEST(TempFiles, PrivateFilesComeAndGo) {
   EXPECT_EQ(f.services().assigned(), 1u);
 
   // What is still assigned or open goes with the services.
-  ASSERT_NE(f.open(b, host::kOpenInput, host::kRecfmV, 80), nullptr);
   const std::string path_b = f.services().path_of(b.c_str());
+  spit(path_b, "downloaded");
+  ASSERT_NE(f.open(b, host::kOpenInput, host::kRecfmV, 80), nullptr);
   f.destroy();
   EXPECT_FALSE(exists(path_b));
   EXPECT_FALSE(exists(dir));
@@ -424,6 +430,68 @@ TEST(TempFiles, MisuseFailsWithAStatus) {
   ASSERT_NE(in, nullptr);
   EXPECT_TRUE(failed(Files::write(in, "x")));
   EXPECT_EQ(f.svc().yxclose(in), 0);
+}
+
+// Input never makes a file: a download that did not happen is not an empty file.
+TEST(TempFiles, InputOpenOfAFileNothingMadeFails) {
+  Files f(false);
+  const std::string n = f.assign();
+  const std::string path = f.services().path_of(n.c_str());
+  host::StagingOpenBlock attrs{};
+  attrs.mode = host::kOpenInput;
+  attrs.recfm = host::kRecfmV;
+  host::StagingHandle* h = nullptr;
+  const std::int32_t s = f.svc().yxropen(&h, n.c_str(), nullptr, &attrs);
+  EXPECT_EQ(static_cast<std::uint32_t>(s), 0x80C00013u);
+  EXPECT_EQ(h, nullptr);
+  EXPECT_FALSE(exists(path));
+  EXPECT_EQ(f.services().open_handles(), 0u);
+  // Once a client has made it, even empty, it opens.
+  spit(path, "");
+  h = f.open(n, host::kOpenInput, host::kRecfmV, 80);
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(Files::read(h).status, qavx::kEndOfData);
+  EXPECT_EQ(f.svc().yxclose(h), 0);
+}
+
+// The umask for one test.
+class Umask {
+ public:
+  explicit Umask(mode_t mask) : old_(::umask(mask)) {}
+  ~Umask() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+// What the client uploads has the mode the user's own new files get, which
+// OpenSSH gives a new remote file; never one the owner cannot read and write.
+TEST(TempFiles, OutputFilesHaveTheModeOfTheUsersNewFiles) {
+  struct Case {
+    mode_t umask;
+    mode_t mode;
+  };
+  const Case cases[] = {{022, 0644}, {002, 0664}, {077, 0600}, {0277, 0600}, {0, 0666}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.umask);
+    Umask mask(c.umask);
+    Files f(false);
+    for (const std::uint32_t mode : {host::kOpenOutput, host::kOpenOutput | host::kOpenInput}) {
+      const std::string n = f.assign();
+      const std::string path = f.services().path_of(n.c_str());
+      // A file a client left there keeps neither its mode nor its data.
+      spit(path, "older");
+      ::chmod(path.c_str(), 0400);
+      if (mode & host::kOpenInput) ::unlink(path.c_str());
+      host::StagingHandle* h = f.open(n, mode, host::kRecfmV, 80);
+      ASSERT_NE(h, nullptr);
+      EXPECT_EQ(mode_of(path), c.mode) << "open mode " << mode;
+      ASSERT_EQ(Files::write(h, "new"), 0);
+      EXPECT_EQ(f.svc().yxclose(h), 0);
+      EXPECT_EQ(slurp(path), "new\n");
+    }
+    EXPECT_EQ(mode_of(f.services().directory()), 0700u);
+  }
 }
 
 TEST(TempFiles, ReadWriteHandleWritesWhereReadingStopped) {
@@ -482,6 +550,181 @@ TEST(TempFiles, WriteFailureSurfacesAtWriteOrClose) {
     EXPECT_TRUE(failed(Files::write(h, "z")));
     EXPECT_TRUE(failed(f.svc().yxclose(h)));
   }
+}
+
+// --- staging directories ----------------------------------------------------------------
+
+namespace fs = std::filesystem;
+
+// A TMPDIR of the test's own, in place while it lives.
+class PrivateTmpdir {
+ public:
+  PrivateTmpdir() {
+    std::string tmpl = fs::temp_directory_path().string() + "/qavx-tmpdir-XXXXXX";
+    path_ = ::mkdtemp(tmpl.data());
+    const char* old = std::getenv("TMPDIR");
+    if (old != nullptr) saved_ = old;
+    had_ = old != nullptr;
+    ::setenv("TMPDIR", path_.c_str(), 1);
+  }
+  ~PrivateTmpdir() {
+    if (had_) {
+      ::setenv("TMPDIR", saved_.c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+    ::chmod(path_.c_str(), 0700);
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  std::string saved_;
+  bool had_ = false;
+};
+
+// A pid that no process has: a child's, once it is reaped.
+pid_t dead_pid() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  ::waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+// Field 22 of /proc/PID/stat: when the process started.
+unsigned long long start_time_of(pid_t pid) {
+  const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string v;
+  for (int field = 3; field <= 22; ++field) fields >> v;
+  return std::stoull(v);
+}
+
+struct Owner {
+  long pid;
+  unsigned long long start;
+  unsigned long long ns;
+};
+
+// A directory name as a run owned by `o` makes it.
+std::string owned_name(const Owner& o, const std::string& random) {
+  char buf[128];
+  std::snprintf(buf, sizeof buf, "minihost-%ld-%llx-%llx-%s", o.pid, o.start, o.ns, random.c_str());
+  return buf;
+}
+
+TEST(StagingDirectories, NamedAfterTheirOwner) {
+  PrivateTmpdir tmp;
+  // What a run killed outright left behind goes when the next one starts.
+  Owner self{::getpid(), start_time_of(::getpid()), 0};
+  struct stat ns{};
+  ASSERT_EQ(::stat("/proc/self/ns/pid", &ns), 0);
+  self.ns = ns.st_ino;
+  const std::string stale = tmp.path() + "/" + owned_name({dead_pid(), 1, self.ns}, "qqqqqq");
+  fs::create_directories(stale + "/sub");
+  spit(stale + "/t000001", "left behind");
+  Files f(false);
+  const std::string dir = f.services().directory();
+  EXPECT_FALSE(exists(stale));
+  const std::string prefix = tmp.path() + "/" + owned_name(self, "");
+  EXPECT_EQ(dir.rfind(prefix, 0), 0u) << dir;
+  EXPECT_EQ(dir.size(), prefix.size() + 6) << dir;
+  EXPECT_EQ(mode_of(dir), 0700u);
+  EXPECT_TRUE(fs::is_empty(dir)) << "the directory holds only what is staged";
+  // Another run now would leave it alone: its owner lives.
+  EXPECT_EQ(minihost::staging::remove_stale(tmp.path()), 0);
+  EXPECT_TRUE(exists(dir));
+  f.destroy();
+  EXPECT_FALSE(exists(dir));
+}
+
+TEST(StagingDirectories, OnlyThoseOfOwnersThatAreGoneAreRemoved) {
+  PrivateTmpdir tmp;
+  const std::string base = tmp.path();
+  struct stat ns_stat{};
+  ASSERT_EQ(::stat("/proc/self/ns/pid", &ns_stat), 0);
+  const unsigned long long ns = ns_stat.st_ino;
+  const pid_t parent = ::getppid();
+  const pid_t dead = dead_pid();
+  const Owner parent_owner{parent, start_time_of(parent), ns};
+
+  // Outside every candidate: must survive whatever links point at it.
+  const std::string outside = base + "/outside";
+  fs::create_directories(outside + "/inner");
+  spit(outside + "/keep.txt", "keep");
+
+  struct Case {
+    const char* what;
+    std::string name;
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {"owner gone", owned_name({dead, 12345, ns}, "aaaaaa"), true},
+      {"pid taken by a process that started later", owned_name({parent, parent_owner.start - 1, ns}, "bbbbbb"), true},
+      {"owner lives", owned_name(parent_owner, "cccccc"), false},
+      {"this process's own", owned_name({::getpid(), 1, ns}, "dddddd"), false},
+      {"owner in another pid namespace", owned_name({dead, 1, ns + 1}, "eeeeee"), false},
+      {"pid namespace unknown", owned_name({dead, 1, 0}, "ffffff"), false},
+      {"name of another form", "minihost-gggggg", false},
+      {"owner named, rest of another form", "minihost-" + std::to_string(dead) + "-hhhhhh", false},
+  };
+  for (const Case& c : cases) {
+    const std::string d = base + "/" + c.name;
+    fs::create_directories(d + "/sub/deeper");
+    spit(d + "/t000001", "staged");
+    spit(d + "/sub/deeper/x", "x");
+    fs::create_symlink(outside, d + "/link-to-dir");
+    fs::create_symlink(outside + "/keep.txt", d + "/sub/link-to-file");
+  }
+  // Not directories of ours: a link named like a stale one, a plain file.
+  const std::string link = base + "/" + owned_name({dead, 2, ns}, "iiiiii");
+  const std::string file = base + "/" + owned_name({dead, 3, ns}, "jjjjjj");
+  fs::create_directory_symlink(outside, link);
+  spit(file, "file");
+
+  int expected = 0;
+  for (const Case& c : cases) expected += c.removed ? 1 : 0;
+  EXPECT_EQ(minihost::staging::remove_stale(base), expected);
+  for (const Case& c : cases) EXPECT_EQ(exists(base + "/" + c.name), !c.removed) << c.what;
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_TRUE(exists(file));
+  EXPECT_EQ(slurp(outside + "/keep.txt"), "keep");
+  EXPECT_TRUE(exists(outside + "/inner"));
+}
+
+TEST(StagingDirectories, AnotherUsersDirectoryStays) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making a directory of another user needs root";
+  PrivateTmpdir tmp;
+  struct stat ns{};
+  ASSERT_EQ(::stat("/proc/self/ns/pid", &ns), 0);
+  const std::string d = tmp.path() + "/" + owned_name({dead_pid(), 1, ns.st_ino}, "zzzzzz");
+  fs::create_directory(d);
+  ASSERT_EQ(::chown(d.c_str(), 65534, 65534), 0);
+  EXPECT_EQ(minihost::staging::remove_stale(tmp.path()), 0);
+  EXPECT_TRUE(exists(d));
+}
+
+TEST(StagingDirectories, RemovedAtOnceForEveryServiceOfThisProcess) {
+  PrivateTmpdir tmp;
+  Files a(false);
+  Files b(true);
+  const std::string name = b.assign();
+  host::StagingHandle* h = b.open(name, host::kOpenOutput, host::kRecfmV, 80);
+  ASSERT_NE(h, nullptr);
+  ASSERT_EQ(Files::write(h, "record"), 0);
+  const std::string da = a.services().directory();
+  const std::string db = b.services().directory();
+  fs::create_directories(db + "/left/by/a/client");
+  ASSERT_TRUE(exists(da) && exists(db));
+  minihost::remove_staging_directories();
+  EXPECT_FALSE(exists(da));
+  EXPECT_FALSE(exists(db));
+  // The services live on and end without complaint.
+  EXPECT_EQ(b.svc().yxclose(h), 0);
+  b.destroy();
+  a.destroy();
 }
 
 }  // namespace

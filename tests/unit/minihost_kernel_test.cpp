@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +21,7 @@
 
 namespace {
 
+using minihost::end_all_clients;
 using minihost::PosixKernel;
 using minihost::Settings;
 using minihost::split_command_line;
@@ -508,6 +512,133 @@ TEST_F(KernelTest, StubbornChildIsStillEnded) {
   finish(p);
   EXPECT_TRUE(process_gone(pids[0], false)) << "shell not reaped";
   EXPECT_TRUE(eventually_gone(pids[1])) << "its child survived";
+}
+
+TEST_F(KernelTest, EndAllClientsKillsEveryClientGroupAtOnce) {
+  std::vector<pid_t> pids;
+  host::TkProcess* procs[2];
+  for (auto*& p : procs) {
+    p = start("sh -c \"trap '' TERM; sleep 30 & echo $$ $!; wait\"");
+    ASSERT_NE(p, nullptr);
+    auto line = pids_in(read_until(p, "\n"));
+    ASSERT_EQ(line.size(), 2u);
+    pids.insert(pids.end(), line.begin(), line.end());
+  }
+  const auto before = Clock::now();
+  end_all_clients();
+  for (pid_t pid : pids) EXPECT_TRUE(eventually_gone(pid)) << pid;
+  // At once: no grace for a client that ignores its closed input and SIGTERM.
+  EXPECT_LT(Clock::now() - before, std::chrono::milliseconds(1500));
+  for (auto* p : procs) {
+    EXPECT_EQ(p->ops->wait(p, kTestReadTimeoutMs, nullptr), qavx::kPipeEnded);
+    EXPECT_EQ(p->ops->end(p), qavx::kOk);
+    p->ops->release(p);
+  }
+  EXPECT_EQ(kernel->live_processes(), 0u);
+}
+
+// Children of `parent` as /proc shows them.
+int children_of(pid_t parent) {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream stat(e.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(line.substr(close + 2));
+    std::string state;
+    long ppid = 0;
+    fields >> state >> ppid;
+    n += ppid == parent ? 1 : 0;
+  }
+  return n;
+}
+
+// What the harness reports through its exit status.
+enum HarnessExit : int {
+  kAllGone = 0,
+  kHostFailed = 10,   // the host could not start its client
+  kNoReport,          // the host's report did not arrive
+  kSurvivors,         // something the host left outlived the deadline
+  kWatcherIsAChild,   // the host had a child besides its client
+};
+
+// A host (a fork that starts a client through the kernel: a shell and its own
+// child) killed outright leaves nothing behind. The harness is a subreaper, so
+// everything the host leaves is reparented to it and can be waited for.
+[[noreturn]] void run_harness() {
+  ::alarm(60);
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  int report[2];
+  if (::pipe(report) != 0) ::_exit(kHostFailed);
+  const pid_t host_pid = ::fork();
+  if (host_pid == 0) {
+    ::close(report[0]);
+    Settings settings;
+    settings.client_read_timeout_ms = kTestReadTimeoutMs;
+    PosixKernel kernel(settings);
+    host::TkHandle* tk = kernel.handle();
+    host::TkJournalParams jp{};
+    jp.buffer_size = host::kJournalBufferSize;
+    jp.flags = host::kJournalFlags;
+    host::TkJournal* journal = tk->ops->create_journal(tk, &jp, 0, "journal");
+    host::TkExtension* ext = tk->ops->load_extension(tk, kTkels, 5, journal);
+    if (ext == nullptr) ::_exit(kHostFailed);
+    host::TkExecRecord rec{};
+    std::uint8_t env[host::kExecEnvironmentSize]{};
+    const std::string command = "sh -c \"sleep 60 & echo $$ $!; wait\"";
+    rec.command = command.c_str();
+    rec.environment = env;
+    rec.mode = host::kExecMode;
+    rec.options = host::kExecOptions;
+    host::TkProcess* p = nullptr;
+    if (ext->ops->call(ext, &rec, "exec", journal, &p, 0) != qavx::kOk) ::_exit(kHostFailed);
+    std::string line;
+    char buf[256];
+    std::int64_t n = 0;
+    while (line.find('\n') == std::string::npos &&
+           p->ops->read(p, host::kReadWait, buf, sizeof buf, &n, nullptr) == qavx::kOk)
+      line.append(buf, static_cast<std::size_t>(n));
+    line += std::to_string(children_of(::getpid())) + "\n";
+    if (::write(report[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) ::_exit(kHostFailed);
+    for (;;) ::pause();
+  }
+  ::close(report[1]);
+  std::string text;
+  char buf[256];
+  for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) {
+    text.append(buf, static_cast<std::size_t>(n));
+    if (std::count(text.begin(), text.end(), '\n') >= 2) break;
+  }
+  const std::vector<pid_t> got = pids_in(text);
+  ::kill(host_pid, SIGKILL);
+  if (got.size() != 3) ::_exit(kNoReport);
+  // Reaps the host, its clients and the watcher as they go.
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    const pid_t r = ::waitpid(-1, nullptr, WNOHANG);
+    if (r < 0 && errno == ECHILD) break;
+    if (r == 0) {
+      if (Clock::now() >= deadline) {
+        ::kill(got[0], SIGKILL);
+        ::kill(got[1], SIGKILL);
+        ::_exit(kSurvivors);
+      }
+      ::usleep(5 * 1000);
+    }
+  }
+  ::_exit(got[2] == 1 ? kAllGone : kWatcherIsAChild);
+}
+
+TEST(KernelLifeline, HostKilledOutrightLeavesNoClient) {
+  const pid_t harness = ::fork();
+  ASSERT_GE(harness, 0);
+  if (harness == 0) run_harness();
+  int status = 0;
+  ASSERT_EQ(::waitpid(harness, &status, 0), harness);
+  ASSERT_TRUE(WIFEXITED(status)) << "harness ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), kAllGone);
 }
 
 }  // namespace

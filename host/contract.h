@@ -34,7 +34,8 @@ struct TokenDescriptor;
 struct ScanState;
 struct TokenSource;  // the host's cursor over a statement; opaque to the module
 
-constexpr std::uint32_t kContractVersion = 1;
+#define QAVX_CONTRACT_VERSION 1
+constexpr std::uint32_t kContractVersion = QAVX_CONTRACT_VERSION;
 
 // ---------------------------------------------------------------------------
 // Pool object. The host's allocator and every memory pool are pool objects.

@@ -28,7 +28,11 @@ static_assert(offsetof(ImageInfo, magic) == 24 && offsetof(ImageInfo, eight) == 
 static_assert(offsetof(ImageInfo, release_short) == 40 && offsetof(ImageInfo, release_full) == 46);
 static_assert(offsetof(ImageInfo, build_date) == 66 && offsetof(ImageInfo, pcns) == 96);
 static_assert(offsetof(ImageInfo, notice) == 104 && offsetof(ImageInfo, level) == 112);
+// Values the host expects in the image information; their meaning is the host's.
 constexpr std::uint32_t kImageMagic = 0xB0BDEBED;
+constexpr std::uint64_t kImageEight = 8;
+#define QAVX_IMAGE_EYECATCHER "QAV_Image_Information="
+#define QAVX_IMAGE_LEVEL "001"
 
 struct ProgramControlNode;
 // Program-control-node list: one node, then null.
@@ -38,7 +42,8 @@ struct PcnList {
 static_assert(sizeof(PcnList) == 16);
 
 struct AmecBlock;
-using Factory = void (*)(AmecBlock** amec, std::int32_t* status);
+using FactoryRoutine = void(AmecBlock** amec, std::int32_t* status);
+using Factory = FactoryRoutine*;
 
 // Program-control node: ten 8-byte fields the host interprets.
 struct ProgramControlNode {
@@ -55,6 +60,16 @@ struct ProgramControlNode {
 };
 static_assert(sizeof(ProgramControlNode) == 80);
 static_assert(offsetof(ProgramControlNode, factory_name) == 24 && offsetof(ProgramControlNode, factory) == 40);
+// The values of the numeric fields, as the host defines them; the module
+// stores them unchanged and never reads them.
+constexpr std::uint64_t kPcnField1 = 0xFFFFFFFFFFFF0000;
+constexpr std::uint64_t kPcnField2 = 1024;
+constexpr std::uint64_t kPcnField3 = 1024;
+constexpr std::uint64_t kPcnField5 = 0;
+constexpr std::uint64_t kPcnField7 = 2;
+constexpr std::uint64_t kPcnField8 = 9683;
+constexpr std::uint64_t kPcnField9 = 38906769;
+constexpr std::uint64_t kPcnField10 = 15;
 
 // Version information copied out by tkvercn1: seventeen 8-byte fields (the
 // fourth a build time, the others text addresses), then zero bytes.
@@ -69,9 +84,10 @@ constexpr std::size_t kVersionInfoSize = 208;
 
 // ---------------------------------------------------------------------------
 // AMEC block and routine vector. The host's node for the access method has
-// this layout too.
+// this layout too. The vector's slots are in host/routines.h.
 using Routine = void (*)();
 
+// Any entry of the routine vector, read without its slot's type.
 struct RoutineEntry {
   std::uint64_t zero;
   Routine routine;
@@ -81,10 +97,7 @@ static_assert(sizeof(RoutineEntry) == 16);
 constexpr int kVectorEntries = 46;
 constexpr int kFirstEmptyEntry = 38;  // entries 38..45 stay zero
 
-struct RoutineVector {
-  RoutineEntry entry[kVectorEntries];
-};
-static_assert(sizeof(RoutineVector) == 736);
+struct RoutineVector;
 
 struct AmecBlock {
   std::uint8_t zero0[16];
@@ -98,15 +111,6 @@ struct AmecBlock {
 static_assert(sizeof(AmecBlock) == 72);
 static_assert(offsetof(AmecBlock, eyecatcher) == 16 && offsetof(AmecBlock, am_name) == 32);
 static_assert(offsetof(AmecBlock, vector) == 40 && offsetof(AmecBlock, chain_head) == 64);
-
-// Vector slots.
-namespace slot {
-constexpr int kAssign = 0, kDeassign = 1, kExistsFileref = 2, kExistsFile = 3, kValidate = 7,
-              kInfo = 8, kInfoItems = 9, kInfoFree = 10, kOpen = 11, kRead = 18, kWrite = 19,
-              kClose = 21, kDirClose = 22, kDirInfoItems = 23, kDirInfoFree = 24, kDirNext = 25,
-              kDirOpen = 26, kMemberClose = 27, kMemberExists = 28, kMemberOpen = 29, kParse = 30,
-              kDirectVector = 35, kFreeOptions = 36;
-}  // namespace slot
 
 // ---------------------------------------------------------------------------
 // Open parameters: fourth argument of the open routine.

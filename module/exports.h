@@ -22,44 +22,37 @@ QAVX_EXPORT extern const qavx::host::ImageInfo vi_mcn;
 QAVX_EXPORT extern const qavx::host::PcnList mcn_pcns;
 QAVX_EXPORT extern const qavx::host::ProgramControlNode pcn_QAVXBAMS;
 
-QAVX_EXPORT const qavx::host::ImageInfo* mcn_main(qavx::host::Gcb* gcb, void* pidb);
-QAVX_EXPORT void qavxbams(qavx::host::AmecBlock** amec, std::int32_t* status);
-QAVX_EXPORT std::int32_t tkvercn1(void* buffer);
+// Entry points, and the routine-vector entries by their slots' types.
+QAVX_EXPORT qavx::host::MainRoutine mcn_main;
+QAVX_EXPORT qavx::host::FactoryRoutine qavxbams;
+QAVX_EXPORT qavx::host::VersionRoutine tkvercn1;
 QAVX_EXPORT void himodcn();
-QAVX_EXPORT std::int32_t yxsok();
-QAVX_EXPORT std::int32_t yxsnsup();
-QAVX_EXPORT std::int32_t yxsval();
+QAVX_EXPORT qavx::host::IgnoringRoutine yxsok;
+QAVX_EXPORT qavx::host::IgnoringRoutine yxsnsup;
+QAVX_EXPORT qavx::host::IgnoringRoutine yxsval;
 
-// Routine-vector entries.
-QAVX_EXPORT std::int32_t yxsasgn(char* name_rec, qavx::host::Context* ctx, const char* am_name, const char* path,
-                                 std::int32_t path_len, qavx::OptionBlock* options);
-QAVX_EXPORT std::int32_t yxsdasg(char* name_rec, qavx::host::Context* ctx);
-QAVX_EXPORT std::int32_t yxspars(void* w1, qavx::host::Context* ctx, void* w3, std::uint32_t flags,
-                                 qavx::host::TokenSource* source, std::int32_t* count, qavx::OptionBlock** cell);
-QAVX_EXPORT std::int32_t yxsamvc(qavx::Ffcb* ffcb, qavx::host::DirectVector** table);
-QAVX_EXPORT std::int32_t yxshbfr(const char* name_rec, qavx::host::Context* ctx, qavx::OptionBlock* options);
-QAVX_EXPORT std::int32_t yxsinfo(qavx::Ffcb* ffcb, const char* name, qavx::host::Context* ctx, void* w4, void* w5,
-                                 qavx::host::FileInfo* info);
-QAVX_EXPORT std::int32_t yxsins(qavx::Ffcb* ffcb, qavx::host::InfoItems** items);
-QAVX_EXPORT std::int32_t yxsinf(qavx::Ffcb* ffcb, qavx::host::InfoItems* items);
-QAVX_EXPORT std::int32_t yxsopn(qavx::Ffcb** result, const char* name, qavx::host::Context* ctx,
-                                qavx::host::OpenParams* params);
-QAVX_EXPORT std::int32_t yxsread(qavx::Ffcb* ffcb, void** record, std::int64_t* length, std::uint32_t flags);
-QAVX_EXPORT std::int32_t yxswrit(qavx::Ffcb* ffcb, const void* record, std::int64_t length, std::uint32_t flags,
-                                 std::uint64_t w5, std::uint64_t w6);
-QAVX_EXPORT std::int32_t yxsclos(qavx::Ffcb* ffcb);
-QAVX_EXPORT std::int32_t yxsexl(const char* name, qavx::host::Context* ctx);
-QAVX_EXPORT std::int32_t yxsexp(const char* name, qavx::host::Context* ctx);
-QAVX_EXPORT std::int32_t yxsdopn(qavx::DirBlock** out, const char* name, qavx::host::Context* ctx);
-QAVX_EXPORT std::int32_t yxsdnxt(void** cursor, qavx::DirBlock* dir, char* name_buf, std::int32_t* name_len,
-                                 char* ext8, std::uint32_t request, qavx::host::FileInfo* info);
-QAVX_EXPORT std::int32_t yxsdcls(qavx::DirBlock* dir);
-QAVX_EXPORT std::int32_t yxsdins(qavx::DirBlock* dir, qavx::host::DirInfoItems** out);
-QAVX_EXPORT std::int32_t yxsdinf(void* w1, qavx::host::DirInfoItems* items);
-QAVX_EXPORT std::int32_t yxsmopn(qavx::Ffcb** out, qavx::DirBlock* dir, const char* name, std::int32_t len,
-                                 const char* ext8, qavx::host::OpenParams* params);
-QAVX_EXPORT std::int32_t yxsmcls(qavx::Ffcb* f);
-QAVX_EXPORT std::int32_t yxsmexp(qavx::DirBlock* dir, const char* name, std::int32_t len, const char* ext8);
+QAVX_EXPORT qavx::host::AssignRoutine yxsasgn;
+QAVX_EXPORT qavx::host::DeassignRoutine yxsdasg;
+QAVX_EXPORT qavx::host::ExistsRoutine yxsexl;
+QAVX_EXPORT qavx::host::ExistsRoutine yxsexp;
+QAVX_EXPORT qavx::host::InfoRoutine yxsinfo;
+QAVX_EXPORT qavx::host::InfoItemsRoutine yxsins;
+QAVX_EXPORT qavx::host::InfoFreeRoutine yxsinf;
+QAVX_EXPORT qavx::host::OpenRoutine yxsopn;
+QAVX_EXPORT qavx::host::ReadRoutine yxsread;
+QAVX_EXPORT qavx::host::WriteRoutine yxswrit;
+QAVX_EXPORT qavx::host::CloseRoutine yxsclos;
+QAVX_EXPORT qavx::host::DirCloseRoutine yxsdcls;
+QAVX_EXPORT qavx::host::DirInfoItemsRoutine yxsdins;
+QAVX_EXPORT qavx::host::DirInfoFreeRoutine yxsdinf;
+QAVX_EXPORT qavx::host::DirNextRoutine yxsdnxt;
+QAVX_EXPORT qavx::host::DirOpenRoutine yxsdopn;
+QAVX_EXPORT qavx::host::CloseRoutine yxsmcls;
+QAVX_EXPORT qavx::host::MemberExistsRoutine yxsmexp;
+QAVX_EXPORT qavx::host::MemberOpenRoutine yxsmopn;
+QAVX_EXPORT qavx::host::ParseRoutine yxspars;
+QAVX_EXPORT qavx::host::DirectVectorRoutine yxsamvc;
+QAVX_EXPORT qavx::host::FreeOptionsRoutine yxshbfr;
 
 // Counted-string and pool-call helpers.
 QAVX_EXPORT std::int32_t vzatl(std::int32_t c, const char* p, std::int64_t n);

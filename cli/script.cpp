@@ -24,8 +24,7 @@
 #include <thread>
 #include <utility>
 
-#include "host/records.h"
-#include "host/routines.h"
+#include "host/names.h"
 #include "minihost/files.h"
 
 namespace qavx::cli {

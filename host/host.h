@@ -7,12 +7,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "host/contract.h"
-#include "host/kernel.h"
-#include "host/messages.h"
-#include "host/records.h"
-#include "host/routines.h"
-#include "host/status.h"
+#include "host/names.h"
 // Every routine is declared here by its slot's type, so each definition is
 // checked against its slot.
 #include "module/exports.h"

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <unordered_map>
 
-#include "host/routines.h"
+#include "host/names.h"
 #include "minihost/encodings.h"
 #include "minihost/tokenizer.h"
 #include "minihost/files.h"

@@ -4,7 +4,7 @@
 
 #include <cstddef>
 
-#include "host/routines.h"
+#include "host/names.h"
 #include "module/exports.h"
 
 namespace qavx {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "host/routines.h"
+#include "host/names.h"
 
 namespace qavx {
 

@@ -3,8 +3,7 @@
 
 #include <cstdint>
 
-#include "host/contract.h"
-#include "host/routines.h"  // the parse call flags
+#include "host/names.h"
 
 namespace qavx {
 

@@ -6,8 +6,7 @@
 #include <set>
 
 #include "host/host.h"
-#include "host/routines.h"
-#include "host/status.h"
+#include "host/names.h"
 #include "module/exports.h"
 #include "tests/support/test_host.h"
 

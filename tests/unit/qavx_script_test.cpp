@@ -13,8 +13,7 @@
 #include <vector>
 
 #include "cli/script.h"
-#include "host/records.h"
-#include "host/routines.h"
+#include "host/names.h"
 #include "minihost/kernel.h"
 #include "minihost/runtime.h"
 

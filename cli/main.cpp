@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -19,10 +20,18 @@
 #include <vector>
 
 #include "cli/script.h"
-#include "host/records.h"
-#include "host/routines.h"
+#include "host/names.h"
 #include "minihost/kernel.h"
 #include "minihost/runtime.h"
+
+// The module's file name (its SONAME) and the library directory seen from
+// the directory qavx is installed in; the build passes both.
+#ifndef QAVX_MODULE_FILE
+#define QAVX_MODULE_FILE "libqavxbams.so.1"
+#endif
+#ifndef QAVX_LIBDIR_FROM_BINDIR
+#define QAVX_LIBDIR_FROM_BINDIR "../lib"
+#endif
 
 namespace {
 
@@ -38,7 +47,9 @@ constexpr char kUsage[] =
     "or of standard input when neither is given, against the QAVXBAMS module.\n"
     "\n"
     "  -e TEXT                   statements to run (repeatable; before SCRIPT)\n"
-    "  --module PATH             the module to load (default: libqavxbams.so beside qavx)\n"
+    "  --module PATH             the module to load (default: the first that loads of\n"
+    "                            " QAVX_MODULE_FILE " beside qavx, in the installed\n"
+    "                            library directory, and $QAVX_MODULE)\n"
     "  --client-timeout SECONDS  longest wait for client output (default 3600)\n"
     "  --version                 print the module's version texts\n"
     "  --help                    print this help\n"
@@ -78,6 +89,31 @@ std::string executable_dir() {
   std::string path(buf, static_cast<std::size_t>(n));
   const std::size_t slash = path.rfind('/');
   return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
+// The module: --module PATH when given; else the first that loads of the
+// module beside qavx, in the installed library directory (found from qavx's
+// own place, so an installed tree can move), and $QAVX_MODULE. The error
+// names every place looked at and what was found there.
+bool load_module(minihost::Runtime& runtime, const std::string& given, std::string* error) {
+  if (!given.empty()) return runtime.load_module(given, error);
+  const std::filesystem::path dir = executable_dir();
+  std::vector<std::pair<std::string, std::string>> places = {
+      {(dir / QAVX_MODULE_FILE).string(), "beside qavx"},
+      {(dir / QAVX_LIBDIR_FROM_BINDIR / QAVX_MODULE_FILE).lexically_normal().string(),
+       "in the installed library directory"},
+  };
+  const char* env = std::getenv("QAVX_MODULE");
+  if (env != nullptr && *env != '\0') places.emplace_back(env, "from QAVX_MODULE");
+  std::string looked;
+  for (const auto& [path, where] : places) {
+    std::string why = "not there";
+    if (::access(path.c_str(), F_OK) == 0 && runtime.load_module(path, &why)) return true;
+    looked += "\n  " + path + " (" + where + "): " + why;
+  }
+  if (env == nullptr || *env == '\0') looked += "\n  QAVX_MODULE is not set";
+  *error = "no module could be loaded; looked at:" + looked + "\ngive the module's path with --module PATH";
+  return false;
 }
 
 bool read_stream(std::istream& in, std::string* text) {
@@ -232,9 +268,8 @@ int run(int argc, char** argv) {
   runtime.set_kernel(kernel.handle());
   runtime.log_sink = [](const minihost::LoggedMessage& m) { std::cerr << "NOTE: " << m.text << "\n"; };
 
-  const std::string module = opt.module.empty() ? executable_dir() + "/libqavxbams.so" : opt.module;
   std::string error;
-  if (!runtime.load_module(module, &error)) {
+  if (!load_module(runtime, opt.module, &error)) {
     std::cerr << "ERROR: " << error << "\n";
     return kExitFailed;
   }

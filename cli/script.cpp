@@ -24,8 +24,7 @@
 #include <thread>
 #include <utility>
 
-#include "host/records.h"
-#include "host/routines.h"
+#include "host/names.h"
 #include "minihost/files.h"
 
 namespace qavx::cli {
@@ -40,7 +39,7 @@ constexpr std::size_t kDirNameBuffer = 516;
 constexpr int kMaxEmptyReads = 10000;
 constexpr std::size_t kOutputBlock = 256 * 1024;  // READ output gathered before each write
 constexpr char kAccessMethod[] = "QAVXBAMS";
-constexpr std::uint32_t kOpenOptionFlags = host::kParseAdmitNbyte | host::kParseHostKeeps;
+constexpr std::uint32_t kOpenOptionFlags = PARSE_ADMIT_NBYTE | PARSE_HOST_KEEPS;
 constexpr std::uint32_t kAssignOptionFlags = 0;
 
 struct VerbWord {

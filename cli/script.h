@@ -12,8 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "host/contract.h"
-#include "host/status.h"
+#include "host/names.h"
 #include "minihost/runtime.h"
 #include "minihost/tokenizer.h"
 

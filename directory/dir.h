@@ -4,8 +4,7 @@
 #include <cstdint>
 
 #include "control/ffcb.h"
-#include "host/contract.h"
-#include "host/status.h"
+#include "host/names.h"
 #include "options/fileref.h"
 
 namespace qavx {

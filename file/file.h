@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "control/ffcb.h"
-#include "host/status.h"
+#include "host/names.h"
 
 namespace qavx {
 

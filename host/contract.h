@@ -1,7 +1,7 @@
 // The host as the module sees it: the global control block and every host
 // service reached through it. The host builds these tables; the module only
 // reads them. Layouts are fixed so that a host written in any language can
-// fill them; each record carries static_asserts on its size and offsets.
+// fill them; each record carries layout checks on its size and offsets.
 //
 // Ownership rules that hold throughout:
 // - Storage the host hands out (allocator, pools) is released by the module
@@ -13,223 +13,233 @@
 //   returns a pointer or a length.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
+#include <stddef.h>
+#include <stdint.h>
 
-namespace qavx {
-// Module records the host only passes back and forth.
-struct OptionBlock;
-struct Ffcb;
-struct DirBlock;
-}  // namespace qavx
+#include "status.h"
 
-namespace qavx::host {
+// Records passed back and forth by address and never looked into by the
+// other side: the module's option block, control block and directory block,
+// and the host's token source. A program that defines them under names of its
+// own declares these four names itself and defines QAVX_OPAQUE_DECLARED first
+// (the module's C++ code does).
+#ifndef QAVX_OPAQUE_DECLARED
+typedef struct qavx_option_block qavx_option_block;
+typedef struct qavx_ffcb qavx_ffcb;
+typedef struct qavx_dir_block qavx_dir_block;
+typedef struct qavx_token_source qavx_token_source;  /* the host's cursor over a statement */
+#endif
 
-struct Context;
-struct AmecBlock;
-struct StagingHandle;
-struct StagingInfo;
-struct StagingOpenBlock;
-struct TokenDescriptor;
-struct ScanState;
-struct TokenSource;  // the host's cursor over a statement; opaque to the module
+typedef struct qavx_context qavx_context;
+typedef struct qavx_amec_block qavx_amec_block;
+typedef struct qavx_staging_handle qavx_staging_handle;
+typedef struct qavx_staging_info qavx_staging_info;
+typedef struct qavx_staging_open_block qavx_staging_open_block;
+typedef struct qavx_token_descriptor qavx_token_descriptor;
+typedef struct qavx_scan_state qavx_scan_state;
 
-constexpr std::uint32_t kContractVersion = 1;
+#define QAVX_CONTRACT_VERSION 1
 
 // ---------------------------------------------------------------------------
 // Pool object. The host's allocator and every memory pool are pool objects.
 // Operation 1 allocates, operation 2 releases; slot 0 is the host's own.
-struct Pool;
-struct PoolOps {
+typedef struct qavx_pool qavx_pool;
+typedef struct qavx_pool_ops qavx_pool_ops;
+struct qavx_pool_ops {
   // 0: reserved for the host; the module never calls it.
-  void (*reserved)();
+  void (*reserved)(void);
   // 1: allocate `size` bytes; `flags` as below. Returns the storage or null.
   //    Storage of the host allocator is always zero-filled.
-  void* (*allocate)(Pool* pool, std::uint64_t size, std::uint32_t flags);
+  void* (*allocate)(qavx_pool* pool, uint64_t size, uint32_t flags);
   // 2: release storage this pool gave out. The module passes (p, 0, 4).
   //    Returns 0, or a host status when `p` was not this pool's.
-  std::int32_t (*release)(Pool* pool, void* p, std::uint64_t word3, std::uint32_t word4);
+  int32_t (*release)(qavx_pool* pool, void* p, uint64_t word3, uint32_t word4);
 };
-static_assert(offsetof(PoolOps, allocate) == 8 && offsetof(PoolOps, release) == 16);
+QAVX_LAYOUT(offsetof(qavx_pool_ops, allocate) == 8 && offsetof(qavx_pool_ops, release) == 16);
 
-struct Pool {
-  const PoolOps* ops;
+struct qavx_pool {
+  const qavx_pool_ops* ops;
 };
 
 // Allocation flags the module passes.
-constexpr std::uint32_t kAllocRecord = 6;          // host allocator: zero-filled record
-constexpr std::uint32_t kAllocTable = 4;           // host allocator: the per-open record table
-constexpr std::uint32_t kAllocText = 0x2004;       // context pool: ordinary storage
-constexpr std::uint32_t kAllocTextZeroed = 0x2006; // context pool: zero-filled storage
-constexpr std::uint32_t kAllocListEntry = 0;       // name pool: listing entries
+#define QAVX_ALLOC_RECORD UINT32_C(6) /* host allocator: zero-filled record */
+#define QAVX_ALLOC_TABLE UINT32_C(4) /* host allocator: the per-open record table */
+#define QAVX_ALLOC_TEXT UINT32_C(0x2004) /* context pool: ordinary storage */
+#define QAVX_ALLOC_TEXT_ZEROED UINT32_C(0x2006) /* context pool: zero-filled storage */
+#define QAVX_ALLOC_LIST_ENTRY UINT32_C(0) /* name pool: listing entries */
 // Release words the module passes after the pointer.
-constexpr std::uint64_t kReleaseWord3 = 0;
-constexpr std::uint32_t kReleaseWord4 = 4;
+#define QAVX_RELEASE_WORD3 UINT64_C(0)
+#define QAVX_RELEASE_WORD4 UINT32_C(4)
 
 // ---------------------------------------------------------------------------
 // Host context: passed to most routines. The host's own context record may be
 // larger; the module relies only on this prefix.
-struct Context {
+struct qavx_context {
   char eyecatcher[8];         // host's; not read
-  std::uint64_t host_word;    // host's; not read
-  Pool* pool;                 // memory pool for texts and buffers of records owned by this context
-  std::uint64_t reserved;     // host's; not read
-  std::uint64_t owner_word;   // copied into a control block at open; never interpreted
+  uint64_t host_word;    // host's; not read
+  qavx_pool* pool;                 // memory pool for texts and buffers of records owned by this context
+  uint64_t reserved;     // host's; not read
+  uint64_t owner_word;   // copied into a control block at open; never interpreted
 };
-static_assert(sizeof(Context) == 40);
-static_assert(offsetof(Context, pool) == 16 && offsetof(Context, owner_word) == 32);
+QAVX_LAYOUT(sizeof(qavx_context) == 40);
+QAVX_LAYOUT(offsetof(qavx_context, pool) == 16 && offsetof(qavx_context, owner_word) == 32);
 
 // ---------------------------------------------------------------------------
 // Message arguments and substitution values.
-constexpr std::uint32_t kMsgArgText = 1;    // `text`, `length` bytes (NUL-terminated when length < 0)
-constexpr std::uint32_t kMsgArgNumber = 2;  // `number`
+#define QAVX_MSG_ARG_TEXT UINT32_C(1) /* `text`, `length` bytes (NUL-terminated when length < 0) */
+#define QAVX_MSG_ARG_NUMBER UINT32_C(2) /* `number` */
 
-struct MsgArg {
-  std::uint32_t kind;
-  std::int32_t length;
+typedef struct qavx_msg_arg qavx_msg_arg;
+struct qavx_msg_arg {
+  uint32_t kind;
+  int32_t length;
   const char* text;
-  std::int64_t number;
+  int64_t number;
 };
-static_assert(sizeof(MsgArg) == 24 && offsetof(MsgArg, text) == 8 && offsetof(MsgArg, number) == 16);
+QAVX_LAYOUT(sizeof(qavx_msg_arg) == 24 && offsetof(qavx_msg_arg, text) == 8 && offsetof(qavx_msg_arg, number) == 16);
 
-struct SubValue {
+typedef struct qavx_sub_value qavx_sub_value;
+struct qavx_sub_value {
   const void* address;
-  std::int64_t length;
+  int64_t length;
 };
-static_assert(sizeof(SubValue) == 16);
+QAVX_LAYOUT(sizeof(qavx_sub_value) == 16);
 
 // ---------------------------------------------------------------------------
 // Host services. One table; the host fills every slot.
-struct Services {
-  std::uint32_t size;     // sizeof(Services) as the host built it
-  std::uint32_t version;  // kContractVersion
+typedef struct qavx_services qavx_services;
+struct qavx_services {
+  uint32_t size;     // sizeof(qavx_services) as the host built it
+  uint32_t version;  // QAVX_CONTRACT_VERSION
 
-  // The pool that releases storage of the host allocator (Gcb::allocator).
-  Pool* (*yymheap)();
+  // The pool that releases storage of the host allocator (qavx_gcb.allocator).
+  qavx_pool* (*yymheap)(void);
   // New memory pool: called with (0, 1024, 0). Returns the pool or null.
-  Pool* (*ympoolc)(std::int64_t word1, std::int64_t block_size, std::int64_t word3);
+  qavx_pool* (*ympoolc)(int64_t word1, int64_t block_size, int64_t word3);
   // Delete a pool made by ympoolc, freeing all storage it holds.
-  std::int32_t (*wmpoold)(Pool* pool);
+  int32_t (*wmpoold)(qavx_pool* pool);
 
   // Issue message `number` of message set `set` with `argc` arguments. Texts are
   // copied; nothing of argv is kept.
-  std::int32_t (*ypmlog)(std::int32_t set, std::int32_t number, std::int32_t argc, const MsgArg* argv);
+  int32_t (*ypmlog)(int32_t set, int32_t number, int32_t argc, const qavx_msg_arg* argv);
   // Format the message into `buf` (at most `size` bytes, no terminator added).
   // Returns the length placed (0 for an unknown number).
-  std::int32_t (*ypmstr)(char* buf, std::int32_t size, std::int32_t set, std::int32_t number,
-                         std::int32_t argc, const MsgArg* argv);
+  int32_t (*ypmstr)(char* buf, int32_t size, int32_t set, int32_t number,
+                    int32_t argc, const qavx_msg_arg* argv);
   // Attach `n` values to the status the module returns next. The host copies
   // them; a later call replaces an earlier one.
-  std::int32_t (*wrmksub)(std::int32_t n, const SubValue* values);
+  int32_t (*wrmksub)(int32_t n, const qavx_sub_value* values);
 
   // Access-method node by its 8-byte name (blank-padded). `ctx` may be null.
-  // On 0, *node is the node (laid out as an AmecBlock).
-  std::int32_t (*yxam2am)(const char* name8, AmecBlock** node, Context* ctx);
-  // The same look-up, used when Environment::use_amscp is nonzero.
-  std::int32_t (*yxamscp)(const char* name8, AmecBlock** node, Context* ctx);
+  // On 0, *node is the node (laid out as a qavx_amec_block).
+  int32_t (*yxam2am)(const char* name8, qavx_amec_block** node, qavx_context* ctx);
+  // The same look-up, used when qavx_environment.use_amscp is nonzero.
+  int32_t (*yxamscp)(const char* name8, qavx_amec_block** node, qavx_context* ctx);
   // Node of the access method the host assigned an 8-byte fileref to. On 0,
   // *node is that node (the module's own when the host has no record of it).
-  std::int32_t (*yxal2am)(const char* fileref8, Context* ctx, AmecBlock** node);
+  int32_t (*yxal2am)(const char* fileref8, qavx_context* ctx, qavx_amec_block** node);
   // Write a fresh unique fileref name over name8. `chain` is the module's
   // chain head cell (may be null), for the host's information only.
-  std::int32_t (*yxaunql)(char* name8, Context* ctx, void* chain);
+  int32_t (*yxaunql)(char* name8, qavx_context* ctx, void* chain);
 
   // Native local files.
   // Assign a file of engine `engine8` ("TEMP    ": a new empty temporary file)
   // under a host-chosen fileref written to out_name8. The three words are 0.
-  std::int32_t (*yxrasgn)(char* out_name8, Context* ctx, const char* engine8, std::int64_t w4,
-                          std::int64_t w5, std::int64_t w6);
+  int32_t (*yxrasgn)(char* out_name8, qavx_context* ctx, const char* engine8, int64_t w4,
+                     int64_t w5, int64_t w6);
   // Describe an assigned local fileref into the 624-byte record `out`
   // (called with 0, name, ctx, 1, 0, out).
-  std::int32_t (*yxrinfo)(std::int64_t w1, const char* name8, Context* ctx, std::int32_t which,
-                          std::int64_t w5, StagingInfo* out);
+  int32_t (*yxrinfo)(int64_t w1, const char* name8, qavx_context* ctx, int32_t which,
+                     int64_t w5, qavx_staging_info* out);
   // Open an assigned local fileref with the attributes in `attrs`. On 0,
   // *handle is the open file; the module closes it with yxclose.
-  std::int32_t (*yxropen)(StagingHandle** handle, const char* name8, Context* ctx,
-                          const StagingOpenBlock* attrs);
+  int32_t (*yxropen)(qavx_staging_handle** handle, const char* name8, qavx_context* ctx,
+                     const qavx_staging_open_block* attrs);
   // Close a handle from yxropen. The handle is gone afterwards whatever the status.
-  std::int32_t (*yxclose)(StagingHandle* handle);
+  int32_t (*yxclose)(qavx_staging_handle* handle);
   // Deassign a local fileref; a temporary file is removed.
-  std::int32_t (*yxrdasg)(const char* name8, Context* ctx);
+  int32_t (*yxrdasg)(const char* name8, qavx_context* ctx);
 
   // Option tokenizer.
   // Start a token scan into `desc` (fills desc->scan).
-  std::int32_t (*yxatoki)(TokenDescriptor* desc);
+  int32_t (*yxatoki)(qavx_token_descriptor* desc);
   // Next token of `source` into `desc`, moving the source on.
-  std::int32_t (*yxatok)(std::uint32_t flags, TokenSource* source, TokenDescriptor* desc);
+  int32_t (*yxatok)(uint32_t flags, qavx_token_source* source, qavx_token_descriptor* desc);
   // End the scan begun by yxatoki.
-  std::int32_t (*yxatokt)(TokenDescriptor* desc);
+  int32_t (*yxatokt)(qavx_token_descriptor* desc);
 
   // Signed decimal number: called with (text, length, 0, scratch, value).
-  std::int32_t (*wzrlchr)(const char* text, std::int32_t length, std::int32_t w3, std::int32_t* scratch,
-                          std::int64_t* value);
+  int32_t (*wzrlchr)(const char* text, int32_t length, int32_t w3, int32_t* scratch,
+                     int64_t* value);
   // Host encoding identifier of an encoding name (0, name, length, id).
-  std::int32_t (*wztxcei)(std::int32_t w1, const char* name, std::int32_t length, std::uint32_t* id);
+  int32_t (*wztxcei)(int32_t w1, const char* name, int32_t length, uint32_t* id);
   // Called before a second client options text is stored.
-  std::int32_t (*yhqblot)(Context* ctx, ScanState* scan);
+  int32_t (*yhqblot)(qavx_context* ctx, qavx_scan_state* scan);
   // Host setting `setting` (4488: default record length in *value and a flag
-  // word in *word). `current` is Gcb::current_context. Either out may be left.
-  std::int32_t (*yyrn6gf)(std::int32_t setting, std::int32_t w2, std::int64_t* value,
-                          std::uint32_t* word, Context* current);
+  // word in *word). `current` is qavx_gcb.current_context. Either out may be left.
+  int32_t (*yyrn6gf)(int32_t setting, int32_t w2, int64_t* value,
+                     uint32_t* word, qavx_context* current);
   // Sleep `ms` milliseconds (called with mode 2, 0).
-  std::int32_t (*wttimer)(std::int64_t ms, std::int32_t mode, std::int32_t w3);
+  int32_t (*wttimer)(int64_t ms, int32_t mode, int32_t w3);
 
   // Case folding in place.
-  void (*wzstrup)(char* buf, std::int32_t length);
-  void (*wzstrlo)(char* buf, std::int32_t length);
+  void (*wzstrup)(char* buf, int32_t length);
+  void (*wzstrlo)(char* buf, int32_t length);
   // Character conversion by the host's translation service (src, len, dst, len, 1).
-  std::int32_t (*wzsxcch)(const char* src, std::int32_t src_len, char* dst, std::int32_t dst_len,
-                          std::int32_t mode);
-  std::int32_t (*wzsxrch)(const char* src, std::int32_t src_len, char* dst, std::int32_t dst_len,
-                          std::int32_t mode);
+  int32_t (*wzsxcch)(const char* src, int32_t src_len, char* dst, int32_t dst_len,
+                     int32_t mode);
+  int32_t (*wzsxrch)(const char* src, int32_t src_len, char* dst, int32_t dst_len,
+                     int32_t mode);
 };
-static_assert(offsetof(Services, yymheap) == 8);
-static_assert(offsetof(Services, wzsxrch) == 8 + 8 * 26);
-static_assert(sizeof(Services) == 8 + 8 * 27);
+QAVX_LAYOUT(offsetof(qavx_services, yymheap) == 8);
+QAVX_LAYOUT(offsetof(qavx_services, wzsxrch) == 8 + 8 * 26);
+QAVX_LAYOUT(sizeof(qavx_services) == 8 + 8 * 27);
 
 // ---------------------------------------------------------------------------
 // Environment record.
-struct EnvTable {
-  std::uint64_t size;  // sizeof(EnvTable) as the host built it
+typedef struct qavx_env_table qavx_env_table;
+struct qavx_env_table {
+  uint64_t size;  // sizeof(qavx_env_table) as the host built it
   // Host variable look-up: (name, length, 1, marker, 1, out). Answers 1 or 2
   // for a name it refuses; otherwise *value_address is the address of the
   // variable's value, a double that lives as long as the variable.
-  std::int32_t (*lookup_variable)(const char* name, std::int32_t length, std::int32_t w3,
-                                  std::int32_t marker, std::int32_t w5, void** value_address);
+  int32_t (*lookup_variable)(const char* name, int32_t length, int32_t w3,
+                             int32_t marker, int32_t w5, void** value_address);
 };
-static_assert(offsetof(EnvTable, lookup_variable) == 8);
+QAVX_LAYOUT(offsetof(qavx_env_table, lookup_variable) == 8);
 
-struct Environment {
-  const EnvTable* table;    // null: the host offers no variable look-up
-  std::uint32_t use_amscp;  // nonzero: assign finds its node with yxamscp
-  std::uint32_t reserved;
+typedef struct qavx_environment qavx_environment;
+struct qavx_environment {
+  const qavx_env_table* table;    // null: the host offers no variable look-up
+  uint32_t use_amscp;  // nonzero: assign finds its node with yxamscp
+  uint32_t reserved;
 };
-static_assert(sizeof(Environment) == 16 && offsetof(Environment, use_amscp) == 8);
+QAVX_LAYOUT(sizeof(qavx_environment) == 16 && offsetof(qavx_environment, use_amscp) == 8);
 
 // ---------------------------------------------------------------------------
 // Global control block: the first argument of mcn_main.
-constexpr int kXlateTables = 5;
+#define QAVX_XLATE_TABLES 5
 
-struct Gcb {
+typedef struct qavx_gcb qavx_gcb;
+struct qavx_gcb {
   char eyecatcher[8];               // "QAVXGCB "
-  std::uint32_t size;               // sizeof(Gcb) as the host built it
-  std::uint32_t version;            // kContractVersion
-  Pool* allocator;                  // host heap: every record of the module comes from here
-  void* tk_handle;                  // kernel handle (TkHandle*); copied by mcn_main
-  const Services* services;
-  Context* current_context;         // may change between calls; read when needed
-  const Environment* environment;
-  const std::uint8_t* xlate[kXlateTables];  // 256-byte translation tables
-  std::uint32_t xlate_active;       // nonzero: the host's translation service is active
-  std::uint32_t reserved;
+  uint32_t size;               // sizeof(qavx_gcb) as the host built it
+  uint32_t version;            // QAVX_CONTRACT_VERSION
+  qavx_pool* allocator;                  // host heap: every record of the module comes from here
+  void* tk_handle;                  // kernel handle (qavx_tk_handle*); copied by mcn_main
+  const qavx_services* services;
+  qavx_context* current_context;         // may change between calls; read when needed
+  const qavx_environment* environment;
+  const uint8_t* xlate[QAVX_XLATE_TABLES];  // 256-byte translation tables
+  uint32_t xlate_active;       // nonzero: the host's translation service is active
+  uint32_t reserved;
 };
-static_assert(offsetof(Gcb, allocator) == 16);
-static_assert(offsetof(Gcb, tk_handle) == 24);
-static_assert(offsetof(Gcb, services) == 32);
-static_assert(offsetof(Gcb, current_context) == 40);
-static_assert(offsetof(Gcb, environment) == 48);
-static_assert(offsetof(Gcb, xlate) == 56);
-static_assert(offsetof(Gcb, xlate_active) == 96);
-static_assert(sizeof(Gcb) == 104);
+QAVX_LAYOUT(offsetof(qavx_gcb, allocator) == 16);
+QAVX_LAYOUT(offsetof(qavx_gcb, tk_handle) == 24);
+QAVX_LAYOUT(offsetof(qavx_gcb, services) == 32);
+QAVX_LAYOUT(offsetof(qavx_gcb, current_context) == 40);
+QAVX_LAYOUT(offsetof(qavx_gcb, environment) == 48);
+QAVX_LAYOUT(offsetof(qavx_gcb, xlate) == 56);
+QAVX_LAYOUT(offsetof(qavx_gcb, xlate_active) == 96);
+QAVX_LAYOUT(sizeof(qavx_gcb) == 104);
 
-}  // namespace qavx::host

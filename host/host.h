@@ -7,18 +7,10 @@
 #include <cstring>
 #include <string_view>
 
-#include "host/contract.h"
-#include "host/kernel.h"
-#include "host/messages.h"
-#include "host/records.h"
-#include "host/status.h"
-
-extern "C" {
-extern void* v_global_gcb_anchor;
-extern void* Exported_TKHandle;
-void* vmalcp_handler(qavx::host::Pool* pool, std::uint64_t size, std::uint32_t flags);
-std::int32_t vmfree_handler(qavx::host::Pool* pool, void* p, std::uint64_t word3, std::uint32_t word4);
-}
+#include "host/names.h"
+// Every routine is declared here by its slot's type, so each definition is
+// checked against its slot.
+#include "module/exports.h"
 
 namespace qavx::host {
 

@@ -3,138 +3,140 @@
 // input and output and carries bytes both ways.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
+#include <stddef.h>
+#include <stdint.h>
 
-#include "host/status.h"
+#include "status.h"
 
-namespace qavx::host {
-
-struct TkPool;       // kernel's; opaque
-struct TkJournal;    // kernel's; opaque
-struct TkConverter;  // kernel's; opaque
-struct TkExtension;
-struct TkProcess;
-struct TkExecRecord;
+typedef struct qavx_tk_pool qavx_tk_pool;       /* kernel's; opaque */
+typedef struct qavx_tk_journal qavx_tk_journal;    /* kernel's; opaque */
+typedef struct qavx_tk_converter qavx_tk_converter;  /* kernel's; opaque */
+typedef struct qavx_tk_extension qavx_tk_extension;
+typedef struct qavx_tk_process qavx_tk_process;
+typedef struct qavx_tk_exec_record qavx_tk_exec_record;
 
 // Pool parameters: all zero.
-struct TkPoolParams {
-  std::uint8_t bytes[24];
+typedef struct qavx_tk_pool_params qavx_tk_pool_params;
+struct qavx_tk_pool_params {
+  uint8_t bytes[24];
 };
-static_assert(sizeof(TkPoolParams) == 24);
+QAVX_LAYOUT(sizeof(qavx_tk_pool_params) == 24);
 
 // Journal parameters: zero except the two words below.
-struct TkJournalParams {
-  std::uint64_t reserved0;
-  std::int64_t buffer_size;  // 8096
-  std::uint32_t flags;       // 0x4000000
-  std::uint8_t reserved20[68];
+typedef struct qavx_tk_journal_params qavx_tk_journal_params;
+struct qavx_tk_journal_params {
+  uint64_t reserved0;
+  int64_t buffer_size;  // 8096
+  uint32_t flags;       // 0x4000000
+  uint8_t reserved20[68];
 };
-static_assert(sizeof(TkJournalParams) == 88);
-static_assert(offsetof(TkJournalParams, buffer_size) == 8 && offsetof(TkJournalParams, flags) == 16);
-constexpr std::int64_t kJournalBufferSize = 8096;
-constexpr std::uint32_t kJournalFlags = 0x4000000;
+QAVX_LAYOUT(sizeof(qavx_tk_journal_params) == 88);
+QAVX_LAYOUT(offsetof(qavx_tk_journal_params, buffer_size) == 8 && offsetof(qavx_tk_journal_params, flags) == 16);
+#define QAVX_JOURNAL_BUFFER_SIZE INT64_C(8096)
+#define QAVX_JOURNAL_FLAGS UINT32_C(0x4000000)
 
 // Exec record: zero except the four fields below.
-struct TkExecRecord {
-  std::uint64_t reserved0;
+struct qavx_tk_exec_record {
+  uint64_t reserved0;
   const char* command;        // converted command line, NUL-terminated
-  std::uint64_t reserved16;
+  uint64_t reserved16;
   const void* environment;    // 64-byte environment record, zero; the kernel adds the host's environment
-  std::uint8_t reserved32[40];
-  std::uint32_t mode;         // 2
-  std::uint32_t reserved76;
-  std::uint64_t reserved80;
-  std::uint32_t options;      // 0x4000e
-  std::uint8_t reserved92[20];
+  uint8_t reserved32[40];
+  uint32_t mode;         // 2
+  uint32_t reserved76;
+  uint64_t reserved80;
+  uint32_t options;      // 0x4000e
+  uint8_t reserved92[20];
 };
-static_assert(sizeof(TkExecRecord) == 112);
-static_assert(offsetof(TkExecRecord, command) == 8 && offsetof(TkExecRecord, environment) == 24);
-static_assert(offsetof(TkExecRecord, mode) == 72 && offsetof(TkExecRecord, options) == 88);
-constexpr std::uint32_t kExecMode = 2;
-constexpr std::uint32_t kExecOptions = 0x4000e;
-constexpr std::size_t kExecEnvironmentSize = 64;
+QAVX_LAYOUT(sizeof(qavx_tk_exec_record) == 112);
+QAVX_LAYOUT(offsetof(qavx_tk_exec_record, command) == 8 && offsetof(qavx_tk_exec_record, environment) == 24);
+QAVX_LAYOUT(offsetof(qavx_tk_exec_record, mode) == 72 && offsetof(qavx_tk_exec_record, options) == 88);
+#define QAVX_EXEC_MODE UINT32_C(2)
+#define QAVX_EXEC_OPTIONS UINT32_C(0x4000e)
+#define QAVX_EXEC_ENVIRONMENT_SIZE 64
 
-constexpr std::int32_t kConverterUtf8 = 62;
-constexpr std::uint32_t kTkPoolAllocFlags = 0x80000000;
-constexpr std::int32_t kMaxRead = 8192;  // most bytes asked of one read
+#define QAVX_CONVERTER_UTF8 62
+#define QAVX_TK_POOL_ALLOC_FLAGS UINT32_C(0x80000000)
+#define QAVX_MAX_READ 8192 /* most bytes asked of one read */
 
 // Read flags.
-constexpr std::int32_t kReadWait = 1;  // wait up to the host's client read timeout
-constexpr std::int32_t kReadNow = 0;   // take what is there now; 0 bytes is status 0
+#define QAVX_READ_WAIT 1 /* wait up to the host's client read timeout */
+#define QAVX_READ_NOW 0 /* take what is there now; 0 bytes is status 0 */
 
 // Kernel operations. Every slot takes the handle first.
-struct TkHandle;
-struct TkOps {
-  std::uint64_t size;  // sizeof(TkOps) as the kernel built it
+typedef struct qavx_tk_handle qavx_tk_handle;
+typedef struct qavx_tk_ops qavx_tk_ops;
+struct qavx_tk_ops {
+  uint64_t size;  // sizeof(qavx_tk_ops) as the kernel built it
   // New kernel pool (params, 0, "poolName"). Null on failure.
-  TkPool* (*create_pool)(TkHandle* tk, const TkPoolParams* params, std::int64_t w2, const char* name);
+  qavx_tk_pool* (*create_pool)(qavx_tk_handle* tk, const qavx_tk_pool_params* params, int64_t w2, const char* name);
   // New journal (params, 0, "journal"). Null on failure.
-  TkJournal* (*create_journal)(TkHandle* tk, const TkJournalParams* params, std::int64_t w2,
-                               const char* name);
+  qavx_tk_journal* (*create_journal)(qavx_tk_handle* tk, const qavx_tk_journal_params* params, int64_t w2,
+                                     const char* name);
   // Load an extension named by `count` 4-byte characters ("tkels", 5). Null on failure.
-  TkExtension* (*load_extension)(TkHandle* tk, const std::uint32_t* name, std::int32_t count,
-                                 TkJournal* journal);
+  qavx_tk_extension* (*load_extension)(qavx_tk_handle* tk, const uint32_t* name, int32_t count,
+                                       qavx_tk_journal* journal);
   // Character converter `id` (62: to the client's character set). Null on failure.
-  TkConverter* (*get_converter)(TkHandle* tk, std::int32_t id, std::int64_t w2, TkJournal* journal);
+  qavx_tk_converter* (*get_converter)(qavx_tk_handle* tk, int32_t id, int64_t w2, qavx_tk_journal* journal);
   // Storage from a kernel pool; freed with the pool. Null on failure.
-  void* (*pool_allocate)(TkHandle* tk, TkPool* pool, std::uint64_t size, std::uint32_t flags);
+  void* (*pool_allocate)(qavx_tk_handle* tk, qavx_tk_pool* pool, uint64_t size, uint32_t flags);
   // Convert `src_len` bytes into `dst` (at most dst_size bytes, NUL-terminated);
   // *out_len is the converted length without the NUL.
-  std::int32_t (*convert)(TkHandle* tk, TkConverter* conv, const char* src, std::int64_t src_len,
-                          char* dst, std::int64_t dst_size, std::int64_t* out_len, std::int32_t w7);
+  int32_t (*convert)(qavx_tk_handle* tk, qavx_tk_converter* conv, const char* src, int64_t src_len,
+                     char* dst, int64_t dst_size, int64_t* out_len, int32_t w7);
   // Release a pool (with all it holds), converter, journal or extension.
   // A process never depends on its journal: releasing the journal first is fine.
-  void (*release)(TkHandle* tk, void* object);
+  void (*release)(qavx_tk_handle* tk, void* object);
   // Fill `n` bytes from the system's random source. 0 when all were filled.
   // A kernel whose `size` ends before this slot has none.
-  std::int32_t (*random)(TkHandle* tk, void* buf, std::int64_t n);
+  int32_t (*random)(qavx_tk_handle* tk, void* buf, int64_t n);
 };
-static_assert(offsetof(TkOps, release) == 8 * 7);
-static_assert(offsetof(TkOps, random) == 8 * 8);
+QAVX_LAYOUT(offsetof(qavx_tk_ops, release) == 8 * 7);
+QAVX_LAYOUT(offsetof(qavx_tk_ops, random) == 8 * 8);
 
-struct TkHandle {
-  const TkOps* ops;
+struct qavx_tk_handle {
+  const qavx_tk_ops* ops;
 };
 
 // Extension "tkels": one entry, called by name.
-struct TkExtensionOps {
-  std::uint64_t size;
+typedef struct qavx_tk_extension_ops qavx_tk_extension_ops;
+struct qavx_tk_extension_ops {
+  uint64_t size;
   // (record, "exec", journal, out process, 0): start the program of the exec
   // record. On 0, *process is the running client.
-  std::int32_t (*call)(TkExtension* ext, TkExecRecord* record, const char* entry, TkJournal* journal,
-                       TkProcess** process, std::int64_t w6);
+  int32_t (*call)(qavx_tk_extension* ext, qavx_tk_exec_record* record, const char* entry, qavx_tk_journal* journal,
+                  qavx_tk_process** process, int64_t w6);
 };
-struct TkExtension {
-  const TkExtensionOps* ops;
+struct qavx_tk_extension {
+  const qavx_tk_extension_ops* ops;
 };
 
 // Process operations.
-struct TkProcessOps {
-  std::uint64_t size;
+typedef struct qavx_tk_process_ops qavx_tk_process_ops;
+struct qavx_tk_process_ops {
+  uint64_t size;
   // Send all `length` bytes to the client's input. 0 when all were written; a
   // closed pipe is a failure status, never a signal. A client that stops
-  // reading makes the write answer kPipeTimeout after the host's client read
+  // reading makes the write answer QAVX_PIPE_TIMEOUT after the host's client read
   // timeout.
-  std::int32_t (*write)(TkProcess* p, const void* bytes, std::int64_t length, TkJournal* journal);
-  // Read up to `size` (at most kMaxRead) bytes of the client's output into
-  // `buf`; *count is the number read. kReadWait waits up to the host's client
-  // read timeout (then kPipeTimeout); kReadNow takes what is there. kPipeEnded
+  int32_t (*write)(qavx_tk_process* p, const void* bytes, int64_t length, qavx_tk_journal* journal);
+  // Read up to `size` (at most QAVX_MAX_READ) bytes of the client's output into
+  // `buf`; *count is the number read. QAVX_READ_WAIT waits up to the host's client
+  // read timeout (then QAVX_PIPE_TIMEOUT); QAVX_READ_NOW takes what is there. QAVX_PIPE_ENDED
   // at the end of the output.
-  std::int32_t (*read)(TkProcess* p, std::int32_t flag, void* buf, std::int64_t size, std::int64_t* count,
-                       TkJournal* journal);
-  // Wait up to `ms` for output: 0 when output is waiting, kPipeTimeout after
-  // ms, kPipeEnded at the end of the output.
-  std::int32_t (*wait)(TkProcess* p, std::int64_t ms, TkJournal* journal);
+  int32_t (*read)(qavx_tk_process* p, int32_t flag, void* buf, int64_t size, int64_t* count,
+                  qavx_tk_journal* journal);
+  // Wait up to `ms` for output: 0 when output is waiting, QAVX_PIPE_TIMEOUT after
+  // ms, QAVX_PIPE_ENDED at the end of the output.
+  int32_t (*wait)(qavx_tk_process* p, int64_t ms, qavx_tk_journal* journal);
   // End the client: close its input, wait a bounded time, then terminate and reap it.
-  std::int32_t (*end)(TkProcess* p);
+  int32_t (*end)(qavx_tk_process* p);
   // Free the process object (after end).
-  void (*release)(TkProcess* p);
+  void (*release)(qavx_tk_process* p);
 };
-static_assert(offsetof(TkProcessOps, release) == 40);
+QAVX_LAYOUT(offsetof(qavx_tk_process_ops, release) == 40);
 
-struct TkProcess {
-  const TkProcessOps* ops;
+struct qavx_tk_process {
+  const qavx_tk_process_ops* ops;
 };
 
-}  // namespace qavx::host

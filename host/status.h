@@ -1,45 +1,48 @@
 // Status words exchanged with the host. Failure codes have the top bit set;
-// the others report outcomes the caller acts on.
+// the others report outcomes the caller acts on. Every header of the contract
+// is valid C11 and C++ alike and starts from this one.
 #pragma once
 
-#include <cstdint>
+#include <stdint.h>
 
-namespace qavx {
+// A layout check, in either language.
+#ifdef __cplusplus
+#define QAVX_LAYOUT(check) static_assert(check, #check)
+#else
+#define QAVX_LAYOUT(check) _Static_assert(check, #check)
+#endif
 
-using Status = std::int32_t;
+typedef int32_t qavx_status;
 
-constexpr Status to_status(std::uint32_t v) { return static_cast<Status>(v); }
+// A failure status: the top bit and `code` (0x80000805 is QAVX_FAILURE(0x805)),
+// formed without converting an out-of-range value.
+#define QAVX_FAILURE(code) ((qavx_status)(INT32_MIN + (int32_t)(code)))
 
-constexpr Status kOk = 0;
-constexpr Status kEndOfData = 0x801;         // staging file, listing, MGET stream or list used up
-constexpr Status kEndOfPass = 0x802;         // directory pass finished
-constexpr Status kNotFound = 0x1006;         // remote file or member does not exist
-constexpr Status kMgetSkipped = 0x102d;      // MGET: this file could not be fetched
-constexpr Status kNoStorage = to_status(0x80000803);
-constexpr Status kReported = to_status(0x80000805);  // message text attached
-constexpr Status kNotSupported = to_status(0x8000080b);
-constexpr Status kNoFileref = to_status(0x80001004);
-constexpr Status kNotDirOrNbyte = to_status(0x8000100f);
-constexpr Status kMkdirFailed = to_status(0x80001010);
-constexpr Status kMgetQuote = to_status(0x80001011);
-constexpr Status kBadKeyword = to_status(0x80001017);
-constexpr Status kSyntax = to_status(0x80001018);
-constexpr Status kStreamTooLong = to_status(0x8000101a);
-constexpr Status kInUse = to_status(0x80001024);
-constexpr Status kNoBlock = to_status(0x80001025);
-constexpr Status kBadXlateIndex = to_status(0x8000200a);
-constexpr Status kNoListEntry = to_status(0x803fc002);
+#define QAVX_OK 0
+#define QAVX_END_OF_DATA 0x801 /* staging file, listing, MGET stream or list used up */
+#define QAVX_END_OF_PASS 0x802 /* directory pass finished */
+#define QAVX_NOT_FOUND 0x1006 /* remote file or member does not exist */
+#define QAVX_MGET_SKIPPED 0x102d /* MGET: this file could not be fetched */
+#define QAVX_NO_STORAGE QAVX_FAILURE(0x803) /* 80000803 */
+#define QAVX_REPORTED QAVX_FAILURE(0x805) /* 80000805: message text attached */
+#define QAVX_NOT_SUPPORTED QAVX_FAILURE(0x80b) /* 8000080B */
+#define QAVX_NO_FILEREF QAVX_FAILURE(0x1004) /* 80001004 */
+#define QAVX_NOT_DIR_OR_NBYTE QAVX_FAILURE(0x100f) /* 8000100F */
+#define QAVX_MKDIR_FAILED QAVX_FAILURE(0x1010) /* 80001010 */
+#define QAVX_MGET_QUOTE QAVX_FAILURE(0x1011) /* 80001011 */
+#define QAVX_BAD_KEYWORD QAVX_FAILURE(0x1017) /* 80001017 */
+#define QAVX_SYNTAX QAVX_FAILURE(0x1018) /* 80001018 */
+#define QAVX_STREAM_TOO_LONG QAVX_FAILURE(0x101a) /* 8000101A */
+#define QAVX_IN_USE QAVX_FAILURE(0x1024) /* 80001024 */
+#define QAVX_NO_BLOCK QAVX_FAILURE(0x1025) /* 80001025 */
+#define QAVX_BAD_XLATE_INDEX QAVX_FAILURE(0x200a) /* 8000200A */
+#define QAVX_NO_LIST_ENTRY QAVX_FAILURE(0x3fc002) /* 803FC002 */
 
 // Kernel pipe statuses (process read and wait).
-constexpr Status kPipeTimeout = to_status(0x803fc006);
-constexpr Status kPipeEnded = to_status(0x803fc064);
-constexpr Status kPipePromptOk = to_status(0x80bfd00e);
+#define QAVX_PIPE_TIMEOUT QAVX_FAILURE(0x3fc006) /* 803FC006 */
+#define QAVX_PIPE_ENDED QAVX_FAILURE(0x3fc064) /* 803FC064 */
+#define QAVX_PIPE_PROMPT_OK QAVX_FAILURE(0xbfd00e) /* 80BFD00E */
 
 // Outcome statuses are compared after this mask.
-constexpr std::uint32_t kOutcomeMask = 0x803fffff;
+#define QAVX_OUTCOME_MASK UINT32_C(0x803fffff)
 
-constexpr bool is_outcome(Status s, Status outcome) {
-  return (static_cast<std::uint32_t>(s) & kOutcomeMask) == static_cast<std::uint32_t>(outcome);
-}
-
-}  // namespace qavx

@@ -7,9 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "host/contract.h"
-#include "host/records.h"
-#include "host/status.h"
+#include "host/names.h"
 #include "minihost/settings.h"
 
 namespace minihost {

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "host/kernel.h"
+#include "host/names.h"
 #include "minihost/settings.h"
 
 namespace minihost {

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <map>
 
-#include "host/messages.h"
+#include "host/names.h"
 #include "minihost/runtime.h"
 
 namespace minihost {

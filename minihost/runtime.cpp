@@ -12,7 +12,7 @@
 #include <cstring>
 #include <unordered_map>
 
-#include "host/routines.h"
+#include "host/names.h"
 #include "minihost/encodings.h"
 #include "minihost/tokenizer.h"
 #include "minihost/files.h"
@@ -455,7 +455,10 @@ bool Runtime::bind_module(const host::ImageInfo* (*main_fn)(host::Gcb*, void*), 
 
 host::Routine Runtime::routine(int slot) const {
   if (node_ == nullptr || slot < 0 || slot >= host::kVectorEntries) return nullptr;
-  return node_->vector->entry[slot].routine;
+  // The vector's entries all have one shape, whatever their slot's type.
+  host::RoutineEntry entry;
+  std::memcpy(&entry, reinterpret_cast<const unsigned char*>(node_->vector) + slot * sizeof entry, sizeof entry);
+  return entry.routine;
 }
 
 void* Runtime::module_symbol(const char* name) const { return dl_ == nullptr ? nullptr : dlsym(dl_, name); }

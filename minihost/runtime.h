@@ -15,10 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "host/contract.h"
-#include "host/kernel.h"
-#include "host/records.h"
-#include "host/status.h"
+#include "host/names.h"
 #include "minihost/settings.h"
 
 namespace minihost {

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "host/records.h"
+#include "host/names.h"
 
 namespace minihost {
 

@@ -5,24 +5,39 @@
 #include "host/host.h"
 #include "module/exports.h"
 #include "module/vector.h"
+#include "options/fileref.h"
 
+// The build passes the build time (seconds since 1970, UTC), the project's
+// version and its major.minor release.
 #ifndef QAVX_BUILD_TIME
 #define QAVX_BUILD_TIME 0
 #endif
 #ifndef QAVX_VERSION
 #define QAVX_VERSION "0.0.0"
 #endif
+#ifndef QAVX_RELEASE
+#define QAVX_RELEASE "0.0"
+#endif
+#define QAVX_TEXT(x) QAVX_TEXT_(x)
+#define QAVX_TEXT_(x) #x
 
 namespace {
 
+namespace host = qavx::host;
+
 constexpr char kNotice[] = "QAVXBAMS SFTP file access method. Licensed to the host it runs in.";
 constexpr char kBuildDate[] = __DATE__ " " __TIME__;
-static_assert(sizeof(kBuildDate) <= 30);
+static_assert(sizeof(kBuildDate) <= sizeof(host::ImageInfo::build_date));
+static_assert(sizeof(QAVX_RELEASE) <= sizeof(host::ImageInfo::release_short));
+static_assert(sizeof("QAVXBAMS " QAVX_VERSION) <= sizeof(host::ImageInfo::release_full));
 
-constexpr qavx::host::VersionInfo info = {
+// Key words and values of the version record, after the name, version and
+// description; the unused fields stay empty texts.
+constexpr host::VersionInfo info = {
     {"QAVXBAMS", QAVX_VERSION, "SFTP file access method"},
     static_cast<std::uint64_t>(QAVX_BUILD_TIME),
-    {"BUILD", kBuildDate, "LEVEL", "001", "CONTRACT", "1", "CLIENTS", "sftp psftp", "", "", "", "", ""},
+    {"BUILD", kBuildDate, "LEVEL", QAVX_IMAGE_LEVEL, "CONTRACT", QAVX_TEXT(QAVX_CONTRACT_VERSION), "CLIENTS",
+     "sftp psftp", "", "", "", "", ""},
     {},
 };
 
@@ -34,24 +49,25 @@ void* v_global_gcb_anchor = nullptr;
 void* v_global_pidb_anchor = nullptr;
 void* Exported_TKHandle = nullptr;
 
-const qavx::host::ProgramControlNode pcn_QAVXBAMS = {
-    0xFFFFFFFFFFFF0000ull, 1024, 1024, {'q', 'a', 'v', 'x', 'b', 'a', 'm', 's'}, 0, &qavxbams, 2, 9683,
-    38906769, 15,
+const host::ProgramControlNode pcn_QAVXBAMS = {
+    host::kPcnField1, host::kPcnField2, host::kPcnField3,
+    {'q', 'a', 'v', 'x', 'b', 'a', 'm', 's'},  // the factory's exported name
+    host::kPcnField5, &qavxbams, host::kPcnField7, host::kPcnField8, host::kPcnField9, host::kPcnField10,
 };
 
-const qavx::host::PcnList mcn_pcns = {{&pcn_QAVXBAMS, nullptr}};
+const host::PcnList mcn_pcns = {{&pcn_QAVXBAMS, nullptr}};
 
-const qavx::host::ImageInfo vi_mcn = {
-    "QAV_Image_Information=",
-    qavx::host::kImageMagic,
+const host::ImageInfo vi_mcn = {
+    QAVX_IMAGE_EYECATCHER,
+    host::kImageMagic,
     0,
-    8,
-    "1.0",
+    host::kImageEight,
+    QAVX_RELEASE,
     "QAVXBAMS " QAVX_VERSION,
     __DATE__ " " __TIME__,
     &mcn_pcns,
     kNotice,
-    "001",
+    QAVX_IMAGE_LEVEL,
 };
 
 void himodcn() {}
@@ -65,7 +81,7 @@ const qavx::host::ImageInfo* mcn_main(qavx::host::Gcb* gcb, void* pidb) {
 }
 
 std::int32_t tkvercn1(void* buffer) {
-  std::memcpy(buffer, &info, qavx::host::kVersionInfoSize);
+  std::memcpy(buffer, &info, host::kVersionInfoSize);
   return qavx::kOk;
 }
 
@@ -74,15 +90,18 @@ std::int32_t yxsok() { return qavx::kOk; }
 std::int32_t yxsval() { return qavx::kOk; }
 
 void qavxbams(qavx::host::AmecBlock** amec, std::int32_t* status) {
-  using namespace qavx::host;
+  using host::AmecBlock;
+  using host::RoutineVector;
+  using host::heap_alloc;
+  using host::heap_free;
   *amec = nullptr;
   auto* block = static_cast<AmecBlock*>(heap_alloc(sizeof(AmecBlock)));
   if (block == nullptr) {
     *status = qavx::kNoStorage;
     return;
   }
-  std::memcpy(block->eyecatcher, "AMEC", 4);
-  std::memcpy(block->am_name, "QAVXBAMS", 8);
+  std::memcpy(block->eyecatcher, "AMEC", sizeof block->eyecatcher);
+  std::memcpy(block->am_name, qavx::kAmName, sizeof block->am_name);
 
   auto* vector = static_cast<RoutineVector*>(heap_alloc(sizeof(RoutineVector)));
   if (vector == nullptr) {

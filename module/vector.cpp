@@ -1,71 +1,52 @@
-// The routine vector's contents, slot by slot. The slot order is what the host
-// and yxsamvc rely on; a slot whose routine is not built yet holds yxsnsup.
+// The routine vector's contents, filled slot by slot by name. Each slot is
+// typed, so a routine whose signature leaves its slot's does not compile.
 #include "module/vector.h"
 
-#include <array>
+#include <cstddef>
 
+#include "host/names.h"
 #include "module/exports.h"
 
 namespace qavx {
 
 namespace {
 
-using host::Routine;
-
-template <typename F>
-Routine as_routine(F* f) {
-  return reinterpret_cast<Routine>(f);
+template <std::size_t N>
+void unsupported(host::UnsupportedEntry (&run)[N]) {
+  for (host::UnsupportedEntry& e : run) e.routine = &yxsnsup;
 }
-
-// Index = slot. Comments name the routine each slot holds once it is built.
-const std::array<Routine, host::kFirstEmptyEntry> kSlots = {
-    as_routine(&yxsasgn),  // 0  yxsasgn
-    as_routine(&yxsdasg),  // 1  yxsdasg
-    as_routine(&yxsexl),  // 2  yxsexl
-    as_routine(&yxsexp),  // 3  yxsexp
-    as_routine(&yxsnsup),  // 4
-    as_routine(&yxsnsup),  // 5
-    as_routine(&yxsnsup),  // 6
-    as_routine(&yxsval),   // 7  yxsval
-    as_routine(&yxsinfo),  // 8  yxsinfo
-    as_routine(&yxsins),  // 9  yxsins
-    as_routine(&yxsinf),  // 10 yxsinf
-    as_routine(&yxsopn),  // 11 yxsopn
-    as_routine(&yxsnsup),  // 12
-    as_routine(&yxsnsup),  // 13
-    as_routine(&yxsnsup),  // 14
-    as_routine(&yxsnsup),  // 15
-    as_routine(&yxsnsup),  // 16
-    as_routine(&yxsnsup),  // 17
-    as_routine(&yxsread),  // 18 yxsread
-    as_routine(&yxswrit),  // 19 yxswrit
-    as_routine(&yxsnsup),  // 20
-    as_routine(&yxsclos),  // 21 yxsclos
-    as_routine(&yxsdcls),  // 22 yxsdcls
-    as_routine(&yxsdins),  // 23 yxsdins
-    as_routine(&yxsdinf),  // 24 yxsdinf
-    as_routine(&yxsdnxt),  // 25 yxsdnxt
-    as_routine(&yxsdopn),  // 26 yxsdopn
-    as_routine(&yxsmcls),  // 27 yxsmcls
-    as_routine(&yxsmexp),  // 28 yxsmexp
-    as_routine(&yxsmopn),  // 29 yxsmopn
-    as_routine(&yxspars),  // 30 yxspars
-    as_routine(&yxsnsup),  // 31
-    as_routine(&yxsnsup),  // 32
-    as_routine(&yxsnsup),  // 33
-    as_routine(&yxsnsup),  // 34
-    as_routine(&yxsamvc),  // 35 yxsamvc
-    as_routine(&yxshbfr),  // 36 yxshbfr
-    as_routine(&yxsnsup),  // 37
-};
 
 }  // namespace
 
-void fill_vector(host::RoutineVector& vector) {
-  for (std::size_t i = 0; i < kSlots.size(); ++i) {
-    vector.entry[i].zero = 0;
-    vector.entry[i].routine = kSlots[i];
-  }
+void fill_vector(host::RoutineVector& v) {
+  v.assign = &yxsasgn;
+  v.deassign = &yxsdasg;
+  v.exists_fileref = &yxsexl;
+  v.exists_file = &yxsexp;
+  v.validate = &yxsval;
+  v.info = &yxsinfo;
+  v.info_items = &yxsins;
+  v.info_free = &yxsinf;
+  v.open = &yxsopn;
+  v.read = &yxsread;
+  v.write = &yxswrit;
+  v.close = &yxsclos;
+  v.dir_close = &yxsdcls;
+  v.dir_info_items = &yxsdins;
+  v.dir_info_free = &yxsdinf;
+  v.dir_next = &yxsdnxt;
+  v.dir_open = &yxsdopn;
+  v.member_close = &yxsmcls;
+  v.member_exists = &yxsmexp;
+  v.member_open = &yxsmopn;
+  v.parse = &yxspars;
+  v.direct_vector = &yxsamvc;
+  v.free_options = &yxshbfr;
+  unsupported(v.unsupported4);
+  unsupported(v.unsupported12);
+  unsupported(v.unsupported20);
+  unsupported(v.unsupported31);
+  unsupported(v.unsupported37);
 }
 
 }  // namespace qavx

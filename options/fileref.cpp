@@ -293,15 +293,15 @@ extern "C" std::int32_t yxshbfr(const char* name_rec, host::Context* ctx, Option
 extern "C" std::int32_t yxsamvc(Ffcb* ffcb, host::DirectVector** table) {
   auto* t = static_cast<host::DirectVector*>(host::heap_alloc(sizeof(host::DirectVector), host::kAllocTable));
   if (t == nullptr) return kNoStorage;
-  const host::RoutineEntry* v = ffcb->am_node->vector->entry;
+  const host::RoutineVector& v = *ffcb->am_node->vector;
   t->ffcb = ffcb;
   const bool stream = (ffcb->open_mode & host::kOpenInput) && (ffcb->recfm & host::kRecfmS);
-  t->read = stream ? reinterpret_cast<host::Routine>(&yxsrds) : v[host::slot::kRead].routine;
-  t->write = v[host::slot::kWrite].routine;
-  t->unused[0] = v[12].routine;
-  t->unused[1] = v[13].routine;
-  t->unused[2] = v[15].routine;
-  t->unused[3] = v[17].routine;
+  t->read = stream ? &yxsrds : v.read;
+  t->write = v.write;
+  t->unused[0] = v.unsupported12[0].routine;
+  t->unused[1] = v.unsupported12[1].routine;
+  t->unused[2] = v.unsupported12[3].routine;
+  t->unused[3] = v.unsupported12[5].routine;
   ffcb->direct_vector = t;
   *table = t;
   return kOk;

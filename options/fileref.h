@@ -3,10 +3,7 @@
 
 #include <cstdint>
 
-#include "host/contract.h"
-#include "host/kernel.h"
-#include "host/records.h"
-#include "host/status.h"
+#include "host/names.h"
 #include "options/option_block.h"
 
 namespace qavx {

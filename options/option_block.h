@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "host/contract.h"
+#include "host/names.h"
 
 namespace qavx {
 
@@ -19,10 +19,6 @@ constexpr std::uint32_t OPT_FILEEXT = 0x200;
 constexpr std::uint32_t OPT_LSA = 0x400;
 constexpr std::uint32_t OPT_PATH = 0x800;
 constexpr std::uint32_t OPT_BATCH = 0x1000;
-
-// Parse call flags.
-constexpr std::uint32_t PARSE_ADMIT_NBYTE = 0x2;
-constexpr std::uint32_t PARSE_HOST_KEEPS = 0x10;  // the module never releases the block itself
 
 constexpr int kNbyteNameSize = 32;
 

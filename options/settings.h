@@ -1,7 +1,7 @@
 #pragma once
 
 #include "control/ffcb.h"
-#include "host/status.h"
+#include "host/names.h"
 
 namespace qavx {
 

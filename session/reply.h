@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "control/ffcb.h"
-#include "host/status.h"
+#include "host/names.h"
 #include "options/fileref.h"
 
 namespace qavx {

@@ -6,8 +6,7 @@
 #include <string_view>
 
 #include "control/ffcb.h"
-#include "host/contract.h"
-#include "host/status.h"
+#include "host/names.h"
 #include "options/fileref.h"
 #include "session/reply.h"
 

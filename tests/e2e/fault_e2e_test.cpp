@@ -30,8 +30,7 @@
 #include <vector>
 
 #include "cli/script.h"
-#include "host/messages.h"
-#include "host/status.h"
+#include "host/names.h"
 #include "minihost/files.h"
 #include "minihost/kernel.h"
 #include "minihost/runtime.h"

@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "host/messages.h"
+#include "host/names.h"
 #include "session/reply.h"
 #include "session/session.h"
 #include "session/term.h"

@@ -11,7 +11,7 @@
 
 #include "control/ffcb.h"
 #include "host/host.h"
-#include "host/routines.h"
+#include "host/names.h"
 #include "minihost/runtime.h"
 #include "minihost/tokenizer.h"
 #include "module/exports.h"

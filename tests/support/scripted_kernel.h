@@ -51,8 +51,7 @@
 #include <string_view>
 #include <vector>
 
-#include "host/kernel.h"
-#include "host/status.h"
+#include "host/names.h"
 
 namespace qavx::test {
 

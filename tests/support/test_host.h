@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "host/contract.h"
+#include "host/names.h"
 
 namespace qavx::test {
 

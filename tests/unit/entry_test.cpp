@@ -2,11 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <set>
 
 #include "host/host.h"
-#include "host/routines.h"
-#include "host/status.h"
+#include "host/names.h"
 #include "module/exports.h"
 #include "tests/support/test_host.h"
 
@@ -18,6 +18,11 @@ using namespace qavx::host;
 template <typename T>
 const unsigned char* bytes_of(const T& v) {
   return reinterpret_cast<const unsigned char*>(&v);
+}
+
+template <typename F>
+std::uintptr_t address(F* f) {
+  return reinterpret_cast<std::uintptr_t>(f);
 }
 
 std::uint64_t word_at(const void* base, std::size_t off) {
@@ -116,26 +121,33 @@ TEST_F(Factory, BuildsBlockAndVector) {
   EXPECT_EQ(0, std::memcmp(b + 32, "QAVXBAMS", 8));
   for (int i = 48; i < 72; ++i) EXPECT_EQ(0, b[i]);
 
-  const RoutineVector& v = *amec->vector;
-  // The slots that answer "not supported"; every other one below 38 has a routine of its own.
-  const std::set<int> own = {4, 5, 6, 12, 13, 14, 15, 16, 17, 20, 31, 32, 33, 34, 37};
+  // Read as the host reads it: entry i is a zero word, then a routine address at 16 * i + 8.
+  const void* v = amec->vector;
+  const std::set<int> unsupported = {4, 5, 6, 12, 13, 14, 15, 16, 17, 20, 31, 32, 33, 34, 37};
+  const std::map<int, std::uintptr_t> routines = {
+      {0, address(&yxsasgn)},  {1, address(&yxsdasg)},  {2, address(&yxsexl)},  {3, address(&yxsexp)},
+      {7, address(&yxsval)},   {8, address(&yxsinfo)},  {9, address(&yxsins)},  {10, address(&yxsinf)},
+      {11, address(&yxsopn)},  {18, address(&yxsread)}, {19, address(&yxswrit)}, {21, address(&yxsclos)},
+      {22, address(&yxsdcls)}, {23, address(&yxsdins)}, {24, address(&yxsdinf)}, {25, address(&yxsdnxt)},
+      {26, address(&yxsdopn)}, {27, address(&yxsmcls)}, {28, address(&yxsmexp)}, {29, address(&yxsmopn)},
+      {30, address(&yxspars)}, {35, address(&yxsamvc)}, {36, address(&yxshbfr)},
+  };
   for (int i = 0; i < kVectorEntries; ++i) {
-    EXPECT_EQ(0u, v.entry[i].zero) << "entry " << i;
+    EXPECT_EQ(0u, word_at(v, 16 * i)) << "entry " << i;
+    const std::uintptr_t routine = word_at(v, 16 * i + 8);
     if (i >= kFirstEmptyEntry) {
-      EXPECT_EQ(nullptr, v.entry[i].routine) << "entry " << i;
-      continue;
-    }
-    ASSERT_NE(nullptr, v.entry[i].routine) << "entry " << i;
-    if (own.count(i)) {
-      EXPECT_EQ(reinterpret_cast<Routine>(&yxsnsup), v.entry[i].routine) << "entry " << i;
+      EXPECT_EQ(0u, routine) << "entry " << i;
+    } else if (unsupported.count(i)) {
+      EXPECT_EQ(address(&yxsnsup), routine) << "entry " << i;
     } else {
-      EXPECT_NE(reinterpret_cast<Routine>(&yxsnsup), v.entry[i].routine) << "entry " << i;
-    }
-    if (v.entry[i].routine == reinterpret_cast<Routine>(&yxsnsup)) {
-      EXPECT_EQ(kNotSupported, reinterpret_cast<IgnoringFn>(v.entry[i].routine)()) << "entry " << i;
+      ASSERT_EQ(1u, routines.count(i)) << "entry " << i << " is neither a routine nor unsupported";
+      EXPECT_EQ(routines.at(i), routine) << "entry " << i;
     }
   }
-  EXPECT_EQ(reinterpret_cast<Routine>(&yxsval), v.entry[slot::kValidate].routine);
+  // The typed view names the same entries.
+  EXPECT_EQ(&yxsopn, amec->vector->open);
+  EXPECT_EQ(&yxsmopn, amec->vector->member_open);
+  for (const UnsupportedEntry& e : amec->vector->unsupported12) EXPECT_EQ(kNotSupported, e.routine());
   release(amec);
 }
 

@@ -330,8 +330,8 @@ TEST_F(File, StreamReadCounts) {
     ASSERT_EQ(kOk, open("f", host::kOpenInput, c.open_opts));
     host::DirectVector* table = nullptr;
     ASSERT_EQ(kOk, yxsamvc(f, &table));
-    ASSERT_EQ(reinterpret_cast<host::Routine>(&yxsrds), table->read) << "a stream input reads with yxsrds";
-    auto read = reinterpret_cast<host::ReadFn>(table->read);
+    ASSERT_EQ(&yxsrds, table->read) << "a stream input reads with yxsrds";
+    host::ReadFn read = table->read;
     void* rec = reinterpret_cast<void*>(0x1);
     std::int64_t count = c.asked;
     EXPECT_EQ(c.status, read(f, &rec, &count, 0));

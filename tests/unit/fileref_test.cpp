@@ -217,7 +217,7 @@ TEST_F(Filerefs, DeassignEndsTheClientSessionThroughTheKernel) {
 
 TEST_F(Filerefs, PerOpenTableNamesTheVectorsRoutines) {
   ASSERT_EQ(kOk, host.assign("f", "/x", "host=h"));
-  const host::RoutineEntry* v = host.rt.module_node()->vector->entry;
+  const host::RoutineVector& v = *host.rt.module_node()->vector;
   for (std::uint32_t recfm : {host::kRecfmV, host::kRecfmS}) {
     Ffcb ffcb{};
     ffcb.am_node = host.rt.module_node();
@@ -228,13 +228,13 @@ TEST_F(Filerefs, PerOpenTableNamesTheVectorsRoutines) {
     EXPECT_EQ(t, ffcb.direct_vector);
     EXPECT_EQ(&ffcb, t->ffcb);
     if (recfm == host::kRecfmV) {
-      EXPECT_EQ(v[host::slot::kRead].routine, t->read);
+      EXPECT_EQ(v.read, t->read);
     } else {
-      EXPECT_EQ(reinterpret_cast<host::Routine>(&yxsrds), t->read);  // the stream read
+      EXPECT_EQ(&yxsrds, t->read);  // the stream read
     }
-    EXPECT_EQ(v[host::slot::kWrite].routine, t->write);
-    EXPECT_EQ(v[12].routine, t->unused[0]);
-    EXPECT_EQ(v[17].routine, t->unused[3]);
+    EXPECT_EQ(v.write, t->write);
+    EXPECT_EQ(v.unsupported12[0].routine, t->unused[0]);
+    EXPECT_EQ(v.unsupported12[5].routine, t->unused[3]);
     host::heap_free(t);  // the host's to give back
   }
   EXPECT_EQ(kOk, host.deassign("f"));

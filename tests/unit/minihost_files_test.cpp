@@ -18,9 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "host/contract.h"
-#include "host/records.h"
-#include "host/status.h"
+#include "host/names.h"
 #include "minihost/encodings.h"
 #include "minihost/files.h"
 #include "minihost/staging.h"

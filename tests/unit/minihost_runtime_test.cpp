@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "host/routines.h"
+#include "host/names.h"
 #include "minihost/runtime.h"
 
 namespace {

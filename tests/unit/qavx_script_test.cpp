@@ -13,8 +13,7 @@
 #include <vector>
 
 #include "cli/script.h"
-#include "host/records.h"
-#include "host/routines.h"
+#include "host/names.h"
 #include "minihost/kernel.h"
 #include "minihost/runtime.h"
 
@@ -186,7 +185,9 @@ char dir_storage[8];
 auto* const kDir = reinterpret_cast<DirBlock*>(dir_storage);
 
 std::int32_t unsupported() { return kNotSupported; }
-std::int32_t ok() { return kOk; }
+std::int32_t assign(char*, host::Context*, const char*, const char*, std::int32_t, OptionBlock*) { return kOk; }
+std::int32_t deassign(char*, host::Context*) { return kOk; }
+std::int32_t dir_close(DirBlock*) { return kOk; }
 
 std::int32_t parse(void*, host::Context*, void*, std::uint32_t, host::TokenSource* src, std::int32_t* count,
                    OptionBlock** cell) {
@@ -245,7 +246,7 @@ std::int32_t direct(Ffcb* ffcb, host::DirectVector** table) {
   host::Pool* heap = minihost::Runtime::current().heap();
   auto* t = static_cast<host::DirectVector*>(heap->ops->allocate(heap, sizeof(host::DirectVector), 4));
   t->ffcb = ffcb;
-  t->read = reinterpret_cast<host::Routine>(&stream_read);
+  t->read = &stream_read;
   *table = t;
   return kOk;
 }
@@ -273,11 +274,6 @@ std::int32_t dir_next(void**, DirBlock*, char* name, std::int32_t* len, char* ex
 }
 std::int32_t exists(const char* name, host::Context*) { return std::memcmp(name, "YES     ", 8) == 0 ? kOk : kNotFound; }
 
-template <typename F>
-host::Routine as_routine(F* f) {
-  return reinterpret_cast<host::Routine>(f);
-}
-
 void factory(host::AmecBlock** amec, std::int32_t* status) {
   host::Pool* heap = minihost::Runtime::current().heap();
   auto* block = static_cast<host::AmecBlock*>(heap->ops->allocate(heap, sizeof(host::AmecBlock), 6));
@@ -285,21 +281,25 @@ void factory(host::AmecBlock** amec, std::int32_t* status) {
   std::memcpy(block->eyecatcher, "AMEC", 4);
   std::memcpy(block->am_name, "QAVXBAMS", 8);
   block->vector = vector;
-  for (int i = 0; i < host::kFirstEmptyEntry; ++i) vector->entry[i].routine = as_routine(&unsupported);
-  namespace slot = host::slot;
-  vector->entry[slot::kAssign].routine = as_routine(&ok);
-  vector->entry[slot::kDeassign].routine = as_routine(&ok);
-  vector->entry[slot::kExistsFile].routine = as_routine(&exists);
-  vector->entry[slot::kOpen].routine = as_routine(&open);
-  vector->entry[slot::kRead].routine = as_routine(&read);
-  vector->entry[slot::kWrite].routine = as_routine(&write);
-  vector->entry[slot::kClose].routine = as_routine(&close);
-  vector->entry[slot::kDirOpen].routine = as_routine(&dir_open);
-  vector->entry[slot::kDirNext].routine = as_routine(&dir_next);
-  vector->entry[slot::kDirClose].routine = as_routine(&ok);
-  vector->entry[slot::kParse].routine = as_routine(&parse);
-  vector->entry[slot::kDirectVector].routine = as_routine(&direct);
-  vector->entry[slot::kFreeOptions].routine = as_routine(&free_options);
+  // The slots this stand-in does not play stay null, which qavx takes for "not supported".
+  for (auto& e : vector->unsupported4) e.routine = &unsupported;
+  for (auto& e : vector->unsupported12) e.routine = &unsupported;
+  for (auto& e : vector->unsupported20) e.routine = &unsupported;
+  for (auto& e : vector->unsupported31) e.routine = &unsupported;
+  for (auto& e : vector->unsupported37) e.routine = &unsupported;
+  vector->assign = &assign;
+  vector->deassign = &deassign;
+  vector->exists_file = &exists;
+  vector->open = &open;
+  vector->read = &read;
+  vector->write = &write;
+  vector->close = &close;
+  vector->dir_open = &dir_open;
+  vector->dir_next = &dir_next;
+  vector->dir_close = &dir_close;
+  vector->parse = &parse;
+  vector->direct_vector = &direct;
+  vector->free_options = &free_options;
   *amec = block;
   *status = kOk;
 }

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "host/status.h"
+#include "host/names.h"
 #include "module/exports.h"
 #include "tests/support/test_host.h"
 

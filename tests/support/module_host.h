@@ -1,11 +1,161 @@
 // The unit tests' host: the scripted kernel plays the client.
 #pragma once
 
+#include <cstdint>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <string_view>
+
 #include "tests/support/host_driver.h"
 #include "tests/support/scripted_kernel.h"
 
 namespace qavx::test {
 
 using ModuleHost = HostDriver<ScriptedKernel>;
+
+// OpenSSH sftp or psftp written into a script the way the session talks to
+// them: every command is followed by a marker line, and the reply ends with
+// that client's own answer to it. Names given here are written as the
+// module must send them; tests of hostile names spell their commands out.
+class ClientScript {
+ public:
+  enum Kind { kOpenSsh, kPsftp };
+
+  ClientScript(ScriptedKernel& k, Kind kind) : k_(k), kind_(kind) {}
+
+  bool psftp() const { return kind_ == kPsftp; }
+  ScriptedKernel& kernel() { return k_; }
+
+  // The start: an empty line, then a bare token; the answer's form tells the kind.
+  ClientScript& start(const std::string& greeting = "") {
+    k_.expect_write("\r\n{MARK}\n");
+    if (psftp()) {
+      k_.chunk(greeting + "Remote working directory is /home/u\npsftp> psftp> psftp: unknown command \"{TOKEN}\"\npsftp> ");
+    } else {
+      k_.chunk(greeting + "Connected to h.\n").chunk("sftp> \r\nInvalid command.\r\nsftp> {TOKEN}\n");
+    }
+    return *this;
+  }
+
+  // The marker line the module writes after a command, and the client's
+  // answer that ends the reply.
+  std::string marker_line() const { return "{MARK}\n"; }
+  std::string answer() const {
+    return psftp() ? "psftp> psftp: unknown command \"{TOKEN}\"\npsftp> " : "sftp> {MARK}\n";
+  }
+
+  // One command (without its line feed) and its reply lines.
+  ClientScript& exchange(const std::string& command, const std::string& reply = "") {
+    k_.expect_write(command + "\n" + marker_line());
+    k_.chunk(echo(command) + reply + answer());
+    return *this;
+  }
+  // The start of a reply: OpenSSH echoes the command line.
+  std::string echo(const std::string& command) const { return psftp() ? "" : "sftp> " + command + "\n"; }
+
+  // A line of the client's own words: OpenSSH ends them with CR LF.
+  std::string says(std::string_view line) const { return std::string(line) + (psftp() ? "\n" : "\r\n"); }
+
+  // A name inside double quotes, by the client's rules for get, put and cd.
+  std::string quote(std::string_view name) const {
+    std::string out = "\"";
+    for (char c : name) {
+      if (!psftp() && (c == '\\' || c == '"')) out += '\\';
+      if (psftp() && c == '"') out += '"';
+      out += c;
+    }
+    return out + "\"";
+  }
+
+  ClientScript& cd(const std::string& dir, const std::string& reply = "") { return exchange("cd " + quote(dir), reply); }
+  ClientScript& pwd(const std::string& dir) {
+    return exchange("pwd", psftp() ? "Remote directory is " + dir + "\n" : "Remote working directory: " + dir + "\n");
+  }
+
+  // A long listing line; OpenSSH's ls -ln shows the numeric owner.
+  std::string long_line(std::string_view name, std::int64_t size, char type = '-') const {
+    const std::string mode = std::string(1, type) + (type == 'd' ? "rwxr-xr-x" : "rw-r--r--");
+    return mode + (psftp() ? "    1 u        u        " : "    ? 0        0        ") + std::to_string(size) +
+           " Dec 18 21:39 " + std::string(name) + "\n";
+  }
+
+  // What the module sends to learn what an absolute name is: OpenSSH's
+  // ls -ln of the name; psftp's ls of a pattern that keeps one real wildcard.
+  std::string stat_command(std::string_view abs) const {
+    if (!psftp()) return "ls -ln " + quote(abs);
+    const std::size_t slash = abs.rfind('/');
+    const std::string_view parent = abs.substr(0, slash);
+    const std::string_view base = abs.substr(slash + 1);
+    std::size_t at = base.size();
+    while (at-- > 0 && std::string_view("\\*?[]!^").find(base[at]) != std::string_view::npos) {
+    }
+    auto esc = [](std::string_view s) {
+      std::string o;
+      for (char c : s) {
+        if (std::string_view("\\*?[]").find(c) != std::string_view::npos) o += '\\';
+        if (c == '"') o += '"';
+        o += c;
+      }
+      return o;
+    };
+    return "ls \"" + esc(parent) + "/" + esc(base.substr(0, at)) + "[" + std::string(1, base[at]) + "]" +
+           esc(base.substr(at + 1)) + "\"";
+  }
+  std::string listing_heading(std::string_view dir) const { return "Listing directory " + std::string(dir) + "\n"; }
+  std::string stat_file_reply(std::string_view abs, std::int64_t size, char type = '-') const {
+    if (!psftp()) return long_line(abs, size, type);
+    const std::size_t slash = abs.rfind('/');
+    return listing_heading(slash == 0 ? "/" : abs.substr(0, slash)) + long_line(abs.substr(slash + 1), size, type);
+  }
+  ClientScript& stat_file(std::string_view abs, std::int64_t size) {
+    return exchange(stat_command(abs), stat_file_reply(abs, size));
+  }
+  // A directory: OpenSSH lists its entries as DIR/name; psftp its own line.
+  ClientScript& stat_dir(std::string_view abs) {
+    return exchange(stat_command(abs), psftp() ? stat_file_reply(abs, 4096, 'd')
+                                               : long_line(std::string(abs) + "/entry", 1));
+  }
+  ClientScript& stat_missing(std::string_view abs) {
+    return exchange(stat_command(abs), psftp() ? "" : says("Can't ls: \"" + std::string(abs) + "\" not found"));
+  }
+
+  std::string get_command(std::string_view abs, std::string_view staging) const {
+    return "get " + quote(abs) + " " + quote(staging);
+  }
+  std::string put_command(std::string_view staging, std::string_view abs) const {
+    return "put " + quote(staging) + " " + quote(abs);
+  }
+  std::string fetching(std::string_view abs, std::string_view staging) const {
+    return psftp() ? "remote:" + std::string(abs) + " => local:" + std::string(staging) + "\n"
+                   : "Fetching " + std::string(abs) + " to " + std::string(staging) + "\n";
+  }
+
+  // A get the server answers: the stat, the command, and the file arriving
+  // in `local` (the staging file's real path) as the command is written.
+  ClientScript& get(std::string_view abs, std::string_view staging, const std::string& content,
+                    std::string local = {}) {
+    if (local.empty()) local = std::string(staging);
+    stat_file(abs, static_cast<std::int64_t>(content.size()));
+    const std::string command = get_command(abs, staging);
+    k_.expect_write(command + "\n");
+    k_.then([local, content] { std::ofstream(local, std::ios::binary | std::ios::trunc) << content; });
+    k_.expect_write(marker_line());
+    k_.chunk(echo(command) + fetching(abs, staging) + answer());
+    return *this;
+  }
+  // A put the server takes: the stat before (nothing there), the command, the stat after.
+  ClientScript& put(std::string_view staging, std::string_view abs, std::int64_t size) {
+    stat_missing(abs);
+    exchange(put_command(staging, abs),
+             psftp() ? "local:" + std::string(staging) + " => remote:" + std::string(abs) + "\n"
+                     : "Uploading " + std::string(staging) + " to " + std::string(abs) + "\n");
+    return stat_file(abs, size);
+  }
+
+ private:
+  ScriptedKernel& k_;
+  Kind kind_;
+};
 
 }  // namespace qavx::test

@@ -670,6 +670,7 @@ std::int32_t exec(host::TkExtension* ext, host::TkExecRecord* rec, const char* e
     }
     k->commands.emplace_back(rec->command);
     if (inject) return ScriptedKernel::kInjectedFailure;
+    k->output_ended = false;  // the end of output was the last process's
     auto proc = std::make_unique<ProcessObj>();
     proc->ops = &kProcessOps;
     proc->owner = k;

@@ -28,8 +28,8 @@
 //   `{MARK}` in a chunk is the last marker captured when the chunk is first
 //   read, `{TOKEN}` the same without its `#`; `{{` is a literal `{`.
 // - status: read and wait both answer it and consume it.
-// - ended: once reached, every later read and wait answers kPipeEnded; later
-//   expect_write steps can still be matched.
+// - ended: once reached, every later read and wait answers kPipeEnded until
+//   the next exec; later expect_write steps can still be matched.
 // - wait answers 0 for a chunk without consuming it.
 // Actions: a `then` step runs as soon as the step before it is consumed (at
 // once when it is the first step, or added when all before it are used), so

@@ -191,18 +191,21 @@ TEST_F(ScriptedKernelTest, MismatchIsReportedAndLeavesTheScript) {
 TEST_F(ScriptedKernelTest, MarkersAreCapturedAndExpanded) {
   k.expect_write("ls\n{MARK}\n").chunk("a\nsftp> {MARK}\n");
   k.expect_write("pwd\n{MARK}\n").chunk("{MARK} {{x}");
+  k.expect_write("\r\n{MARK}\n").chunk("sftp> {TOKEN} {MARK}");
   EXPECT_EQ(qavx::kOk, s.write("ls\n#"));
   EXPECT_EQ(qavx::kOk, s.write("1"));
   EXPECT_EQ(qavx::kOk, s.write("\n"));
   EXPECT_EQ("a\nsftp> #1\n", s.read().bytes);
   EXPECT_EQ(qavx::kOk, s.write("pwd\n#42\n"));
   EXPECT_EQ("#42 {x}", s.read().bytes);
-  EXPECT_EQ((std::vector<std::string>{"#1", "#42"}), k.marks());
+  EXPECT_EQ(qavx::kOk, s.write("\r\nQ9F\n"));  // a bare token
+  EXPECT_EQ("sftp> Q9F Q9F", s.read().bytes);
+  EXPECT_EQ((std::vector<std::string>{"#1", "#42", "Q9F"}), k.marks());
   EXPECT_TRUE(k.ok()) << k.report();
 }
 
 TEST(ScriptedKernelScript, MalformedMarkersFail) {
-  for (const char* wrong : {"ls\n\n", "ls\n#\n", "ls\n1\n"}) {
+  for (const char* wrong : {"ls\n\n", "ls\n#\n", "ls\n##1\n", "ls\n#a b\n", "ls\nQ-1\n"}) {
     ScriptedKernel m;
     Session t(m);
     ASSERT_EQ("", t.start());
@@ -228,6 +231,24 @@ TEST_F(ScriptedKernelTest, ChunkReadInPartsGetsItsStatusLast) {
   EXPECT_EQ(host::kReadNow, k.reads()[1].flag);
   EXPECT_EQ(host::kMaxRead, k.reads()[1].size);
   EXPECT_EQ(std::vector<std::int64_t>{1500}, k.waits());
+  EXPECT_TRUE(k.ok()) << k.report();
+}
+
+TEST_F(ScriptedKernelTest, ActionsRunWhenTheScriptGetsThere) {
+  std::vector<std::string> ran;
+  k.then([&] { ran.push_back("first"); });  // nothing before it: at once
+  EXPECT_EQ((std::vector<std::string>{"first"}), ran);
+  k.expect_write("get\n").then([&] { ran.push_back("after the write"); }).chunk("ok").then([&] {
+    ran.push_back("after the chunk");
+  });
+  EXPECT_EQ(qavx::kOk, s.write("ge"));
+  EXPECT_EQ(1u, ran.size());  // the write is not done yet
+  EXPECT_EQ(qavx::kOk, s.write("t\n"));
+  EXPECT_EQ(2u, ran.size());
+  EXPECT_EQ("ok", s.read().bytes);
+  EXPECT_EQ((std::vector<std::string>{"first", "after the write", "after the chunk"}), ran);
+  k.then([&] { ran.push_back("appended at the end"); });
+  EXPECT_EQ(4u, ran.size());
   EXPECT_TRUE(k.ok()) << k.report();
 }
 

@@ -55,4 +55,10 @@
 #define QAVX_MSG_LOCAL_WRITE_FAILED 262 /* text: local path; the client could not write it */
 #define QAVX_MSG_SIZE_CHANGED 263 /* text: remote name; its size changed during the transfer */
 #define QAVX_MSG_NO_RANDOM 264 /* the kernel has no random source */
+#define QAVX_MSG_CONNECT_REFUSED 265 /* text: host; refused or unreachable */
+#define QAVX_MSG_AUTH_REFUSED 266 /* text: user; the server refused the login */
+#define QAVX_MSG_HOST_KEY_UNKNOWN 267 /* text: host; its key is not in known_hosts */
+#define QAVX_MSG_HOST_KEY_CHANGED 268 /* text: host; its key differs from the known one */
+#define QAVX_MSG_NO_PROGRAM 269 /* text: the client program that could not be run */
+#define QAVX_MSG_NO_HOST_GIVEN 270 /* text: fileref; no host= */
 

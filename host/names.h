@@ -125,6 +125,12 @@ constexpr std::int32_t kConnectionLost = QAVX_MSG_CONNECTION_LOST;
 constexpr std::int32_t kLocalWriteFailed = QAVX_MSG_LOCAL_WRITE_FAILED;
 constexpr std::int32_t kSizeChanged = QAVX_MSG_SIZE_CHANGED;
 constexpr std::int32_t kNoRandom = QAVX_MSG_NO_RANDOM;
+constexpr std::int32_t kConnectRefused = QAVX_MSG_CONNECT_REFUSED;
+constexpr std::int32_t kAuthRefused = QAVX_MSG_AUTH_REFUSED;
+constexpr std::int32_t kHostKeyUnknown = QAVX_MSG_HOST_KEY_UNKNOWN;
+constexpr std::int32_t kHostKeyChanged = QAVX_MSG_HOST_KEY_CHANGED;
+constexpr std::int32_t kNoProgram = QAVX_MSG_NO_PROGRAM;
+constexpr std::int32_t kNoHostGiven = QAVX_MSG_NO_HOST_GIVEN;
 
 }  // namespace qavx::msg
 

@@ -109,6 +109,14 @@ Status yxshbag(Ffcb& f, OptionBlock* o) {
   };
   if (const OptionBlock* b = by_first_byte(&OptionBlock::user)) std::memcpy(f.user, b->user, kUserHostSize);
   if (const OptionBlock* b = by_first_byte(&OptionBlock::host)) std::memcpy(f.host, b->host, kUserHostSize);
+  // An IPv6 literal is bracketed, or OpenSSH reads "user@::1" as no host at all.
+  if (const std::size_t h = strnlen(f.host, kUserHostSize);
+      h > 0 && h + 2 < kUserHostSize && f.host[0] != '[' && std::memchr(f.host, ':', h) != nullptr) {
+    std::memmove(f.host + 1, f.host, h);
+    f.host[0] = '[';
+    f.host[h + 1] = ']';
+    f.host[h + 2] = '\0';
+  }
 
   auto by_pointer = [&](char* OptionBlock::*field) -> const OptionBlock* {
     if (o != nullptr && o->*field != nullptr) return o;

@@ -47,6 +47,11 @@ Status connect_to_server(Ffcb& f, host::Context* ctx) {
 
   host::TkHandle* tk = host::tk();
   if (tk == nullptr) return host::fail_with(msg::kNoKernel);
+  if (f.host[0] == '\0') {
+    std::string_view name(rec.fileref, 8);
+    while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
+    return host::fail_with(msg::kNoHostGiven, name);
+  }
 
   // One client per fileref: whatever ran before is ended first.
   end_client_session(rec);
@@ -97,7 +102,9 @@ Status connect_to_server(Ffcb& f, host::Context* ctx) {
   }
   tk->ops->release(tk, conv);
   tk->ops->release(tk, pool);
-  if (s != kOk || process == nullptr) return host::fail_with(msg::kClientStart);
+  if (s != kOk || process == nullptr) {
+    return host::fail_with(msg::kNoProgram, std::string_view(rec.client_program, static_cast<std::size_t>(rec.client_program_len)));
+  }
 
   rec.client = process;
   if (f.fileref_rec != &rec) f.fileref_rec->client = process;
@@ -118,6 +125,20 @@ Status connect_to_server(Ffcb& f, host::Context* ctx) {
   }
   host::ypmlog(msg::kSet, msg::kStartFailed, "SFTP");
   if (r != 1 && !reply.last_words().empty()) host::ypmlog(msg::kSet, msg::kClientSaid, reply.last_words());
+  const std::string_view host_name(f.host, strnlen(f.host, kUserHostSize));
+  const std::string_view user(f.user, strnlen(f.user, kUserHostSize));
+  switch (const std::int32_t advice = reply.advice()) {
+    case 0:
+      break;
+    case msg::kAuthRefused:
+      return start_failed(rec, host::fail_with(advice, user.empty() ? std::string_view("the user") : user));
+    case msg::kLoginAsked:
+    case msg::kPasswordAsked:
+    case msg::kConnectionLost:
+      return start_failed(rec, host::fail_with(advice));
+    default:
+      return start_failed(rec, host::fail_with(advice, host_name));
+  }
   return start_failed(rec, host::fail_with(r == kPipeTimeout ? msg::kNoOutput : msg::kClientStart));
 }
 

@@ -121,12 +121,16 @@ constexpr ClientText kTexts[] = {
 
     // psftp writes every line to standard output with a plain line feed.
     {kPrompts, kStart, "FATAL ERROR: Network error: Connection refused", TEXT_REFUSED},
+    {kPrompts, kStart, "FATAL ERROR: Connection refused", TEXT_REFUSED},
+    {kPrompts, kStart, "FATAL ERROR: Network is unreachable", TEXT_REFUSED},
+    {kPrompts, kStart, "ssh_init: %*", TEXT_HOST_UNKNOWN},
     {kPrompts, kStart, "FATAL ERROR: Network error: %*", TEXT_REFUSED},
     {kPrompts, kStart, "FATAL ERROR: Host does not exist", TEXT_HOST_UNKNOWN},
     {kPrompts, kStart, "FATAL ERROR: No supported authentication methods available%*", TEXT_AUTH},
     {kPrompts, kStart, "FATAL ERROR: Cannot answer interactive prompts in batch mode", TEXT_LOGIN},
     {kPrompts, kStart, "%*WARNING - POTENTIAL SECURITY BREACH!%*", TEXT_HOST_KEY_CHANGED},
     {kPrompts, kStart, "The host key does not match the one PuTTY has cached%*", TEXT_HOST_KEY_CHANGED},
+    {kPrompts, kStart, "FATAL ERROR: Host key not in manually configured list", TEXT_HOST_KEY_CHANGED},
     {kPrompts, kStart, "The host key is not cached for this server:", TEXT_HOST_KEY},
     {kPrompts, kStart, "%*host key is not cached%*", TEXT_HOST_KEY},
     {kPrompts, kStart, "Connection abandoned.", TEXT_HOST_KEY},
@@ -497,16 +501,22 @@ Status Reply::reported() {
     return 1;
   }
   if (!said.empty()) host::ypmlog(msg::kSet, msg::kClientSaid, said);
-  if (has(TEXT_HOST_UNKNOWN)) {
-    host::ypmlog(msg::kSet, msg::kNoSuchHost, f_.host);
-  } else if (has(TEXT_LOGIN)) {
-    host::ypmlog(msg::kSet, msg::kLoginAsked);
-  } else if (has(TEXT_PASSWORD)) {
-    host::ypmlog(msg::kSet, msg::kPasswordAsked);
-  } else if (has(TEXT_CONNECTION)) {
-    host::ypmlog(msg::kSet, msg::kConnectionLost);
-  }
+  if (verb_ != Verb::Start && has(TEXT_CONNECTION)) host::ypmlog(msg::kSet, msg::kConnectionLost);
   return 1;
+}
+
+std::int32_t Reply::advice() const {
+  // The most telling cause first: a changed key matters more than the
+  // connection that then ended.
+  if (has(TEXT_HOST_KEY_CHANGED)) return msg::kHostKeyChanged;
+  if (has(TEXT_HOST_KEY)) return msg::kHostKeyUnknown;
+  if (has(TEXT_AUTH)) return msg::kAuthRefused;
+  if (has(TEXT_HOST_UNKNOWN)) return msg::kNoSuchHost;
+  if (has(TEXT_REFUSED)) return msg::kConnectRefused;
+  if (has(TEXT_LOGIN)) return msg::kLoginAsked;
+  if (has(TEXT_PASSWORD)) return msg::kPasswordAsked;
+  if (has(TEXT_CONNECTION)) return msg::kConnectionLost;
+  return 0;
 }
 
 Status exchange(Ffcb& f, Reply& reply, std::string_view shown) {

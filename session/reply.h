@@ -92,6 +92,8 @@ class Reply {
   // The client's last lines of output (the most recent first is not kept:
   // oldest first), for a message that says why.
   std::string_view last_words() const { return {words_, words_len_}; }
+  // A message that says what to do about the failure the client reported, or 0.
+  std::int32_t advice() const;
 
  private:
   void take(const char* chunk, std::size_t n);

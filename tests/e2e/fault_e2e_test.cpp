@@ -485,7 +485,7 @@ TEST_P(Faults, NoServerFailsTheFirstOpenQuicklyWithTheStartMessages) {
   const Ran r = run(in, "READ n;", kJobLimit);
   EXPECT_EQ(1, r.rc);
   EXPECT_LT(r.took, kFailWithin) << ms(r.took) << " ms";
-  EXPECT_NE(std::string::npos, in.err.str().find(reported(msg::kClientStart))) << in.err.str();
+  EXPECT_NE(std::string::npos, in.err.str().find("was refused or the host cannot be reached")) << in.err.str();
   EXPECT_TRUE(in.logged(msg::kStartFailed));
   EXPECT_EQ("", in.out.str());
   expect_nothing_left(in, base);
@@ -520,6 +520,7 @@ TEST_P(Faults, RefusedLoginAndChangedHostKeyFailFastAndTrustNothing) {
     std::string options;
     fs::path trust;                      // the file that says which host key is trusted
     std::optional<std::string> content;  // what it holds; none: it does not exist
+    std::string word;                    // what the ERROR must tell the user
   };
   std::vector<Case> cases;
   const fs::path known = work_ / "known_hosts", changed = work_ / "changed_hosts", empty = work_ / "empty_hosts";
@@ -530,15 +531,16 @@ TEST_P(Faults, RefusedLoginAndChangedHostKeyFailFastAndTrustNothing) {
     cases = {
         {"a key the server does not know", "-i " + (work_ / "other").string() + " -o UserKnownHostsFile=" +
                                                known.string() + " -o BatchMode=yes" + tail,
-         known, k},
+         known, k, "refused the login"},
         {"a changed host key", "-i " + (dir / "user_key").string() + " -o UserKnownHostsFile=" + changed.string() +
                                    " -o BatchMode=yes" + tail,
-         changed, c},
+         changed, c, "has CHANGED"},
         {"a changed host key, no batch mode",
-         "-i " + (dir / "user_key").string() + " -o UserKnownHostsFile=" + changed.string() + tail, changed, c},
+         "-i " + (dir / "user_key").string() + " -o UserKnownHostsFile=" + changed.string() + tail, changed, c,
+         "has CHANGED"},
         {"an unknown host key", "-i " + (dir / "user_key").string() + " -o UserKnownHostsFile=" + empty.string() +
                                     " -o BatchMode=yes" + tail,
-         empty, ""},
+         empty, "", "is not known"},
     };
   } else {
     const std::string psftp = server_->value("PSFTP_OPTIONS");
@@ -546,15 +548,15 @@ TEST_P(Faults, RefusedLoginAndChangedHostKeyFailFastAndTrustNothing) {
     const std::string no_batch = "-i " + (dir / "user.ppk").string() + " -P " + port;
     cases = {
         {"a key the server does not know", with_value(psftp, "-i", (work_ / "other.ppk").string()), cache,
-         std::nullopt},
+         std::nullopt, "refused the login"},
         {"a host key other than the one given", with_value(psftp, "-hostkey", other_fingerprint), cache,
-         std::nullopt},
+         std::nullopt, "host key of"},
         {"an unknown host key in batch mode", "-i " + (dir / "user.ppk").string() + " -batch -P " + port, cache,
-         std::nullopt},
+         std::nullopt, "is not known"},
         // Without -batch psftp asks whether to trust the key, on its standard input.
-        {"an unknown host key, no -batch", no_batch, cache, std::nullopt},
+        {"an unknown host key, no -batch", no_batch, cache, std::nullopt, "is not known"},
         {"a changed cached host key, no -batch", no_batch, cache,
-         "ssh-ed25519@" + port + ":127.0.0.1 0x1,0x2\n"},
+         "ssh-ed25519@" + port + ":127.0.0.1 0x1,0x2\n", "has CHANGED"},
     };
   }
 
@@ -575,6 +577,8 @@ TEST_P(Faults, RefusedLoginAndChangedHostKeyFailFastAndTrustNothing) {
     EXPECT_LT(r.took, kFailWithin) << ms(r.took) << " ms";
     EXPECT_EQ("", in.out.str());
     EXPECT_NE(std::string::npos, in.err.str().find(kReportedPrefix)) << in.err.str();
+    EXPECT_NE(std::string::npos, in.err.str().find("ERROR")) << in.err.str();
+    EXPECT_NE(std::string::npos, in.err.str().substr(in.err.str().rfind("ERROR")).find(c.word)) << in.err.str();
     EXPECT_TRUE(in.logged(msg::kStartFailed)) << in.err.str();
     if (c.content) {
       EXPECT_EQ(*c.content, slurp(c.trust)) << "the trusted keys changed";

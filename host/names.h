@@ -4,7 +4,9 @@
 // qavx::host::AmecBlock, a constant QAVX_ALLOC_RECORD is qavx::host::kAllocRecord,
 // a status QAVX_REPORTED is qavx::kReported, a message QAVX_MSG_ECHO is
 // qavx::msg::kEcho, a slot routine type qavx_open_routine is
-// qavx::host::OpenRoutine (OpenFn its pointer). Nothing here is installed.
+// qavx::host::OpenRoutine (OpenFn its pointer); the parse flags keep the
+// module's flag style (QAVX_PARSE_ADMIT_NBYTE is qavx::PARSE_ADMIT_NBYTE).
+// A name added to a C header gets its line here. Nothing here is installed.
 //
 // Include this header, never the C headers directly: it declares the records
 // that the C headers know only by name as the module's and the host's own

@@ -1,17 +1,19 @@
 // Open, read and write, close and upload, file information: the routines of
 // the vector over the real host runtime, the client played by the scripted
 // kernel. The host's file services are wrapped so that a test chooses the
-// staging paths the client is told, supplies what the client "fetched", and
+// staging paths the client is told, writes what the client "fetched", and
 // sees what a staging file held when it was removed.
 #include <gtest/gtest.h>
 
 #include <deque>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "file/file.h"
+#include "host/messages.h"
 #include "minihost/files.h"
 #include "session/reply.h"
 #include "session/session.h"
@@ -20,18 +22,16 @@
 namespace {
 
 using namespace qavx;
+using qavx::test::ClientScript;
 using qavx::test::ModuleHost;
 using qavx::test::ScriptedKernel;
 
 constexpr const char* kOpts = "host=h user=u wait_milliseconds=1";
 constexpr Status kInjected = to_status(0x80C1F0AA);
 
-std::string get_cmd(const std::string& name, int stage = 1) {
-  return "get \"" + name + "\" \"/stage/" + std::to_string(stage) + "\"\n{MARK}\n";
-}
-std::string put_cmd(const std::string& name, int stage = 1) {
-  return "put \"/stage/" + std::to_string(stage) + "\" \"" + name + "\"\n{MARK}\n";
-}
+// The staging paths the client is told: /stage/N, numbered among the
+// staging files assigned at the time.
+std::string stage(int n = 1) { return "/stage/" + std::to_string(n); }
 
 class File : public ::testing::Test {
  protected:
@@ -65,14 +65,31 @@ class File : public ::testing::Test {
     if (std::find(assigned_.begin(), assigned_.end(), name) == assigned_.end()) assigned_.push_back(name);
   }
 
-  // An echoing client starts and enters `dir` (none when empty).
+  ClientScript client() { return ClientScript(k(), kind_); }
+
+  // The client starts and enters `dir` (none: it says where it is).
   void start(const std::string& dir = "") {
-    k().expect_write("{MARK}\n").chunk("Connected to h.\r\n").chunk("sftp> {MARK}\n");
-    if (!dir.empty()) k().expect_write("cd \"" + dir + "\"\n{MARK}\n").chunk("sftp> cd \"" + dir + "\"\nsftp> {MARK}\n");
+    ClientScript cl = client();
+    cl.start();
+    if (dir.empty()) {
+      cl.pwd("/home/u");
+    } else {
+      cl.cd(dir);
+    }
   }
-  // The client answers a command with `text` and is ready again.
-  void answer(const std::string& command, const std::string& text = "") {
-    k().expect_write(command).chunk("sftp> " + command.substr(0, command.find('\n') + 1) + text).chunk("sftp> {MARK}\n");
+  // The server has `abs` with `content`; the get brings it into staging file n.
+  void serve(const std::string& abs, const std::string& content, int n = 1) {
+    ClientScript cl = client();
+    cl.stat_file(abs, static_cast<std::int64_t>(content.size()));
+    const std::string command = cl.get_command(abs, stage(n));
+    k().expect_write(command + "\n").then([this, n, content] { arrive(n, content); });
+    k().expect_write("{MARK}\n").chunk(cl.echo(command) + cl.fetching(abs, stage(n)) + cl.answer());
+  }
+  // The client writes `content` into the staging file it was told as /stage/n.
+  void arrive(int n, const std::string& content) {
+    const auto it = names_.find(stage(n));
+    ASSERT_NE(names_.end(), it) << "no staging file " << n;
+    std::ofstream(host.rt.files().path_of(it->second.c_str()), std::ios::binary | std::ios::trunc) << content;
   }
 
   Status open(const std::string& name, std::uint32_t mode, const std::string& opts = "") {
@@ -123,8 +140,7 @@ class File : public ::testing::Test {
   host::OpenParams params{};
   std::vector<std::string> assigned_;
 
-  // What the client "fetched": written into the staging file as it is opened for input.
-  std::deque<std::string> fetched;
+  ClientScript::Kind kind_ = ClientScript::kOpenSsh;
   // Staging file contents as each file was removed.
   std::vector<std::string> removed;
   int fail_open_at = 0;   // the nth staging open from now on fails
@@ -135,13 +151,15 @@ class File : public ::testing::Test {
   const host::Services* real_ = nullptr;
   host::Services wrapped_{};
   std::deque<std::string> paths_;
+  std::map<std::string, std::string> names_;  // staging fileref of each path told
 
   static std::int32_t info_hook(std::int64_t w1, const char* name8, host::Context* ctx, std::int32_t which,
                                 std::int64_t w5, host::StagingInfo* out) {
     const Status s = current_->real_->yxrinfo(w1, name8, ctx, which, w5, out);
     if (s != kOk) return s;
     // Numbered among the staging files assigned at the time.
-    current_->paths_.push_back("/stage/" + std::to_string(current_->host.rt.files().assigned()));
+    current_->paths_.push_back(stage(static_cast<int>(current_->host.rt.files().assigned())));
+    current_->names_[current_->paths_.back()] = std::string(name8, 8);
     out->path = current_->paths_.back().c_str();
     out->path_len = static_cast<std::int32_t>(current_->paths_.back().size());
     return s;
@@ -150,10 +168,6 @@ class File : public ::testing::Test {
                                 const host::StagingOpenBlock* attrs) {
     File& t = *current_;
     if (t.fail_open_at > 0 && --t.fail_open_at == 0) return kInjected;
-    if ((attrs->mode & host::kOpenInput) && !t.fetched.empty()) {
-      std::ofstream(t.host.rt.files().path_of(name8), std::ios::binary | std::ios::trunc) << t.fetched.front();
-      t.fetched.pop_front();
-    }
     return t.real_->yxropen(h, name8, ctx, attrs);
   }
   static std::int32_t close_hook(host::StagingHandle* h) {
@@ -171,16 +185,14 @@ File* File::current_ = nullptr;
 TEST_F(File, FirstOpenStartsTheClientTheNextReusesIt) {
   assign("f", "/d/x.csv");
   start("/d");
-  answer(get_cmd("x.csv"), "Fetching /d/x.csv to /stage/1\n");
-  fetched = {"a\nb\n"};
+  serve("/d/x.csv", "a\nb\n");
   ASSERT_EQ(kOk, open("f", host::kOpenInput));
   EXPECT_EQ(1, open_count("f"));
   EXPECT_EQ((std::vector<std::string>{"a", "b"}), read_all());
   EXPECT_EQ(kOk, yxsclos(f));
   EXPECT_EQ(0, open_count("f"));
 
-  answer(get_cmd("x.csv"));
-  fetched = {"c\n"};
+  serve("/d/x.csv", "c\n");
   ASSERT_EQ(kOk, open("f", host::kOpenInput));
   EXPECT_EQ((std::vector<std::string>{"c"}), read_all());
   EXPECT_EQ(kOk, yxsclos(f));
@@ -224,8 +236,7 @@ TEST_F(File, MgetListParse) {
     SCOPED_TRACE(c.path);
     assign("f", c.path, "mget");
     start();
-    answer(get_cmd(c.names[0]));
-    fetched = {""};
+    serve("/home/u/" + c.names[0], "");
     ASSERT_EQ(kOk, open("f", host::kOpenInput));
     std::vector<std::string> got;
     for (NameEntry* e = f->name_first; e != nullptr; e = e->next) got.emplace_back(e->text, e->length);
@@ -242,9 +253,12 @@ TEST_F(File, MgetListParse) {
 TEST_F(File, MgetWhereNoFileCanBeFetched) {
   assign("f", "(a b)", "mget");
   start();
-  answer(get_cmd("a"), "File \"a\" not found.\r\n");
-  answer(get_cmd("b"), "remote open(\"b\"): Permission denied\r\n");
+  ClientScript cl = client();
+  cl.stat_missing("/home/u/a");
+  cl.stat_file("/home/u/b", 3).exchange(cl.get_command("/home/u/b", stage()),
+                                         cl.says("remote open \"/home/u/b\": Permission denied"));
   EXPECT_EQ(kReported, open("f", host::kOpenInput));
+  EXPECT_EQ((std::vector<int>{msg::kMgetPassed, msg::kMgetPassed}), numbers());
   EXPECT_NE(std::string::npos, attached().find("(a b)"));
   EXPECT_EQ(0, open_count("f"));
 }
@@ -252,13 +266,14 @@ TEST_F(File, MgetWhereNoFileCanBeFetched) {
 TEST_F(File, MgetStreamDeliversEachFilesFirstRecordAndPassesOverEmptyAndMissingFiles) {
   assign("f", "(a b c d)", "mget");
   start();
-  answer(get_cmd("a"));
-  fetched = {"1\n2\n", "", "3\n"};
+  serve("/home/u/a", "1\n2\n");
   ASSERT_EQ(kOk, open("f", host::kOpenInput));
-  answer(get_cmd("b"));
-  answer(get_cmd("c"), "File \"c\" not found.\r\n");
-  answer(get_cmd("d"));
+  serve("/home/u/b", "");
+  client().stat_missing("/home/u/c");
+  serve("/home/u/d", "3\n");
   EXPECT_EQ((std::vector<std::string>{"1", "2", "3"}), read_all());
+  ASSERT_EQ((std::vector<int>{msg::kMgetPassed}), numbers());
+  EXPECT_EQ("/home/u/c", host.rt.messages[0].args.at(0));
   EXPECT_EQ(nullptr, f->staging_handle) << "closed at the end of the stream, and forgotten";
   void* rec = nullptr;
   std::int64_t len = 0;
@@ -280,14 +295,15 @@ TEST_F(File, MgetSwitchThatFailsEndsTheStreamAndTheCloseReleasesOnce) {
     SCOPED_TRACE(c.name);
     assign("f", "(a b)", "mget");
     start();
-    answer(get_cmd("a"));
-    fetched = {"1\n", "2\n"};
+    serve("/home/u/a", "1\n");
     ASSERT_EQ(kOk, open("f", host::kOpenInput));
     if (c.reopen_fails) {
       fail_open_at = 1;
-      answer(get_cmd("b"));
+      serve("/home/u/b", "2\n");
     } else {
-      k().expect_write(get_cmd("b")).chunk("login as: \r\nAccess denied\r\n");
+      ClientScript cl = client();
+      k().expect_write(cl.stat_command("/home/u/b") + "\n{MARK}\n")
+          .chunk(cl.says("Connection to h closed by remote host."));
     }
     EXPECT_EQ((std::vector<std::string>{"1", "status " + std::to_string(static_cast<std::uint32_t>(c.status))}),
               read_all());
@@ -302,7 +318,6 @@ TEST_F(File, MgetSwitchThatFailsEndsTheStreamAndTheCloseReleasesOnce) {
     EXPECT_EQ(kOk, yxsclos(f));
     EXPECT_EQ(0, open_count("f"));
     fail_open_at = 0;
-    fetched.clear();
   }
 }
 
@@ -324,8 +339,7 @@ TEST_F(File, StreamReadCounts) {
     host.rt.messages.clear();
     assign("f", "/d/x.bin", "recfm=s lrecl=50");
     start("/d");
-    answer(get_cmd("x.bin"));
-    fetched = {std::string(200, 'z')};
+    serve("/d/x.bin", std::string(200, 'z'));
     host.rt.set_variable("N", c.variable);
     ASSERT_EQ(kOk, open("f", host::kOpenInput, c.open_opts));
     host::DirectVector* table = nullptr;
@@ -354,8 +368,7 @@ TEST_F(File, StreamInputWithoutAnNbyteVariableIsRefusedAndLeavesNothingOpen) {
     host.rt.messages.clear();
     assign("f", "/d/x.bin", "recfm=s");
     start("/d");
-    answer(get_cmd("x.bin"));
-    fetched = {""};
+    serve("/d/x.bin", "");
     EXPECT_EQ(kNotDirOrNbyte, open("f", host::kOpenInput, opts));
     EXPECT_EQ((std::vector<int>{msg::kNoNbyte}), numbers());
     EXPECT_EQ(0u, host.rt.files().open_handles());
@@ -373,7 +386,7 @@ TEST_F(File, OutputCloseSendsOnePutThroughEitherHandleLayout) {
     ASSERT_EQ(kOk, open("f", host::kOpenOutput));
     EXPECT_TRUE(k().ok()) << "nothing about the file before the close";
     for (const char* r : {"r1", "", "r3"}) EXPECT_EQ(kOk, write(r));
-    answer(put_cmd("x.csv"), "Uploading /stage/1 to /d/x.csv\n");
+    client().put(stage(), "/d/x.csv", 7);
     EXPECT_EQ(kOk, yxsclos(f));
     EXPECT_TRUE(k().ok()) << k().report();  // the put, byte for byte
     ASSERT_EQ(1u, removed.size());
@@ -383,58 +396,87 @@ TEST_F(File, OutputCloseSendsOnePutThroughEitherHandleLayout) {
 }
 
 TEST_F(File, UploadFailuresAreFailures) {
+  enum Server { kRefuses, kShort, kDirectory, kTakes };
   struct Case {
+    ClientScript::Kind kind;
     const char* remote;
-    const char* reply;
-    bool fails;
+    const char* reply;  // the client's own line, without its ending
+    Server server;
+    int message;
   };
   const Case cases[] = {
-      {"x.csv", "dest open \"/d/x.csv\": No such file or directory\r\n", true},
-      {"x.csv", "dest open \"/d/x.csv\": Permission denied\r\n", true},
-      {"x.csv", "/d/x.csv: open for write: permission denied\n", true},
-      {"x.csv", "remote fsetstat: Failure\r\n", true},
-      // The client's own words only: the names sent are taken out first.
-      {"Permission denied.txt", "Uploading /stage/1 to /d/Permission denied.txt\n", false},
+      {ClientScript::kOpenSsh, "x.csv", "dest open \"/d/x.csv\": No such file or directory", kRefuses, msg::kStepFailed},
+      {ClientScript::kOpenSsh, "x.csv", "dest open \"/d/x.csv\": Permission denied", kRefuses, msg::kStepFailed},
+      {ClientScript::kOpenSsh, "x.csv", "write remote \"/d/x.csv\": Failure", kRefuses, msg::kStepFailed},
+      {ClientScript::kPsftp, "x.csv", "/d/x.csv: open for write: permission denied", kRefuses, msg::kStepFailed},
+      {ClientScript::kPsftp, "x.csv", "error while writing: failure", kRefuses, msg::kStepFailed},
+      {ClientScript::kOpenSsh, "x.csv", "", kShort, msg::kSizeMismatch},
+      {ClientScript::kPsftp, "x.csv", "", kShort, msg::kSizeMismatch},
+      {ClientScript::kOpenSsh, "outdir", "", kDirectory, msg::kPutOntoDir},
+      {ClientScript::kPsftp, "outdir", "", kDirectory, msg::kPutOntoDir},
+      // The client's words inside a name are no failure.
+      {ClientScript::kOpenSsh, "Permission denied.txt", "", kTakes, 0},
+      {ClientScript::kOpenSsh, "failures", "", kTakes, 0},
+      {ClientScript::kPsftp, "open for write: failure", "", kTakes, 0},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.reply);
-    assign("f", std::string("/d/") + c.remote);
+    SCOPED_TRACE(std::string(c.remote) + " / " + c.reply);
+    kind_ = c.kind;
+    const std::string abs = std::string("/d/") + c.remote;
+    assign("f", abs);
     start("/d");
     ASSERT_EQ(kOk, open("f", host::kOpenOutput));
     EXPECT_EQ(kOk, write("r"));
-    answer(put_cmd(c.remote), c.reply);
-    EXPECT_EQ(c.fails ? kReported : kOk, yxsclos(f));
-    if (c.fails) {
-      EXPECT_NE(std::string::npos, attached().find(c.remote));
+    ClientScript cl = client();
+    if (c.server == kDirectory) {
+      cl.stat_dir(abs);  // nothing is sent
+    } else if (c.server == kTakes) {
+      cl.put(stage(), abs, 2);
+    } else {
+      cl.stat_missing(abs);
+      cl.exchange(cl.put_command(stage(), abs), c.server == kRefuses ? cl.says(c.reply) : "");
+      if (c.server == kShort) cl.stat_file(abs, 1);
+    }
+    EXPECT_EQ(c.message == 0 ? kOk : kReported, yxsclos(f));
+    if (c.message != 0) {
+      const std::string text = attached();
+      const std::vector<std::string> args = c.message == msg::kStepFailed   ? std::vector<std::string>{c.remote}
+                                            : c.message == msg::kSizeMismatch ? std::vector<std::string>{abs, "2", "1"}
+                                                                              : std::vector<std::string>{abs};
+      EXPECT_EQ(minihost::format_message(msg::kSet, c.message, args) + '\0', text);
     }
     // Released either way: the fileref can go.
     EXPECT_EQ(0, open_count("f"));
     EXPECT_EQ(0u, host.rt.files().assigned());
+    host.rt.messages.clear();
   }
 }
 
-TEST_F(File, CloseWhenTheClientAsksForALoginOrFallsSilent) {
+TEST_F(File, CloseWhenTheConnectionIsLostOrTheClientFallsSilent) {
   struct Case {
     bool silent;
     std::vector<int> messages;
     int attached_message;
   };
-  const Case cases[] = {{false, {msg::kLoginAsked}, msg::kStepFailed}, {true, {}, msg::kNoOutput}};
+  const Case cases[] = {{false, {msg::kClientSaid, msg::kConnectionLost}, msg::kStepFailed}, {true, {}, msg::kNoOutput}};
   for (const auto& c : cases) {
     host.rt.messages.clear();
     assign("f", "/d/x.csv");
     start("/d");
     ASSERT_EQ(kOk, open("f", host::kOpenOutput));
+    ClientScript cl = client();
+    k().expect_write(cl.stat_command("/d/x.csv") + "\n{MARK}\n");
     if (c.silent) {
-      k().expect_write(put_cmd("x.csv")).status(kPipeTimeout);
+      k().status(kPipeTimeout);
     } else {
-      k().expect_write(put_cmd("x.csv")).chunk("login as: \r\nAccess denied\r\n");
+      k().chunk(cl.says("Connection to h closed by remote host."));
     }
     EXPECT_EQ(kReported, yxsclos(f));
     EXPECT_EQ(c.messages, numbers());
     const std::string text = attached();
-    EXPECT_EQ(minihost::format_message(msg::kSet, c.attached_message, {"x.csv"}), text.substr(0, text.size() - 1));
+    EXPECT_EQ(minihost::format_message(msg::kSet, c.attached_message, {"/d/x.csv"}), text.substr(0, text.size() - 1));
     EXPECT_EQ(0, open_count("f"));
+    EXPECT_EQ(0, k().live_processes()) << "the client that failed is ended";
   }
 }
 
@@ -463,7 +505,8 @@ TEST_F(File, AnIncompleteStagingFileIsNotUploaded) {
 TEST_F(File, ListingOpenHandsOutNamesAndItsCloseReleasesEverything) {
   assign("f", "/d/", "ls");
   start("/d");
-  answer("ls -1\n{MARK}\n", "a\nb c\n");
+  ClientScript cl = client();
+  cl.exchange("ls -ln", cl.long_line("a", 1) + cl.long_line("b c", 1));
   ASSERT_EQ(kOk, open("f", host::kOpenInput));
   EXPECT_EQ(nullptr, f->staging_handle);
   host::InfoItems* items = nullptr;
@@ -482,7 +525,7 @@ TEST_F(File, OutputOpensOfListingAndMgetFilerefsStillUpload) {
     start("/d");
     ASSERT_EQ(kOk, open("f", host::kOpenOutput));
     EXPECT_EQ(kOk, write("r"));
-    answer(put_cmd("x.csv"));
+    client().put(stage(), "/d/x.csv", 2);
     EXPECT_EQ(kOk, yxsclos(f));
   }
 }
@@ -524,7 +567,7 @@ TEST_F(File, OpensWithoutAFileAnswerEndOfDataAndRefuseWrites) {
 TEST_F(File, FailedOpensLeaveTheFilerefAsItWas) {
   assign("f", "/d/x.csv");
   start("/d");
-  answer(get_cmd("x.csv"), "File \"/d/x.csv\" not found.\r\n");
+  client().stat_missing("/d/x.csv");
   EXPECT_EQ(kReported, open("f", host::kOpenInput));
   EXPECT_NE(std::string::npos, attached().find("x.csv"));
   // A path that names no file can be neither read nor written.

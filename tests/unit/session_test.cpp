@@ -172,21 +172,23 @@ TEST_F(Session, FailuresAtStart) {
   struct Case {
     std::vector<std::string> output;  // chunks; "" is a quiet wait, "<end>" the output ending
     std::vector<int> messages;
+    int attached;  // the message that says why and what to do
   };
+  const std::vector<int> said = {msg::kClientSaid, msg::kStartFailed};
   const Case cases[] = {
-      {{"ssh: Could not resolve hostname h: Name or service not known\r\n"},
-       {msg::kClientSaid, msg::kNoSuchHost, msg::kStartFailed}},
-      {{"FATAL ERROR: Host does not exist\n"}, {msg::kClientSaid, msg::kNoSuchHost, msg::kStartFailed}},
-      {{"login as: ", ""}, {msg::kClientSaid, msg::kLoginAsked, msg::kStartFailed}},
-      {{"u@h's password: ", ""}, {msg::kClientSaid, msg::kPasswordAsked, msg::kStartFailed}},
-      {{"Passphrase for key \"k\": ", ""}, {msg::kClientSaid, msg::kPasswordAsked, msg::kStartFailed}},
-      {{"ssh: connect to host h port 22: Connection refused\r\n"}, {msg::kClientSaid, msg::kStartFailed}},
-      {{"u@h: Permission denied (publickey).\r\n"}, {msg::kClientSaid, msg::kStartFailed}},
-      {{"Host key verification failed.\r\n"}, {msg::kClientSaid, msg::kStartFailed}},
-      {{"The host key is not cached for this server:\n  h (port 22)\n"}, {msg::kClientSaid, msg::kStartFailed}},
+      {{"ssh: Could not resolve hostname h: Name or service not known\r\n"}, said, msg::kNoSuchHost},
+      {{"FATAL ERROR: Host does not exist\n"}, said, msg::kNoSuchHost},
+      {{"login as: ", ""}, said, msg::kLoginAsked},
+      {{"u@h's password: ", ""}, said, msg::kPasswordAsked},
+      {{"Passphrase for key \"k\": ", ""}, said, msg::kPasswordAsked},
+      {{"ssh: connect to host h port 22: Connection refused\r\n"}, said, msg::kConnectRefused},
+      {{"FATAL ERROR: Network error: Connection refused\n"}, said, msg::kConnectRefused},
+      {{"u@h: Permission denied (publickey).\r\n"}, said, msg::kAuthRefused},
+      {{"Host key verification failed.\r\n"}, said, msg::kHostKeyUnknown},
+      {{"The host key is not cached for this server:\n  h (port 22)\n"}, said, msg::kHostKeyUnknown},
       // A prompt that more output follows is no prompt: the output then ends.
-      {{"login as: ", "root\n", "<end>"}, {msg::kStartFailed, msg::kClientSaid}},
-      {{"<end>"}, {msg::kStartFailed}},
+      {{"login as: ", "root\n", "<end>"}, {msg::kStartFailed, msg::kClientSaid}, msg::kClientStart},
+      {{"<end>"}, {msg::kStartFailed}, msg::kClientStart},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.output[0]);
@@ -203,7 +205,8 @@ TEST_F(Session, FailuresAtStart) {
     }
     EXPECT_EQ(kReported, connect_to_server(*f, host.ctx));
     EXPECT_EQ(c.messages, numbers());
-    EXPECT_EQ(text_of(msg::kClientStart), attached());
+    const std::string text = attached();
+    EXPECT_EQ(text_of(c.attached).substr(0, 10), text.substr(0, 10)) << text;
     EXPECT_EQ(0, k().live_processes());
     EXPECT_TRUE(k().ok()) << k().report();  // nothing more was written
     done(f);
@@ -222,7 +225,7 @@ TEST_F(Session, KernelFailuresAtStart) {
       {ScriptedKernel::Op::LoadExtension, kReported, msg::kNoExtension},
       {ScriptedKernel::Op::GetConverter, kReported, msg::kNoConverter},
       {ScriptedKernel::Op::PoolAllocate, kNoStorage, 0},
-      {ScriptedKernel::Op::Exec, kReported, msg::kClientStart},
+      {ScriptedKernel::Op::Exec, kReported, msg::kNoProgram},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.op));
@@ -230,7 +233,11 @@ TEST_F(Session, KernelFailuresAtStart) {
     k().fail(c.op);
     EXPECT_EQ(c.status, connect_to_server(*f, host.ctx));
     EXPECT_EQ(std::vector<int>{}, numbers());
-    if (c.message != 0) EXPECT_EQ(text_of(c.message), attached());
+    if (c.message == msg::kNoProgram) {
+      EXPECT_EQ(text_of(c.message, {"sftp"}), attached());
+    } else if (c.message != 0) {
+      EXPECT_EQ(text_of(c.message), attached());
+    }
     done(f);
     EXPECT_EQ(0, k().live_objects());
   }

@@ -107,7 +107,12 @@ QAVX_LAYOUT(sizeof(qavx_sub_value) == 16);
 
 // ---------------------------------------------------------------------------
 // Host services. One table; the host fills every slot.
-typedef struct qavx_services qavx_services;
+typedef // Host settings the module asks for.
+#define QAVX_SETTING_DEFAULT_LRECL 4488
+#define QAVX_SETTING_START_TIMEOUT 4489 /* ms a starting client may take to become ready */
+#define QAVX_SETTING_STALL_TIMEOUT 4490 /* ms a command may go on without any progress */
+
+struct qavx_services qavx_services;
 struct qavx_services {
   uint32_t size;     // sizeof(qavx_services) as the host built it
   uint32_t version;  // QAVX_CONTRACT_VERSION
@@ -176,7 +181,8 @@ struct qavx_services {
   // Called before a second client options text is stored.
   int32_t (*yhqblot)(qavx_context* ctx, qavx_scan_state* scan);
   // Host setting `setting` (4488: default record length in *value and a flag
-  // word in *word). `current` is qavx_gcb.current_context. Either out may be left.
+  // word in *word; 4489, 4490: the client timeouts below, in ms, in *value).
+  // `current` is qavx_gcb.current_context. Either out may be left.
   int32_t (*yyrn6gf)(int32_t setting, int32_t w2, int64_t* value,
                      uint32_t* word, qavx_context* current);
   // Sleep `ms` milliseconds (called with mode 2, 0).

@@ -133,8 +133,14 @@ struct qavx_tk_process_ops {
   int32_t (*end)(qavx_tk_process* p);
   // Free the process object (after end).
   void (*release)(qavx_tk_process* p);
+  // Where the client stands in the local file `path` it has open (bytes from
+  // the start) in *position: 0, or QAVX_PIPE_TIMEOUT when it does not have
+  // the file open or the kernel cannot tell. A kernel whose `size` ends
+  // before this slot cannot tell.
+  int32_t (*position)(qavx_tk_process* p, const char* path, int64_t* position);
 };
 QAVX_LAYOUT(offsetof(qavx_tk_process_ops, release) == 40);
+QAVX_LAYOUT(offsetof(qavx_tk_process_ops, position) == 48);
 
 struct qavx_tk_process {
   const qavx_tk_process_ops* ops;

@@ -61,4 +61,6 @@
 #define QAVX_MSG_HOST_KEY_CHANGED 268 /* text: host; its key differs from the known one */
 #define QAVX_MSG_NO_PROGRAM 269 /* text: the client program that could not be run */
 #define QAVX_MSG_NO_HOST_GIVEN 270 /* text: fileref; no host= */
+#define QAVX_MSG_STALLED 271 /* number: seconds without progress */
+#define QAVX_MSG_START_TIMED_OUT 272 /* number: seconds the start may take */
 

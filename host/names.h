@@ -133,6 +133,8 @@ constexpr std::int32_t kHostKeyUnknown = QAVX_MSG_HOST_KEY_UNKNOWN;
 constexpr std::int32_t kHostKeyChanged = QAVX_MSG_HOST_KEY_CHANGED;
 constexpr std::int32_t kNoProgram = QAVX_MSG_NO_PROGRAM;
 constexpr std::int32_t kNoHostGiven = QAVX_MSG_NO_HOST_GIVEN;
+constexpr std::int32_t kStalled = QAVX_MSG_STALLED;
+constexpr std::int32_t kStartTimedOut = QAVX_MSG_START_TIMED_OUT;
 
 }  // namespace qavx::msg
 
@@ -264,6 +266,8 @@ constexpr std::uint32_t kRecfmS = QAVX_RECFM_S;
 constexpr std::uint32_t kRecfmF = QAVX_RECFM_F;
 constexpr std::uint32_t kRecfmV = QAVX_RECFM_V;
 constexpr char kTempEngine[9] = QAVX_TEMP_ENGINE;
+constexpr std::int32_t kSettingStartTimeout = QAVX_SETTING_START_TIMEOUT;
+constexpr std::int32_t kSettingStallTimeout = QAVX_SETTING_STALL_TIMEOUT;
 constexpr std::uint32_t kStagingUnknown = QAVX_STAGING_UNKNOWN;
 constexpr std::uint32_t kStagingMissing = QAVX_STAGING_MISSING;
 constexpr std::uint32_t kStagingPresent = QAVX_STAGING_PRESENT;

@@ -63,6 +63,8 @@ const std::map<std::int32_t, const char*>& catalogue() {
       {m::kHostKeyChanged, "WARNING: the host key of %1 has CHANGED: the server is not the one known, which may be an attack. The module never accepts a changed key; check the new key with the server's administrator before replacing the old one."},
       {m::kNoProgram, "The SFTP client program %1 could not be run: install it, or name it with path=."},
       {m::kNoHostGiven, "%1 has no host=: give the remote host name."},
+      {m::kStalled, "The SFTP client made no progress for %1 seconds and was ended."},
+      {m::kStartTimedOut, "The SFTP client did not become ready within %1 seconds and was ended."},
       {m::kListingCut, "More than 58000 bytes of listing were read when the SFTP client fell silent."},
   };
   return texts;

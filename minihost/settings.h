@@ -10,6 +10,11 @@ struct Settings {
   // How long a waiting read of client output may take before it answers
   // "no output in time".
   std::int64_t client_read_timeout_ms = 3600 * 1000;
+  // Host setting 4489: how long a starting client may take to become ready.
+  std::int64_t client_start_timeout_ms = 60 * 1000;
+  // Host setting 4490: how long a command may go on with no progress (no
+  // output, no growth of the file it fetches, no advance in the file it sends).
+  std::int64_t client_stall_timeout_ms = 3600 * 1000;
   // Staging file handles carry the inner operations table (at 40, with the
   // inner object at 32) instead of the table at 96.
   bool staging_inner_layout = false;

@@ -202,7 +202,7 @@ Status Listing::end(Reply& reply, Status r) {
     if (n >= static_cast<std::size_t>(rec_.line_end_len)) n -= static_cast<std::size_t>(rec_.line_end_len);
     return std::string_view(f_.command, n);
   };
-  if (r == kPipeTimeout) return host::fail_with(msg::kNoOutput);
+  if (r == kPipeTimeout) return reply.timed_out() ? reply.timeout_failure() : host::fail_with(msg::kNoOutput);
   if (r != kOk) {
     if (r != 1 && !reply.last_words().empty()) host::ypmlog(msg::kSet, msg::kClientSaid, reply.last_words());
     return host::fail_with(msg::kStepFailed, shown_command());

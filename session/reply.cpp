@@ -2,6 +2,7 @@
 #include "session/reply.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -177,6 +178,22 @@ constexpr ClientText kWaitingPrompts[] = {
     {kEchoes | kPrompts, kStart, "Store key in cache? %*", TEXT_HOST_KEY},
     {kEchoes | kPrompts, kStart, "Update cached key? %*", TEXT_HOST_KEY_CHANGED},
 };
+constexpr std::int64_t kDefaultStartTimeoutMs = 60 * 1000;
+constexpr std::int64_t kDefaultStallTimeoutMs = 3600 * 1000;
+constexpr std::int64_t kProgressSliceMs = 1000;
+
+std::int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+std::int64_t setting_ms(std::int32_t setting, std::int64_t fallback) {
+  std::int64_t v = 0;
+  std::uint32_t w = 0;
+  if (host::yyrn6gf(setting, &v, &w) != kOk || v <= 0) return fallback;
+  return v;
+}
+
 // A client that writes a prompt and then nothing more is waiting at it.
 constexpr std::int64_t kPromptQuietMs = 300;
 
@@ -429,11 +446,40 @@ Status Reply::failed_read(Status s) {
   return s;
 }
 
+// Waits, a slice at a time, until output is there: the start has its
+// deadline, every other command may go on as long as it makes progress.
+Status Reply::await_output() {
+  host::TkProcess* p = rec_.client;
+  std::int64_t seen = probe_ != nullptr ? probe_(probe_self_) : 0;
+  for (;;) {
+    const std::int64_t now = now_ms();
+    std::int64_t limit = verb_ == Verb::Start ? start_deadline_ms_ - now : last_progress_ms_ + stall_ms_ - now;
+    if (limit <= 0) {
+      timed_out_ = true;
+      return kPipeTimeout;
+    }
+    const Status w = p->ops->wait(p, std::min(limit, kProgressSliceMs), rec_.journal);
+    if (w != kPipeTimeout) return w;
+    if (probe_ != nullptr) {
+      const std::int64_t at = probe_(probe_self_);
+      if (at != seen) {
+        seen = at;
+        last_progress_ms_ = now_ms();
+      }
+    }
+  }
+}
+
 Status Reply::read(LineSink sink, void* self) {
   sink_ = sink;
   sink_self_ = self;
   f_.prompt_seen = 0;
   if (rec_.client == nullptr) return kPipeEnded;
+  const std::int64_t start = now_ms();
+  start_ms_ = start;
+  start_deadline_ms_ = start + setting_ms(host::kSettingStartTimeout, kDefaultStartTimeoutMs);
+  stall_ms_ = setting_ms(host::kSettingStallTimeout, kDefaultStallTimeoutMs);
+  last_progress_ms_ = start;
   if (rec_.reply_carry_len > 0) {
     char carry[sizeof rec_.reply_carry];
     const std::size_t n = static_cast<std::size_t>(rec_.reply_carry_len);
@@ -449,15 +495,18 @@ Status Reply::read(LineSink sink, void* self) {
     // soon as they write.
     if (plain && !rec_.batch) host::wttimer(f_.wait_ms);
     if (rec_.client_kind == CLIENT_UNKNOWN && saw_line_ && !rec_.batch) {
-      const Status w = p->ops->wait(p, kPlainClientGraceMs, rec_.journal);
+      const std::int64_t left = std::max<std::int64_t>(1, start_deadline_ms_ - now_ms());
+      const Status w = p->ops->wait(p, std::min(kPlainClientGraceMs, left), rec_.journal);
       if (w == kPipeTimeout) {
         rec_.client_kind = CLIENT_PLAIN;
         f_.prompt_seen = 1;
         return kOk;
       }
     }
+    if (Status w = await_output(); w != kOk) return failed_read(w);
     std::int64_t n = 0;
-    const Status s = p->ops->read(p, host::kReadWait, chunk, host::kMaxRead, &n, rec_.journal);
+    const Status s = p->ops->read(p, host::kReadNow, chunk, host::kMaxRead, &n, rec_.journal);
+    if (n > 0 && verb_ != Verb::Start) last_progress_ms_ = now_ms();
     if (n < 0 || n > host::kMaxRead) n = 0;
     if (n > 0) {
       f_.output_len = static_cast<std::int32_t>(n);
@@ -505,6 +554,11 @@ Status Reply::reported() {
   return 1;
 }
 
+Status Reply::timeout_failure() const {
+  if (verb_ == Verb::Start) return host::fail_with(msg::kStartTimedOut, (start_deadline_ms_ - start_ms_) / 1000);
+  return host::fail_with(msg::kStalled, stall_ms_ / 1000);
+}
+
 std::int32_t Reply::advice() const {
   // The most telling cause first: a changed key matters more than the
   // connection that then ended.
@@ -532,6 +586,7 @@ Status exchange(Ffcb& f, Reply& reply, std::string_view shown) {
   const Status r = reply.read();
   f.client_status = r;
   if (r == kOk) return kOk;
+  if (r == kPipeTimeout && reply.timed_out()) return reply.timeout_failure();
   if (r == kPipeTimeout) return host::fail_with(msg::kNoOutput);
   if (r == 1) return host::fail_with(msg::kStepFailed, shown);
   if (!reply.last_words().empty()) host::ypmlog(msg::kSet, msg::kClientSaid, reply.last_words());

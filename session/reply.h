@@ -84,6 +84,20 @@ class Reply {
   using LineSink = void (*)(void* self, std::string_view line, bool crlf, bool cut);
   Status read(LineSink sink = nullptr, void* self = nullptr);
 
+  // A transfer's own sign of progress: a count that grows while it moves
+  // (the bytes of the file that arrives, or the client's place in the one it
+  // sends). Output of the client counts as progress too, except at the start.
+  using ProgressProbe = std::int64_t (*)(void* self);
+  void watch(ProgressProbe probe, void* self) {
+    probe_ = probe;
+    probe_self_ = self;
+  }
+  // The reply ended because the client made no progress (or, at the start,
+  // did not become ready) in time.
+  bool timed_out() const { return timed_out_; }
+  // Reports that timeout by message (0x80000805).
+  Status timeout_failure() const;
+
   bool ok() const { return token_len_ > 0; }
   std::uint32_t texts() const { return found_; }
   bool has(std::uint32_t meaning) const { return (found_ & meaning) != 0; }
@@ -118,6 +132,11 @@ class Reply {
   bool first_line_ = true;
   bool saw_line_ = false;
   bool batch_failed_ = false;
+  bool timed_out_ = false;
+  ProgressProbe probe_ = nullptr;
+  void* probe_self_ = nullptr;
+  Status await_output();
+  std::int64_t start_ms_ = 0, start_deadline_ms_ = 0, stall_ms_ = 0, last_progress_ms_ = 0;
   char token_[kTokenChars + 1];
   std::size_t token_len_ = 0;
   char echo_[kCommandSize + 8];

@@ -86,6 +86,29 @@ Status size_failure(Ffcb& f, std::string_view abs, std::int64_t before, std::int
   return host::fail_with(msg::kSizeMismatch, abs, before, arrived);
 }
 
+// How far a transfer has got, as the host sees it: the staging file's size
+// while a get fills it, the client's place in it while a put reads it.
+struct Progress {
+  Ffcb* f;
+  const char* local;  // NUL-terminated staging path
+  static std::int64_t arrived(void* self) {
+    auto* me = static_cast<Progress*>(self);
+    std::uint32_t state = 0;
+    std::int64_t size = 0;
+    return host_size(*me->f, &state, &size) == kOk ? size : 0;
+  }
+  static std::int64_t sent(void* self) {
+    auto* me = static_cast<Progress*>(self);
+    host::TkProcess* p = me->f->fileref_rec->client;
+    if (p == nullptr || p->ops->size < offsetof(host::TkProcessOps, position) + sizeof(void*) ||
+        p->ops->position == nullptr || me->local == nullptr) {
+      return 0;
+    }
+    std::int64_t pos = 0;
+    return p->ops->position(p, me->local, &pos) == kOk ? pos : 0;
+  }
+};
+
 }  // namespace
 
 bool parse_long_line(std::string_view line, char* type, std::int64_t* size, std::string_view* name) {
@@ -170,7 +193,7 @@ Status remote_stat(Ffcb& f, std::string_view abs, RemoteEntry* out) {
   const Status r = reply.read(&StatLines::sink, &lines);
   f.client_status = r;
   if (r != kOk) {
-    if (r == kPipeTimeout) return host::fail_with(msg::kNoOutput);
+    if (r == kPipeTimeout) return reply.timed_out() ? reply.timeout_failure() : host::fail_with(msg::kNoOutput);
     if (r != 1 && !reply.last_words().empty()) host::ypmlog(msg::kSet, msg::kClientSaid, reply.last_words());
     return host::fail_with(msg::kStepFailed, abs);
   }
@@ -232,6 +255,8 @@ Status transfer(Ffcb& f, Verb verb, std::string_view remote, bool mget) {
   Status built = get ? build_command(f, verb, "get ", abs, local) : build_command(f, verb, "put ", local, abs);
   if (built != kOk) return built;
   Reply reply(f, verb, abs, local);
+  Progress progress{&f, f.staging_path};
+  reply.watch(get ? &Progress::arrived : &Progress::sent, &progress);
   if (Status s = exchange(f, reply, remote); s != kOk) return s;
   if (reply.has(TEXT_TRANSFER_FAILED)) {
     const std::uint32_t passable = TEXT_MISSING | TEXT_DENIED | TEXT_NOT_REGULAR | TEXT_FETCH_FAILED;
@@ -293,7 +318,7 @@ Status learn_cwd(Ffcb& f, std::string_view dir) {
   Reply reply(f, Verb::Pwd);
   if (reply.write_command() != kOk) return exchange(f, reply, "pwd");
   const Status r = reply.read(&Pwd::sink, &pwd);
-  if (r == kPipeTimeout) return host::fail_with(msg::kNoOutput);
+  if (r == kPipeTimeout) return reply.timed_out() ? reply.timeout_failure() : host::fail_with(msg::kNoOutput);
   if (r != kOk) return host::fail_with(msg::kStepFailed, "pwd");
   return kOk;
 }

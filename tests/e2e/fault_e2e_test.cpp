@@ -11,6 +11,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -492,6 +495,65 @@ TEST_P(Faults, NoServerFailsTheFirstOpenQuicklyWithTheStartMessages) {
   EXPECT_EQ(0, run(in, "DEASSIGN n;").rc) << in.err.str();
   expect_all_given_back(in, base);
   RecordProperty("fail_ms", std::to_string(ms(r.took)));
+}
+
+// A server that takes the connection and never speaks fails the start
+// within the start timeout, and leaves no client behind.
+TEST_P(Faults, SilentListenerFailsTheStartInTime) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(0, ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+  ASSERT_EQ(0, ::listen(listener, 4));
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(0, ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len));
+  const std::string port = std::to_string(ntohs(addr.sin_port));
+  InProcess in;
+  ASSERT_TRUE(in.loaded) << in.error;
+  in.rt.settings.client_start_timeout_ms = 2000;
+  const Baseline base = baseline(in);
+  const std::string options = with_value(client_options(*server_), "-P", port);
+  ASSERT_EQ(0, run(in, "ASSIGN n " + quoted(remote("x.txt").string()) + " " + connect(options) + ";").rc);
+  const Ran r = run(in, "READ n;", kJobLimit);
+  EXPECT_EQ(1, r.rc);
+  EXPECT_LT(r.took, kFailWithin) << ms(r.took) << " ms";
+  EXPECT_NE(std::string::npos, in.err.str().find("did not become ready within 2 seconds")) << in.report();
+  expect_nothing_left(in, base);
+  EXPECT_EQ(0, run(in, "DEASSIGN n;").rc) << in.err.str();
+  expect_all_given_back(in, base);
+  ::close(listener);
+  RecordProperty("fail_ms", std::to_string(ms(r.took)));
+}
+
+// A transfer that keeps moving outlasts a stall timeout shorter than itself:
+// the limit is on progress, not on the client's silence.
+TEST_P(Faults, SlowTransferOutlastsAShortStallTimeout) {
+  if (std::string(program()) != "sftp") GTEST_SKIP() << "the rate limit is OpenSSH's -l";
+  constexpr std::size_t kBytes = 1 << 20;  // about 5 s at the limit below
+  ASSERT_TRUE(write_blocks(remote("slow.bin"), kBytes));
+  std::string lines;
+  for (std::size_t i = 0; i < kBytes / 2 / 100; ++i) lines += std::string(99, 'u') + "\n";
+  put(local("up.txt"), lines);
+  InProcess in;
+  ASSERT_TRUE(in.loaded) << in.error;
+  in.rt.settings.client_stall_timeout_ms = 2000;
+  const Baseline base = baseline(in);
+  const std::string options = client_options(*server_) + " -l 1600";
+  ASSERT_EQ(0, run(in, "ASSIGN s " + quoted(remote("slow.bin").string()) + " " + connect(options) +
+                           " recfm=s lrecl=65536; ASSIGN u " + quoted(remote("up.txt").string()) + " " +
+                           connect(options) + ";")
+                   .rc);
+  const Ran r = run(in, "READ s nonbyte INTO " + quoted(local("slow.out").string()) + ";");
+  EXPECT_EQ(0, r.rc) << in.report();
+  EXPECT_GT(r.took, 3s) << "the limit did not slow the transfer";
+  EXPECT_EQ(kBytes, size_of(local("slow.out")));
+  const Ran w = run(in, "WRITE u FROM " + quoted(local("up.txt").string()) + ";");
+  EXPECT_EQ(0, w.rc) << in.report();
+  EXPECT_EQ(lines.size(), size_of(remote("up.txt")));
+  EXPECT_EQ(0, run(in, "DEASSIGN s; DEASSIGN u;").rc) << in.err.str();
+  expect_all_given_back(in, base);
 }
 
 // 4. The login is refused, or the host key is not the one expected: the

@@ -1,8 +1,10 @@
-// The qavx statement language: a script is split into statements and parsed
-// without the module (parse_script), then a Job runs the statements against
-// the module through the runtime's routine vector.
+// The qavx job: the statements of a script (see cli/statements.h) run
+// against the module through the runtime's routine vector, one host context
+// for the whole job. job.cpp holds the job and the statements that move no
+// file data; transfer.cpp the four that do.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <iosfwd>
@@ -12,52 +14,19 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/local_files.h"
+#include "cli/report.h"
+#include "cli/statements.h"
 #include "host/contract.h"
+#include "host/routines.h"
 #include "host/status.h"
 #include "minihost/runtime.h"
-#include "minihost/tokenizer.h"
 
 namespace qavx::cli {
 
-enum class Verb { Assign, Deassign, Set, Read, Write, List, Mread, Mwrite, Exists, Info };
-
-// The keyword of a verb, upper case.
-const char* verb_name(Verb verb);
-
-struct Statement {
-  Verb verb = Verb::Info;
-  std::size_t line = 0;          // 1-based line of the keyword
-  std::string fileref;           // upper-cased, blank-padded to 8; empty for SET
-  std::string path;              // ASSIGN path, or MREAD/MWRITE/EXISTS member; unquoted
-  bool has_path = false;
-  // Options: the token index range [options_begin, options_end) of Script::tokens.
-  std::size_t options_begin = 0;
-  std::size_t options_end = 0;
-  std::string local;             // INTO / FROM file, unquoted
-  bool has_local = false;
-  // SET
-  std::string variable;          // upper-cased
-  double value = 0;
-  // LIST
-  bool info = false;
-  bool split_ext = false;
-  bool copy_ext = false;
-};
-
-struct Script {
-  std::vector<minihost::Token> tokens;  // every token of the text, ";" included
-  std::vector<Statement> statements;
-};
-
-// Parses a whole script. On a syntax error returns false with *error set to
-// "line N: what" and leaves *script partly filled.
-bool parse_script(std::string_view text, Script* script, std::string* error);
-
-// The text of a quoted token without its quotes, doubled quotes collapsed.
-std::string unquote(std::string_view typed);
-
-// What a status means, from host/status.h; "status XXXXXXXX" when unknown.
-std::string status_meaning(Status status);
+// What Job::run and Job::finish return.
+constexpr int kJobOk = 0;
+constexpr int kJobFailed = 1;  // its ERROR line is written
 
 // Runs statements against the module loaded into `runtime`, with one host
 // context for the whole job. Every fileref it assigned and still holds is
@@ -69,10 +38,11 @@ class Job {
   Job(const Job&) = delete;
   Job& operator=(const Job&) = delete;
 
-  // Parses and runs the text; stops at the first failure. Returns the exit
-  // status: 0, or 1 after an error (its ERROR line written to err).
+  // Parses and runs the text; stops at the first failure. Returns kJobOk, or
+  // kJobFailed after an error (its ERROR line written to err).
   int run(std::string_view text);
-  // Deassigns every fileref still assigned. Returns 0, or 1 if one failed.
+  // Deassigns every fileref still assigned. Returns kJobOk, or kJobFailed
+  // if one could not be deassigned.
   int finish();
 
   bool assigned(const std::string& fileref8) const { return filerefs_.count(fileref8) != 0; }
@@ -81,6 +51,25 @@ class Job {
   struct Failure {
     Status status = kOk;
     std::vector<std::string> attached;
+    bool already_reported = false;  // its ERROR line is written: nothing more to say
+  };
+  // A failure whose ERROR line was written where it was found.
+  static Failure reported() { return Failure{kOk, {}, true}; }
+  // A fileref as the routines take it: 8 bytes, room for a generated name.
+  using NameRec = std::array<char, 16>;
+  static NameRec name_rec(const std::string& fileref8);
+
+  // What a READ, WRITE, MREAD or MWRITE holds while it runs.
+  struct Transfer {
+    const Statement& st;
+    bool member = false;
+    bool stream = false;
+    OptionBlock* block = nullptr;
+    DirBlock* dir = nullptr;
+    Ffcb* ffcb = nullptr;
+    host::OpenParams params{};
+    host::DirectVector* table = nullptr;  // a stream read's record table, the host's to release
+    std::int64_t lrecl = 0;               // the record length a WRITE's lines were checked against
   };
 
   bool execute(const Script& script, const Statement& st);
@@ -96,11 +85,33 @@ class Job {
   std::optional<Failure> parse_options(const Script& script, const Statement& st,
                                        std::uint32_t flags, OptionBlock** block);
   Status free_options(const Statement& st, OptionBlock* block);
-  bool prepare_open(const Script& script, const Statement& st, bool member, OptionBlock** block, DirBlock** dir);
   // Whether the open of this statement reads or writes a stream (RECFM=S).
   bool stream_format(const Script& script, const Statement& st) const;
 
+  // The steps of a transfer (transfer.cpp). begin parses the open's options
+  // and opens a member's directory; end gives back what begin took, keeps
+  // the first failure and reports it.
+  bool begin(const Script& script, Transfer& t);
+  Status open(Transfer& t, std::uint32_t mode);
+  Status close(Transfer& t);
+  bool end(Transfer& t, std::optional<Failure> failure);
+  std::optional<Failure> read_records(Transfer& t, std::ostream& sink);
+  // The WRITE's first pass: the record length, every line checked against it.
+  std::optional<Failure> check_lines(Transfer& t, LocalSource& src);
+  // The WRITE's second pass, into the output open; a refused record's
+  // failure goes to *failure.
+  Sending send_file(Transfer& t, LocalSource& src, std::optional<Failure>* failure);
+  void cannot_read(const Statement& st, const LocalSource& src);
+  void changed_while(const Statement& st, const char* when);
+
+  template <typename Fn>
+  Fn routine(int slot) const {
+    return reinterpret_cast<Fn>(runtime_.routine(slot));
+  }
+
   Failure capture(Status status);
+  // Reports the failure, unless already reported; true when there is none.
+  bool outcome(const std::optional<Failure>& failure);
   void report(const Failure& failure);
   void report(Status status) { report(capture(status)); }
   void report_text(const std::string& text);
@@ -113,7 +124,6 @@ class Job {
   // an open without RECFM takes the assign-time format.
   std::map<std::string, bool> filerefs_;
   std::vector<std::string> order_;  // assignment order, for finish()
-  // Filerefs with an open left unclosed on purpose (see do_write).
 };
 
 }  // namespace qavx::cli

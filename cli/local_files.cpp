@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
@@ -103,6 +104,70 @@ bool LocalSource::spool(const char* p, std::size_t n) {
     p += w;
     n -= static_cast<std::size_t>(w);
   }
+  return true;
+}
+
+namespace {
+
+constexpr mode_t kNewFileMode = 0666;  // less the umask, as a file the READ would create
+constexpr mode_t kDefaultUmask = 022;
+constexpr mode_t kModeBits = 07777;
+
+// This process's umask, read where asking cannot change it.
+mode_t current_umask() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Umask:", 0) == 0) return static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8));
+  }
+  return kDefaultUmask;
+}
+
+}  // namespace
+
+LocalTarget::LocalTarget(std::string path) : path_(std::move(path)) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  // A link is followed, as writing through it would: its target is replaced.
+  fs::path target = fs::is_symlink(path_, ec) ? fs::weakly_canonical(path_, ec) : fs::path(path_);
+  if (ec) target = path_;
+  struct stat st{};
+  const bool exists = ::stat(target.c_str(), &st) == 0;
+  if (!exists || S_ISREG(st.st_mode)) {
+    fs::path dir = target.parent_path();
+    std::string name = ((dir.empty() ? fs::path(".") : dir) / ("." + target.filename().string() + ".qavx-XXXXXX")).string();
+    UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));
+    if (fd) {
+      const mode_t mode = exists ? (st.st_mode & kModeBits) : (kNewFileMode & ~current_umask());
+      if (::fchmod(fd.get(), mode) == 0 && fd.close()) {
+        temporary_ = name;
+        path_ = target.string();
+      } else {
+        ::unlink(name.c_str());
+      }
+    }
+  }
+  file_.open(temporary_.empty() ? path_ : temporary_, std::ios::binary | std::ios::trunc);
+  if (!file_) error_ = errno != 0 ? errno : EIO;
+}
+
+LocalTarget::~LocalTarget() {
+  if (temporary_.empty()) return;
+  file_.close();
+  ::unlink(temporary_.c_str());
+}
+
+bool LocalTarget::commit() {
+  file_.close();
+  if (!file_) {
+    error_ = errno != 0 ? errno : EIO;
+    return false;
+  }
+  if (temporary_.empty()) return true;
+  if (::rename(temporary_.c_str(), path_.c_str()) != 0) {
+    error_ = errno;
+    return false;
+  }
+  temporary_.clear();
   return true;
 }
 

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -66,6 +67,31 @@ struct LongLine {
 bool longest_line(LocalSource& src, std::uint64_t* longest);
 // Which line is longer than `lrecl` (nothing will be written).
 bool find_long_line(LocalSource& src, std::int64_t lrecl, LongLine* found);
+
+// A READ's local file, written under a temporary name beside it and renamed
+// over it only once the READ has succeeded: a failed READ leaves the file as
+// it was and nothing beside it. A target that is not a regular file (a
+// device, a pipe), or whose directory takes no new file, is written in place.
+class LocalTarget {
+ public:
+  explicit LocalTarget(std::string path);
+  // Removes the temporary file unless commit() renamed it.
+  ~LocalTarget();
+  LocalTarget(const LocalTarget&) = delete;
+  LocalTarget& operator=(const LocalTarget&) = delete;
+
+  // The errno of the first failure; 0 while none.
+  int error() const { return error_; }
+  std::ostream& stream() { return file_; }
+  // Closes the file and puts it in place; false with error() set.
+  bool commit();
+
+ private:
+  std::string path_;
+  std::string temporary_;  // "" when written in place
+  std::ofstream file_;
+  int error_ = 0;
+};
 
 // How sending a local file as records went.
 enum class Sending {

@@ -95,11 +95,11 @@ void Job::changed_while(const Statement& st, const char* when) {
 bool Job::do_read(const Script& script, const Statement& st) {
   Transfer t{st, st.verb == Verb::Mread, stream_format(script, st)};
   // The local file first: one that cannot be written fails before any remote work.
-  std::ofstream file;
+  std::optional<LocalTarget> file;
   if (st.has_local) {
-    file.open(st.local, std::ios::binary | std::ios::trunc);
-    if (!file) {
-      report_text("cannot write '" + st.local + "': " + std::strerror(errno));
+    file.emplace(st.local);
+    if (file->error() != 0) {
+      report_text("cannot write '" + st.local + "': " + std::strerror(file->error()));
       return false;
     }
   }
@@ -111,15 +111,12 @@ bool Job::do_read(const Script& script, const Statement& st) {
     s = open(t, host::kOpenInput);
   }
   if (s != kOk) return end(t, capture(s));
-  std::optional<Failure> failure = read_records(t, st.has_local ? file : out_);
+  std::optional<Failure> failure = read_records(t, file ? file->stream() : out_);
   s = close(t);
   if (s != kOk && !failure) failure = capture(s);
-  if (file.is_open()) {
-    file.close();
-    if (!file && !failure) {
-      report_text("cannot write '" + st.local + "'");
-      failure = reported();
-    }
+  if (file && !failure && !file->commit()) {
+    report_text("cannot write '" + st.local + "': " + std::strerror(file->error()));
+    failure = reported();
   }
   return end(t, failure);
 }

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -220,6 +221,7 @@ std::int32_t read(Ffcb*, void** record, std::int64_t* length, std::uint32_t) {
   current = state->records.front();
   state->records.erase(state->records.begin());
   if (current == "<switch>") return kOk;  // as an MGET open between files: nothing stored
+  if (current == "<fail>") return kNoStorage;
   *record = current.data();
   *length = static_cast<std::int64_t>(current.size());
   return kOk;
@@ -354,6 +356,37 @@ TEST_F(QavxFrames, OptionsGoTokenByTokenAndTheBlockIsReleasedAfterTheClose) {
   EXPECT_EQ(state.closes, 2);
   EXPECT_EQ(state.frees, 2);
   EXPECT_EQ(out.str(), "");  // the records went to the INTO file, the second READ found none
+}
+
+// READ INTO writes beside the target and replaces it only once the READ has
+// succeeded: a failed READ leaves the old file and nothing next to it.
+TEST_F(QavxFrames, ReadIntoReplacesTheFileOnlyAfterASuccess) {
+  const std::string into = local("old contents\n");
+  ASSERT_EQ(::chmod(into.c_str(), 0640), 0);
+  const auto beside = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(into).parent_path()))
+      if (e.path().filename().string().find(std::filesystem::path(into).filename().string() + ".qavx-") != std::string::npos)
+        names.push_back(e.path().filename());
+    return names;
+  };
+  state.records = {"ab", "<fail>"};
+  EXPECT_EQ(job.run("READ f INTO '" + into + "'"), 1);
+  EXPECT_EQ(err.str(), "ERROR: 80000803 no storage\n");
+  EXPECT_EQ(slurp(into), "old contents\n");
+  EXPECT_TRUE(beside().empty());
+  EXPECT_EQ(state.closes, 1);
+
+  state.records = {"new"};
+  ASSERT_EQ(job.run("READ f INTO '" + into + "'"), 0) << err.str();
+  EXPECT_EQ(slurp(into), "new\n");
+  EXPECT_EQ(std::filesystem::status(into).permissions(), static_cast<std::filesystem::perms>(0640))
+      << "the replaced file keeps its mode";
+  EXPECT_TRUE(beside().empty());
+
+  // Not a regular file: written in place.
+  state.records = {"to the device"};
+  EXPECT_EQ(job.run("READ f INTO '/dev/null'"), 0) << err.str();
 }
 
 TEST_F(QavxFrames, ReadWritesRecordsAsLinesAndStreamsAsBytes) {

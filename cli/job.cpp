@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <set>
 #include <ostream>
 
 #include "host/records.h"
@@ -20,7 +21,8 @@ using minihost::Token;
 constexpr std::size_t kDirNameBuffer = 516;
 constexpr std::size_t kExtLength = 8;
 constexpr char kAccessMethod[] = "QAVXBAMS";
-constexpr std::uint32_t kAssignOptionFlags = 0;
+constexpr char kScratchPath[] = "/";
+constexpr char kDebugOption[] = "debug";
 
 const char* kind_word(std::uint64_t kind) {
   if ((kind & host::kKindDirectory) != 0) return "dir";
@@ -41,21 +43,92 @@ Job::NameRec Job::name_rec(const std::string& fileref8) {
 }
 
 int Job::run(std::string_view text) {
+  std::vector<Text> texts(1);
+  std::string error;
+  if (!parse_script(text, &texts[0].script, &error)) {
+    report_text(error);
+    return kJobFailed;
+  }
+  return run(texts);
+}
+
+int Job::run(const std::vector<Text>& texts) {
   try {
-    Script script;
-    std::string error;
-    if (!parse_script(text, &script, &error)) {
-      report_text(error);
-      return kJobFailed;
-    }
-    for (const Statement& st : script.statements)
-      if (!execute(script, st)) return kJobFailed;
+    if (!check(texts)) return kJobFailed;
+    for (const Text& text : texts)
+      for (const Statement& st : text.script.statements)
+        if (!execute(text.script, st)) return kJobFailed;
     out_.flush();
     return kJobOk;
   } catch (const std::exception& e) {
     report_text(e.what());
     return kJobFailed;
   }
+}
+
+bool Job::check(const std::vector<Text>& texts) {
+  std::set<std::string> assigned;
+  for (const auto& [name, stream] : filerefs_) assigned.insert(name);
+  // Values the SETs change that were there before: the statements run with
+  // them until their SETs run. A variable that was not there stays: the
+  // check has shown that no statement looks it up before its SET.
+  std::map<std::string, double> before;
+  std::optional<NameRec> scratch;
+  std::optional<Failure> failure;
+  std::string where;
+  for (const Text& text : texts) {
+    for (const Statement& st : text.script.statements) {
+      where = text.label + "line " + std::to_string(st.line) + ": ";
+      if (st.verb == Verb::Set) {
+        if (const double* v = runtime_.variable(st.variable); v != nullptr && before.count(st.variable) == 0)
+          before[st.variable] = *v;
+        runtime_.set_variable(st.variable, st.value);
+        continue;
+      }
+      if (st.verb == Verb::Assign) {
+        assigned.insert(st.fileref);
+      } else if (assigned.count(st.fileref) == 0) {
+        report_text(where + "fileref " + trim_blanks(st.fileref) + " is not assigned");
+        failure = reported();
+        break;
+      }
+      if (st.verb == Verb::Deassign) assigned.erase(st.fileref);
+      if (st.options_begin == st.options_end) continue;
+      if (!scratch) {
+        scratch.emplace();
+        if ((failure = assign_scratch(&*scratch))) break;
+      }
+      OptionBlock* block = nullptr;
+      failure = parse_options(text.script, st, st.verb == Verb::Assign ? kAssignOptionFlags : kOpenOptionFlags, &block);
+      const Status s = free_options(std::string(scratch->data(), kFilerefLength), block);
+      if (!failure && s != kOk) failure = capture(s);
+      if (failure) break;
+    }
+    if (failure) break;
+  }
+  if (scratch) {
+    auto deassign = routine<host::DeassignFn>(host::slot::kDeassign);
+    const Status s = deassign != nullptr ? deassign(scratch->data(), ctx_) : kNotSupported;
+    if (s != kOk && !failure) failure = capture(s);
+  }
+  for (const auto& [name, value] : before) runtime_.set_variable(name, value);
+  runtime_.take_substitutions();
+  if (failure && !failure->already_reported) report(*failure, where);
+  return !failure;
+}
+
+std::optional<Job::Failure> Job::assign_scratch(NameRec* name) {
+  name->fill('\0');
+  std::fill_n(name->begin(), kFilerefLength, ' ');
+  auto parse = routine<host::ParseFn>(host::slot::kParse);
+  auto assign = routine<host::AssignFn>(host::slot::kAssign);
+  if (parse == nullptr || assign == nullptr) return Failure{kNotSupported, {}};
+  OptionBlock* block = nullptr;
+  std::int32_t count = 0;
+  Status s = parse(nullptr, ctx_, nullptr, kAssignOptionFlags, nullptr, &count, &block);
+  if (s == kOk) s = assign(name->data(), ctx_, kAccessMethod, kScratchPath, sizeof kScratchPath - 1, block);
+  if (s != kOk) return capture(s);
+  return std::nullopt;
 }
 
 int Job::finish() {
@@ -85,8 +158,8 @@ bool Job::outcome(const std::optional<Failure>& failure) {
   return false;
 }
 
-void Job::report(const Failure& failure) {
-  err_ << "ERROR: " << hex8(failure.status) << ' ' << describe(failure.status, failure.attached) << '\n';
+void Job::report(const Failure& failure, const std::string& where) {
+  err_ << "ERROR: " << where << hex8(failure.status) << ' ' << describe(failure.status, failure.attached) << '\n';
 }
 
 void Job::report_text(const std::string& text) { err_ << "ERROR: " << text << '\n'; }
@@ -120,7 +193,8 @@ std::optional<Job::Failure> Job::parse_options(const Script& script, const State
   auto parse = routine<host::ParseFn>(host::slot::kParse);
   if (parse == nullptr) return Failure{kNotSupported, {}};
   std::int32_t count = 0;
-  if (st.options_begin == st.options_end) {
+  const bool add_debug = verbose_ && (st.verb == Verb::Assign || sets_flags(script, st));
+  if (st.options_begin == st.options_end && !add_debug) {
     // No options: the call only makes the block.
     const Status s = parse(nullptr, ctx_, nullptr, flags, nullptr, &count, block);
     if (s != kOk) return capture(s);
@@ -139,14 +213,21 @@ std::optional<Job::Failure> Job::parse_options(const Script& script, const State
     }
     pos += std::min(static_cast<std::size_t>(count), st.options_end - pos);
   }
+  if (add_debug) {
+    std::string unused;
+    if (debug_.empty()) debug_ = minihost::tokenize(kDebugOption, &unused);
+    host::TokenSource source{debug_.data(), debug_.data() + debug_.size()};
+    count = 0;
+    if (const Status s = parse(nullptr, ctx_, nullptr, flags, &source, &count, block); s != kOk) return capture(s);
+  }
   return std::nullopt;
 }
 
-Status Job::free_options(const Statement& st, OptionBlock* block) {
+Status Job::free_options(const std::string& fileref8, OptionBlock* block) {
   if (block == nullptr) return kOk;
   auto free_fn = routine<host::FreeOptionsFn>(host::slot::kFreeOptions);
   if (free_fn == nullptr) return kNotSupported;
-  const NameRec name = name_rec(st.fileref);
+  const NameRec name = name_rec(fileref8);
   return free_fn(name.data(), ctx_, block);
 }
 
@@ -162,7 +243,7 @@ bool Job::do_assign(const Script& script, const Statement& st) {
   if (auto failure = parse_options(script, st, kAssignOptionFlags, &block)) {
     // Releasing needs the fileref to be known to the module; a new fileref's
     // block stays with the host heap until the runtime ends.
-    free_options(st, block);
+    free_options(st.fileref, block);
     runtime_.take_substitutions();
     return outcome(failure);
   }
@@ -172,7 +253,7 @@ bool Job::do_assign(const Script& script, const Statement& st) {
                                      : kNotSupported;
   if (s != kOk) {
     const Failure failure = capture(s);
-    free_options(st, block);
+    free_options(st.fileref, block);
     runtime_.take_substitutions();
     return outcome(failure);
   }

@@ -38,9 +38,22 @@ class Job {
   Job(const Job&) = delete;
   Job& operator=(const Job&) = delete;
 
-  // Parses and runs the text; stops at the first failure. Returns kJobOk, or
-  // kJobFailed after an error (its ERROR line written to err).
+  // A parsed script and what its ERROR lines begin with: "" for a text
+  // given on the command line, else the script's name and ": ".
+  struct Text {
+    std::string label;
+    Script script;
+  };
+
+  // Checks every statement of the texts (see check), then runs them in
+  // order; stops at the first failure. Returns kJobOk, or kJobFailed after
+  // an error (its ERROR line written to err).
+  int run(const std::vector<Text>& texts);
+  // Parses one text and runs it as above.
   int run(std::string_view text);
+  // DEBUG on every ASSIGN, and on every open whose own options replace the
+  // assigned flags (an open that sets no flag keeps the assigned ones).
+  void set_verbose(bool on) { verbose_ = on; }
   // Deassigns every fileref still assigned. Returns kJobOk, or kJobFailed
   // if one could not be deassigned.
   int finish();
@@ -72,6 +85,14 @@ class Job {
     std::int64_t lrecl = 0;               // the record length a WRITE's lines were checked against
   };
 
+  // Before anything runs: every fileref a statement names is assigned by
+  // then, and the module parses every statement's options (and they are
+  // released again), the SETs applied in order as they come, since NBYTE=
+  // looks its variable up while it is parsed.
+  bool check(const std::vector<Text>& texts);
+  // The check's option blocks are released through a fileref of its own,
+  // under a name the host makes up: releasing needs a fileref the module knows.
+  std::optional<Failure> assign_scratch(NameRec* name);
   bool execute(const Script& script, const Statement& st);
   bool do_assign(const Script& script, const Statement& st);
   bool do_deassign(const Statement& st);
@@ -84,7 +105,7 @@ class Job {
   // Parses the statement's options into *block, one routine call per option.
   std::optional<Failure> parse_options(const Script& script, const Statement& st,
                                        std::uint32_t flags, OptionBlock** block);
-  Status free_options(const Statement& st, OptionBlock* block);
+  Status free_options(const std::string& fileref8, OptionBlock* block);
   // Whether the open of this statement reads or writes a stream (RECFM=S).
   bool stream_format(const Script& script, const Statement& st) const;
 
@@ -109,10 +130,14 @@ class Job {
     return reinterpret_cast<Fn>(runtime_.routine(slot));
   }
 
+  static constexpr std::uint32_t kAssignOptionFlags = 0;
+  static constexpr std::uint32_t kOpenOptionFlags = host::kParseAdmitNbyte | host::kParseHostKeeps;
+
   Failure capture(Status status);
   // Reports the failure, unless already reported; true when there is none.
   bool outcome(const std::optional<Failure>& failure);
-  void report(const Failure& failure);
+  // An ERROR line; `where` ("line N: ", after a label) says which statement.
+  void report(const Failure& failure, const std::string& where = "");
   void report(Status status) { report(capture(status)); }
   void report_text(const std::string& text);
 
@@ -124,6 +149,8 @@ class Job {
   // an open without RECFM takes the assign-time format.
   std::map<std::string, bool> filerefs_;
   std::vector<std::string> order_;  // assignment order, for finish()
+  bool verbose_ = false;
+  std::vector<minihost::Token> debug_;  // the DEBUG option, for verbose_
 };
 
 }  // namespace qavx::cli

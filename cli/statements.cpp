@@ -284,6 +284,21 @@ bool parse_script(std::string_view text, Script* script, std::string* error) {
   return true;
 }
 
+bool sets_flags(const Script& script, const Statement& st) {
+  static const char* const kFlagWords[] = {"DEBUG", "DIR", "NEW", "MGET", "LS", "LSA", "FILEEXT"};
+  static const char* const kFlagValues[] = {"CD", "PATH", "BATCHFILE"};
+  const std::vector<Token>& t = script.tokens;
+  auto any_of = [](const Token& token, const auto& words) {
+    return std::any_of(std::begin(words), std::end(words), [&](const char* w) { return is_word(token, w); });
+  };
+  for (std::size_t i = st.options_begin; i < st.options_end; ++i) {
+    if (i > st.options_begin && is_symbol(t[i - 1], '=')) continue;  // a value
+    const bool valued = i + 1 < st.options_end && is_symbol(t[i + 1], '=');
+    if (valued ? any_of(t[i], kFlagValues) : any_of(t[i], kFlagWords)) return true;
+  }
+  return false;
+}
+
 std::optional<bool> recfm_stream(const Script& script, const Statement& st) {
   const std::vector<Token>& t = script.tokens;
   std::optional<bool> stream;

@@ -20,7 +20,6 @@ namespace qavx::cli {
 namespace {
 
 constexpr int kMaxEmptyReads = 10000;
-constexpr std::uint32_t kOpenOptionFlags = host::kParseAdmitNbyte | host::kParseHostKeeps;
 // An open with neither mode bit stages nothing and uploads nothing: it only
 // tells the record length.
 constexpr std::uint32_t kOpenLengthOnly = 0;
@@ -31,7 +30,7 @@ std::string label(const Statement& st) { return std::string(verb_name(st.verb)) 
 
 bool Job::begin(const Script& script, Transfer& t) {
   if (auto failure = parse_options(script, t.st, kOpenOptionFlags, &t.block)) {
-    free_options(t.st, t.block);
+    free_options(t.st.fileref, t.block);
     return outcome(failure);
   }
   if (t.member) {
@@ -39,7 +38,7 @@ bool Job::begin(const Script& script, Transfer& t) {
     const Status s = dir_open != nullptr ? dir_open(&t.dir, t.st.fileref.data(), ctx_) : kNotSupported;
     if (s != kOk) {
       const Failure failure = capture(s);
-      free_options(t.st, t.block);
+      free_options(t.st.fileref, t.block);
       return outcome(failure);
     }
   }
@@ -79,7 +78,7 @@ bool Job::end(Transfer& t, std::optional<Failure> failure) {
     const Status s = dir_close != nullptr ? dir_close(t.dir) : kNotSupported;
     if (s != kOk && !failure) failure = capture(s);
   }
-  const Status s = free_options(t.st, t.block);
+  const Status s = free_options(t.st.fileref, t.block);
   if (s != kOk && !failure) failure = capture(s);
   return outcome(failure);
 }

@@ -133,8 +133,15 @@ TEST_F(QavxJob, SetMakesAVariable) {
 
 TEST_F(QavxJob, UnassignedFilerefIsRefusedAndStopsTheScript) {
   EXPECT_EQ(job.run("SET a = 1; read nope recfm=v; SET b = 2;"), 1);
-  EXPECT_EQ(err.str(), "ERROR: fileref NOPE is not assigned\n");
+  EXPECT_EQ(err.str(), "ERROR: line 1: fileref NOPE is not assigned\n");
   EXPECT_EQ(runtime.variable("B"), nullptr);
+  // Assigned by an earlier statement, and no longer after a DEASSIGN.
+  err.str("");
+  EXPECT_EQ(job.run("INFO g;\nASSIGN g '/x'; INFO g; DEASSIGN g; EXISTS g"), 1);
+  EXPECT_EQ(err.str(), "ERROR: line 1: fileref G is not assigned\n");
+  err.str("");
+  EXPECT_EQ(job.run("ASSIGN g '/x';\nDEASSIGN g;\nEXISTS g"), 1);
+  EXPECT_EQ(err.str(), "ERROR: line 3: fileref G is not assigned\n");
   EXPECT_EQ(job.run("WRITE f FROM '/nonexistent'; DEASSIGN f"), 1);
   EXPECT_EQ(job.finish(), 0);
 }
@@ -163,6 +170,42 @@ TEST(QavxJobModule, FinishDeassignsEveryFilerefTheJobAssigned) {
   EXPECT_EQ(runtime.fileref_node("B       "), nullptr);
   EXPECT_EQ(runtime.live_blocks(), before);
   EXPECT_EQ(err.str(), "");
+}
+
+// Every statement's options are parsed by the module before the first one
+// runs, the SETs applied in order, so NBYTE= finds its variable only after
+// its SET; the check leaves no block and no fileref behind.
+TEST(QavxJobModule, OptionsOfEveryStatementAreCheckedBeforeAnyRuns) {
+  minihost::Runtime runtime;
+  minihost::PosixKernel kernel(runtime.settings);
+  runtime.set_kernel(kernel.handle());
+  std::string error;
+  ASSERT_TRUE(runtime.load_module(QAVX_MODULE_PATH, &error)) << error;
+  host::Context* ctx = runtime.new_context();
+  runtime.set_current_context(ctx);
+  const std::int64_t before = runtime.live_blocks();
+  std::ostringstream out, err;
+  Job job(runtime, ctx, out, err);
+  struct Case {
+    const char* script;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"SET chunk = 4096;\nASSIGN big '/r/x' host='127.0.0.1' user=u;\nREAD big recfm=s nbyte=chunk;\n"
+       "WRITE big recfn=f FROM '/nonexistent';",
+       "ERROR: line 4: 80001017 option keyword not recognised: recfn\n"},
+      {"ASSIGN big '/r/x';\nREAD big recfm=s nbyte=later;\nSET later = 1;", "ERROR: line 2: "},
+      {"ASSIGN big '/r/x' nbyte=chunk;", "ERROR: line 1: 80001017 option keyword not recognised: nbyte\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    err.str("");
+    EXPECT_EQ(job.run(c.script), 1);
+    EXPECT_EQ(err.str().rfind(c.error, 0), 0u) << err.str();
+    EXPECT_FALSE(job.assigned("BIG     ")) << "a statement ran";
+  }
+  EXPECT_EQ(job.finish(), 0) << err.str();
+  EXPECT_EQ(runtime.live_blocks(), before);
 }
 
 // A stand-in module whose routines play fixed data, so that the statement
@@ -350,11 +393,13 @@ TEST_F(QavxFrames, OptionsGoTokenByTokenAndTheBlockIsReleasedAfterTheClose) {
   const std::string into = local("old");
   ASSERT_EQ(job.run("READ f recfm=v debug lrecl=8 INTO '" + into + "'; READ f"), 0) << err.str();
   EXPECT_EQ(slurp(into), "ab\n\ncd\n");
-  // Each option starts where the previous count left off; no options: one call without a source.
-  EXPECT_EQ(state.parsed, (std::vector<std::string>{"recfm", "debug", "lrecl", ""}));
+  // First the check: the block of its own fileref, then the first READ's
+  // options. Then the READs: each option starts where the previous count
+  // left off; no options: one call without a source.
+  EXPECT_EQ(state.parsed, (std::vector<std::string>{"", "recfm", "debug", "lrecl", "recfm", "debug", "lrecl", ""}));
   EXPECT_EQ(state.opens, 2);
   EXPECT_EQ(state.closes, 2);
-  EXPECT_EQ(state.frees, 2);
+  EXPECT_EQ(state.frees, 3);
   EXPECT_EQ(out.str(), "");  // the records went to the INTO file, the second READ found none
 }
 
@@ -387,6 +432,15 @@ TEST_F(QavxFrames, ReadIntoReplacesTheFileOnlyAfterASuccess) {
   // Not a regular file: written in place.
   state.records = {"to the device"};
   EXPECT_EQ(job.run("READ f INTO '/dev/null'"), 0) << err.str();
+}
+
+TEST_F(QavxFrames, ATypoInALateStatementStopsTheJobBeforeTheFirstRuns) {
+  state.records = {"ab"};
+  EXPECT_EQ(job.run("READ f;\nWRITE f FROM '/nonexistent';\nSET n = 1;\nREAD f lrecl=8 bogus"), 1);
+  EXPECT_EQ(err.str(), "ERROR: line 4: 80001017 option keyword not recognised: BOGUS\n");
+  EXPECT_EQ(state.opens, 0);
+  EXPECT_EQ(out.str(), "");
+  EXPECT_EQ(state.frees, 1) << "the checked block went back";
 }
 
 TEST_F(QavxFrames, ReadWritesRecordsAsLinesAndStreamsAsBytes) {
@@ -452,7 +506,7 @@ TEST_F(QavxFrames, ListExistsAndModuleErrors) {
   ASSERT_EQ(job.run("LIST d; LIST d SPLITEXT INFO; EXISTS yes; EXISTS f"), 0) << err.str();
   EXPECT_EQ(out.str(), "data.csv\nsub\ndata\tcsv\tfile\nsub\t\tdir\nyes\nno\n");
   EXPECT_EQ(job.run("READ f debug bogus"), 1);
-  EXPECT_EQ(err.str(), "ERROR: 80001017 option keyword not recognised: BOGUS\n");
+  EXPECT_EQ(err.str(), "ERROR: line 1: 80001017 option keyword not recognised: BOGUS\n");
   EXPECT_EQ(state.opens, 0);
   EXPECT_EQ(state.frees, 1);
   err.str("");
@@ -474,20 +528,23 @@ struct CliCase {
 const CliCase kCliCases[] = {
     {{"--help"}, "", 0, "usage: qavx", "[\\s\\S]*"},
     {{"--version"}, "", 0, "name: QAVXBAMS\n[\\s\\S]*build time: \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d UTC\n", ""},
-    {{"-e", "READ nope;"}, "", 1, "", "ERROR: fileref NOPE is not assigned\n"},
+    {{"-e", "READ nope;"}, "", 1, "", "ERROR: line 1: fileref NOPE is not assigned\n"},
     {{}, "SET n = 1;\nFROB x;\n", 1, "", "ERROR: standard input: line 2: unknown statement FROB\n"},
     // A module status fails the statement and ends the job: the second -e never runs.
     {{"-e", "ASSIGN f '/x' NOSUCHOPT;", "-e", "READ nope;"}, "", 1, "",
-     "ERROR: 80001017 option keyword not recognised: NOSUCHOPT\n"},
+     "ERROR: line 1: 80001017 option keyword not recognised: NOSUCHOPT\n"},
+    // The check covers every text before any runs: nothing is assigned by the first.
+    {{"-e", "ASSIGN f '/x';", "-e", "INFO f;\nREAD f recfn=f;"}, "", 1, "",
+     "ERROR: line 2: 80001017 option keyword not recognised: recfn\n"},
     {{"--bogus"}, "", 2, "", "qavx: unknown option --bogus\n[\\s\\S]*"},
     // Every kind of option value, then a clean deassign.
     {{"-e", "ASSIGN f '/data/in/x.csv' host='h' user=u options='-P 2222' lrecl=80 recfm=f debug "
             "encoding=utf-8 cd=data lsfile='*.csv' wait_milliseconds=1 nonbyte sftp; DEASSIGN f;"},
      "", 0, "", ""},
-    {{"-e", "ASSIGN f '/x' lrecl=abc;"}, "", 1, "", "ERROR: 80001018 option syntax error: abc\n"},
-    {{"-e", "ASSIGN f '/x' lrecl 80;"}, "", 1, "", "ERROR: 80001018 option syntax error: 80\n"},
+    {{"-e", "ASSIGN f '/x' lrecl=abc;"}, "", 1, "", "ERROR: line 1: 80001018 option syntax error: abc\n"},
+    {{"-e", "ASSIGN f '/x' lrecl 80;"}, "", 1, "", "ERROR: line 1: 80001018 option syntax error: 80\n"},
     // A host that the client would read as an option of its own is refused.
-    {{"-e", "ASSIGN f '/x' host='-oProxyCommand=x';"}, "", 1, "", "ERROR: 80001018 option syntax error\n"},
+    {{"-e", "ASSIGN f '/x' host='-oProxyCommand=x';"}, "", 1, "", "ERROR: line 1: 80001018 option syntax error\n"},
 };
 
 std::string quote_arg(const std::string& s) {

@@ -803,7 +803,7 @@ TEST(FaultsAtAssign, HostileHostAndUserAreRefused) {
       SCOPED_TRACE(c);
       in.clear();
       EXPECT_EQ(1, in.job.run("ASSIGN h '/x.txt' " + c + ";"));
-      EXPECT_NE(std::string::npos, in.err.str().find("ERROR: 80001018")) << in.err.str();
+      EXPECT_NE(std::string::npos, in.err.str().find("ERROR: line 1: 80001018")) << in.err.str();
       EXPECT_FALSE(in.job.assigned("H       "));
       in.clear();
       EXPECT_EQ(1, in.job.run("READ h;"));

@@ -9,6 +9,7 @@
 #include <set>
 #include <ostream>
 
+#include "cli/interrupt.h"
 #include "host/records.h"
 #include "host/routines.h"
 
@@ -158,13 +159,19 @@ bool Job::outcome(const std::optional<Failure>& failure) {
   return false;
 }
 
+// Once interrupted, failures are the interruption's doing: main says so, once.
 void Job::report(const Failure& failure, const std::string& where) {
+  if (interrupt::signal() != 0) return;
   err_ << "ERROR: " << where << hex8(failure.status) << ' ' << describe(failure.status, failure.attached) << '\n';
 }
 
-void Job::report_text(const std::string& text) { err_ << "ERROR: " << text << '\n'; }
+void Job::report_text(const std::string& text) {
+  if (interrupt::signal() != 0) return;
+  err_ << "ERROR: " << text << '\n';
+}
 
 bool Job::execute(const Script& script, const Statement& st) {
+  if (interrupt::signal() != 0) return false;
   runtime_.take_substitutions();  // nothing stale is reported with this statement
   if (st.verb != Verb::Set && st.verb != Verb::Assign && filerefs_.count(st.fileref) == 0) {
     report_text("fileref " + trim_blanks(st.fileref) + " is not assigned");

@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "cli/interrupt.h"
+#include "cli/progress.h"
 #include "cli/script.h"
 #include "host/records.h"
 #include "host/routines.h"
@@ -36,17 +38,20 @@ constexpr char kUsage[] =
     "usage: qavx [OPTION]... [SCRIPT]\n"
     "Runs the statements of SCRIPT (a file, - for standard input), of each -e TEXT,\n"
     "or of standard input when neither is given, against the QAVXBAMS module.\n"
+    "Every statement is checked (syntax, filerefs, options) before any runs.\n"
     "\n"
     "  -e TEXT                   statements to run (repeatable; before SCRIPT)\n"
     "  --module PATH             the module to load (default: libqavxbams.so beside qavx)\n"
     "  --client-timeout SECONDS  longest wait for client output (default 3600)\n"
+    "  -q, --quiet               no progress line\n"
+    "  -v, --verbose             DEBUG on every fileref: the client's output as NOTE lines\n"
     "  --version                 print the module's version texts\n"
     "  --help                    print this help\n"
     "\n"
     "Statements (end each with ;):\n"
     "  ASSIGN fileref 'path' option ... ;\n"
     "  DEASSIGN fileref ;\n"
-    "  SET name = number ;\n"
+    "  SET name = number ;                      a variable for NBYTE=\n"
     "  READ fileref option ... [INTO 'file'] ;\n"
     "  WRITE fileref option ... FROM 'file' ;\n"
     "  LIST fileref [INFO] [SPLITEXT | COPYEXT] ;\n"
@@ -55,17 +60,36 @@ constexpr char kUsage[] =
     "  EXISTS fileref ['member'] ;\n"
     "  INFO fileref ;\n"
     "\n"
+    "Options (at ASSIGN, or at an open to win for that open):\n"
+    "  HOST= HOSTNAME= USER=     the remote host and login\n"
+    "  OPTIONS= OPTIONSX=        words for the client's command line, quoted\n"
+    "  PATH=                     the client program (sftp, psftp)\n"
+    "  BATCHFILE= CD=            a batch file for the client; a remote directory\n"
+    "  DIR NEW                   a directory fileref; create it when missing\n"
+    "  RECFM=F|V|S LRECL=n       record format and length\n"
+    "  ENCODING=                 the remote file's encoding, e.g. latin1\n"
+    "  NBYTE=name NONBYTE        bytes of each stream read (open only)\n"
+    "  LS LSA LSFILE= MGET       listings as records; many files as one stream\n"
+    "  FILEEXT SFTP              members take LIST's extension; no effect\n"
+    "  WAIT_MILLISECONDS=n       pause before each read of the client's output\n"
+    "  DEBUG                     echo the client's output as NOTE: lines\n"
+    "\n"
     "Module messages go to standard error as NOTE: lines; a failing statement\n"
-    "prints an ERROR: line and qavx exits with status 1.\n";
+    "prints an ERROR: line and qavx exits with status 1. SIGINT, SIGTERM and\n"
+    "SIGHUP end every client and exit with 128 + the signal.\n";
 
 struct Source {
   std::string label;  // "" for -e texts
   std::string text;
 };
 
+constexpr int kSignalExitBase = 128;
+
 struct Options {
   bool help = false;
   bool version = false;
+  bool quiet = false;
+  bool verbose = false;
   std::string module;
   std::int64_t client_timeout_ms = -1;
   std::vector<Source> sources;
@@ -113,6 +137,10 @@ int parse_args(int argc, char** argv, Options* opt) {
       opt->help = true;
     } else if (arg == "--version") {
       opt->version = true;
+    } else if (arg == "--quiet" || arg == "-q") {
+      opt->quiet = true;
+    } else if (arg == "--verbose" || arg == "-v") {
+      opt->verbose = true;
     } else if (arg == "-e") {
       if (i + 1 >= argc) {
         std::cerr << "qavx: -e needs a text\n";
@@ -216,21 +244,27 @@ int run(int argc, char** argv) {
     return kExitOk;
   }
 
-  // Every script is checked before anything runs.
+  // Every script is checked for syntax before the module loads.
+  std::vector<qavx::cli::Job::Text> texts;
   for (const Source& src : opt.sources) {
-    qavx::cli::Script script;
+    qavx::cli::Job::Text& text = texts.emplace_back();
+    text.label = src.label.empty() ? "" : src.label + ": ";
     std::string error;
-    if (!qavx::cli::parse_script(src.text, &script, &error)) {
-      std::cerr << "ERROR: " << (src.label.empty() ? "" : src.label + ": ") << error << "\n";
+    if (!qavx::cli::parse_script(src.text, &text.script, &error)) {
+      std::cerr << "ERROR: " << text.label << error << "\n";
       return kExitFailed;
     }
   }
+  qavx::cli::Progress::set_quiet(opt.quiet);
 
   minihost::Runtime runtime;
   if (opt.client_timeout_ms > 0) runtime.settings.client_read_timeout_ms = opt.client_timeout_ms;
   minihost::PosixKernel kernel(runtime.settings);
   runtime.set_kernel(kernel.handle());
-  runtime.log_sink = [](const minihost::LoggedMessage& m) { std::cerr << "NOTE: " << m.text << "\n"; };
+  // Once interrupted, what the ended clients leave is no news.
+  runtime.log_sink = [](const minihost::LoggedMessage& m) {
+    if (qavx::cli::interrupt::signal() == 0) std::cerr << "NOTE: " << m.text << "\n";
+  };
 
   const std::string module = opt.module.empty() ? executable_dir() + "/libqavxbams.so" : opt.module;
   std::string error;
@@ -245,10 +279,8 @@ int run(int argc, char** argv) {
   int rc = kExitOk;
   {
     qavx::cli::Job job(runtime, ctx, std::cout, std::cerr);
-    for (const Source& src : opt.sources) {
-      rc = job.run(src.text);
-      if (rc != kExitOk) break;
-    }
+    job.set_verbose(opt.verbose);
+    rc = job.run(texts);
     // Deassigning ends every client before the kernel goes.
     if (job.finish() != kExitOk) rc = kExitFailed;
   }
@@ -261,13 +293,21 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any other thread exists, so that every thread leaves the signals to the watcher.
+  qavx::cli::interrupt::watch();
   // A closed standard output fails the statement, so filerefs are still deassigned.
   std::signal(SIGPIPE, SIG_IGN);
   std::ios::sync_with_stdio(false);
+  int rc = kExitFailed;
   try {
-    return run(argc, argv);
+    rc = run(argc, argv);
   } catch (const std::exception& e) {
     std::cerr << "ERROR: " << e.what() << "\n";
-    return kExitFailed;
   }
+  if (const int sig = qavx::cli::interrupt::signal(); sig != 0) {
+    std::cerr << "qavx: interrupted by " << qavx::cli::interrupt::signal_name(sig)
+              << "; every client was ended and nothing more ran\n";
+    return kSignalExitBase + sig;
+  }
+  return rc;
 }

@@ -8,6 +8,7 @@
 #include <ostream>
 #include <thread>
 
+#include "cli/interrupt.h"
 #include "cli/local_files.h"
 #include "cli/progress.h"
 #include "cli/script.h"
@@ -23,6 +24,11 @@ constexpr int kMaxEmptyReads = 10000;
 // An open with neither mode bit stages nothing and uploads nothing: it only
 // tells the record length.
 constexpr std::uint32_t kOpenLengthOnly = 0;
+
+// The directory a transfer's progress is followed in: none when no line is shown.
+std::string staging_for_progress(minihost::Runtime& runtime) {
+  return Progress::enabled() ? runtime.files().directory() : std::string();
+}
 
 std::string label(const Statement& st) { return std::string(verb_name(st.verb)) + " " + trim_blanks(st.fileref); }
 
@@ -106,7 +112,7 @@ bool Job::do_read(const Script& script, const Statement& st) {
   Status s = kOk;
   {
     // The download happens inside the open.
-    Progress progress(label(st), Progress::enabled() ? runtime_.files().directory() : std::string(), -1);
+    Progress progress(label(st), staging_for_progress(runtime_), Progress::Direction::kDownload);
     s = open(t, host::kOpenInput);
   }
   if (s != kOk) return end(t, capture(s));
@@ -145,6 +151,10 @@ std::optional<Job::Failure> Job::read_records(Transfer& t, std::ostream& sink) {
     return reported();
   };
   for (;;) {
+    if (interrupt::signal() != 0) {
+      output.finish();
+      return reported();
+    }
     void* record = t.stream ? nullptr : untouched;
     std::int64_t length = 0;
     const Status s = read(t.ffcb, &record, &length, 0);
@@ -184,7 +194,10 @@ bool Job::do_write(const Script& script, const Statement& st) {
   if (Status s = open(t, host::kOpenOutput); s != kOk) return end(t, capture(s));
 
   std::optional<Failure> failure;
-  if (send_file(t, src, &failure) == Sending::kAbandoned) {
+  const Sending sent = send_file(t, src, &failure);
+  // Interrupted: the open is left unclosed, as its close would upload.
+  if (interrupt::signal() != 0) return end(t, reported());
+  if (sent == Sending::kAbandoned) {
     // The open is left unclosed, as its close would upload a part.
     if (src.error() != 0) {
       cannot_read(st, src);
@@ -199,7 +212,7 @@ bool Job::do_write(const Script& script, const Statement& st) {
   if (failed) report(*failure);
   Status closed = kOk;
   {
-    Progress progress(label(st), "", failed ? -1 : static_cast<std::int64_t>(src.size()));
+    Progress progress(label(st), failed ? std::string() : staging_for_progress(runtime_), Progress::Direction::kUpload);
     closed = close(t);
   }
   if (closed != kOk) report(capture(closed));
@@ -261,6 +274,7 @@ std::optional<Job::Failure> Job::check_lines(Transfer& t, LocalSource& src) {
 Sending Job::send_file(Transfer& t, LocalSource& src, std::optional<Failure>* failure) {
   auto write = routine<host::WriteFn>(host::slot::kWrite);
   const PutRecord put = [&](const char* p, std::size_t n) {
+    if (interrupt::signal() != 0) return false;
     const Status s = write(t.ffcb, p, static_cast<std::int64_t>(n), 0, 0, 0);
     if (s != kOk) *failure = capture(s);
     return s == kOk;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/progress.h"
 #include "cli/script.h"
 #include "host/records.h"
 #include "host/routines.h"
@@ -441,6 +442,40 @@ TEST_F(QavxFrames, ATypoInALateStatementStopsTheJobBeforeTheFirstRuns) {
   EXPECT_EQ(state.opens, 0);
   EXPECT_EQ(out.str(), "");
   EXPECT_EQ(state.frees, 1) << "the checked block went back";
+}
+
+// -v: DEBUG on every ASSIGN, and on an open only where the open's own flags
+// replace the assigned ones; an open that sets none keeps the assigned
+// flags (DIR, MGET, ...), DEBUG among them.
+TEST_F(QavxFrames, VerboseAddsDebugWhereItTakesEffect) {
+  job.set_verbose(true);
+  ASSERT_EQ(job.run("ASSIGN g '/r' mget; READ g; READ g recfm=v; READ g ls; READ g cd='d'; READ g user=dir"), 0)
+      << err.str();
+  EXPECT_EQ(state.parsed, (std::vector<std::string>{
+                              "",                                    // the check's own fileref
+                              "mget", "debug", "recfm", "ls", "debug", "cd", "debug", "user",  // the check
+                              "mget", "debug",                       // ASSIGN
+                              "",                                    // READ g: no options, no DEBUG
+                              "recfm", "ls", "debug", "cd", "debug", "user",
+                          }));
+}
+
+TEST(QavxProgress, LineSaysWhatIsKnown) {
+  struct Case {
+    double seconds;
+    std::int64_t bytes, total;
+    const char* line;
+  };
+  const Case cases[] = {
+      {2, 3 * 1024 * 1024, -1, "READ F: 3.0 MiB, 1.5 MiB/s, 0:02"},
+      {4, 1024, 4096, "WRITE F: 1.0 KiB of 4.0 KiB, 25%, 256 B/s, 0:12 left"},
+      {0, 0, 0, "WRITE F: 0 B of 0 B, 0 B/s"},
+      {3700, 1, 2, "WRITE F: 1 B of 2 B, 50%, 0 B/s, 1:01:40 left"},
+  };
+  for (const Case& c : cases) {
+    const std::string label = c.total < 0 ? "READ F" : "WRITE F";
+    EXPECT_EQ(Progress::line(label, c.seconds, c.bytes, c.total), c.line);
+  }
 }
 
 TEST_F(QavxFrames, ReadWritesRecordsAsLinesAndStreamsAsBytes) {

@@ -147,18 +147,28 @@ TEST_F(QavxJob, UnassignedFilerefIsRefusedAndStopsTheScript) {
   EXPECT_EQ(job.finish(), 0);
 }
 
-// The module loaded the way qavx loads it: the job's filerefs go with finish().
-TEST(QavxJobModule, FinishDeassignsEveryFilerefTheJobAssigned) {
+// The module loaded the way qavx loads it.
+class QavxJobModule : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    runtime.set_kernel(kernel.handle());
+    std::string error;
+    ASSERT_TRUE(runtime.load_module(QAVX_MODULE_PATH, &error)) << error;
+    runtime.set_current_context(ctx);
+    before = runtime.live_blocks();
+  }
+  void TearDown() override { runtime.set_current_context(nullptr); }
+
   minihost::Runtime runtime;
-  minihost::PosixKernel kernel(runtime.settings);
-  runtime.set_kernel(kernel.handle());
-  std::string error;
-  ASSERT_TRUE(runtime.load_module(QAVX_MODULE_PATH, &error)) << error;
+  minihost::PosixKernel kernel{runtime.settings};
   host::Context* ctx = runtime.new_context();
-  runtime.set_current_context(ctx);
-  const std::int64_t before = runtime.live_blocks();
+  std::int64_t before = 0;
   std::ostringstream out, err;
-  Job job(runtime, ctx, out, err);
+  Job job{runtime, ctx, out, err};
+};
+
+// The job's filerefs go with finish().
+TEST_F(QavxJobModule, FinishDeassignsEveryFilerefTheJobAssigned) {
   ASSERT_EQ(job.run("ASSIGN a '/r/a.txt' host='127.0.0.1' user=u; assign B '/r/b' dir;\n"
                     "ASSIGN b '/r/c' dir; DEASSIGN A"),
             0)
@@ -176,17 +186,7 @@ TEST(QavxJobModule, FinishDeassignsEveryFilerefTheJobAssigned) {
 // Every statement's options are parsed by the module before the first one
 // runs, the SETs applied in order, so NBYTE= finds its variable only after
 // its SET; the check leaves no block and no fileref behind.
-TEST(QavxJobModule, OptionsOfEveryStatementAreCheckedBeforeAnyRuns) {
-  minihost::Runtime runtime;
-  minihost::PosixKernel kernel(runtime.settings);
-  runtime.set_kernel(kernel.handle());
-  std::string error;
-  ASSERT_TRUE(runtime.load_module(QAVX_MODULE_PATH, &error)) << error;
-  host::Context* ctx = runtime.new_context();
-  runtime.set_current_context(ctx);
-  const std::int64_t before = runtime.live_blocks();
-  std::ostringstream out, err;
-  Job job(runtime, ctx, out, err);
+TEST_F(QavxJobModule, OptionsOfEveryStatementAreCheckedBeforeAnyRuns) {
   struct Case {
     const char* script;
     const char* error;

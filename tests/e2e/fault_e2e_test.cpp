@@ -406,8 +406,8 @@ TEST_P(FaultsAlone, ClientKilledInADownloadFailsItAndTheNextOpenStartsAnother) {
     EXPECT_EQ(1, r.rc);
   }
   EXPECT_NE(std::string::npos, in.err.str().find(reported(msg::kStepFailed, {"big.bin"}))) << in.err.str();
-  EXPECT_TRUE(fs::exists(local("out.bin")));
-  EXPECT_EQ(0u, size_of(local("out.bin"))) << "part of the file was delivered";
+  EXPECT_FALSE(fs::exists(local("out.bin"))) << "a failed READ INTO made its file, or part of it";
+  EXPECT_TRUE(fs::is_empty(local())) << "a temporary file was left";
   EXPECT_EQ("", in.out.str());
   expect_nothing_left(in, base);
 

@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "cli/interrupt.h"
+#include "cli/progress.h"
 #include "cli/script.h"
 #include "host/names.h"
 #include "minihost/kernel.h"
@@ -45,19 +47,23 @@ constexpr char kUsage[] =
     "usage: qavx [OPTION]... [SCRIPT]\n"
     "Runs the statements of SCRIPT (a file, - for standard input), of each -e TEXT,\n"
     "or of standard input when neither is given, against the QAVXBAMS module.\n"
+    "Every statement is checked (syntax, filerefs, options) before any runs.\n"
     "\n"
     "  -e TEXT                   statements to run (repeatable; before SCRIPT)\n"
     "  --module PATH             the module to load (default: the first that loads of\n"
     "                            " QAVX_MODULE_FILE " beside qavx, in the installed\n"
     "                            library directory, and $QAVX_MODULE)\n"
-    "  --client-timeout SECONDS  longest wait for client output (default 3600)\n"
+    "  --client-timeout SECONDS  longest a command may go on without progress (default 3600)\n"
+    "  --start-timeout SECONDS   longest a client may take to become ready (default 60)\n"
+    "  -q, --quiet               no progress line\n"
+    "  -v, --verbose             DEBUG on every fileref: the client's output as NOTE lines\n"
     "  --version                 print the module's version texts\n"
     "  --help                    print this help\n"
     "\n"
     "Statements (end each with ;):\n"
     "  ASSIGN fileref 'path' option ... ;\n"
     "  DEASSIGN fileref ;\n"
-    "  SET name = number ;\n"
+    "  SET name = number ;                      a variable for NBYTE=\n"
     "  READ fileref option ... [INTO 'file'] ;\n"
     "  WRITE fileref option ... FROM 'file' ;\n"
     "  LIST fileref [INFO] [SPLITEXT | COPYEXT] ;\n"
@@ -66,19 +72,39 @@ constexpr char kUsage[] =
     "  EXISTS fileref ['member'] ;\n"
     "  INFO fileref ;\n"
     "\n"
+    "Options (at ASSIGN, or at an open to win for that open):\n"
+    "  HOST= HOSTNAME= USER=     the remote host and login\n"
+    "  OPTIONS= OPTIONSX=        words for the client's command line, quoted\n"
+    "  PATH=                     the client program (sftp, psftp)\n"
+    "  BATCHFILE= CD=            a batch file for the client; a remote directory\n"
+    "  DIR NEW                   a directory fileref; create it when missing\n"
+    "  RECFM=F|V|S LRECL=n       record format and length\n"
+    "  ENCODING=                 the remote file's encoding, e.g. latin1\n"
+    "  NBYTE=name NONBYTE        bytes of each stream read (open only)\n"
+    "  LS LSA LSFILE= MGET       listings as records; many files as one stream\n"
+    "  FILEEXT SFTP              members take LIST's extension; no effect\n"
+    "  WAIT_MILLISECONDS=n       pause before each read of the client's output\n"
+    "  DEBUG                     echo the client's output as NOTE: lines\n"
+    "\n"
     "Module messages go to standard error as NOTE: lines; a failing statement\n"
-    "prints an ERROR: line and qavx exits with status 1.\n";
+    "prints an ERROR: line and qavx exits with status 1. SIGINT, SIGTERM and\n"
+    "SIGHUP end every client and exit with 128 + the signal.\n";
 
 struct Source {
   std::string label;  // "" for -e texts
   std::string text;
 };
 
+constexpr int kSignalExitBase = 128;
+
 struct Options {
   bool help = false;
   bool version = false;
+  bool quiet = false;
+  bool verbose = false;
   std::string module;
   std::int64_t client_timeout_ms = -1;
+  std::int64_t start_timeout_ms = -1;
   std::vector<Source> sources;
 };
 
@@ -149,6 +175,10 @@ int parse_args(int argc, char** argv, Options* opt) {
       opt->help = true;
     } else if (arg == "--version") {
       opt->version = true;
+    } else if (arg == "--quiet" || arg == "-q") {
+      opt->quiet = true;
+    } else if (arg == "--verbose" || arg == "-v") {
+      opt->verbose = true;
     } else if (arg == "-e") {
       if (i + 1 >= argc) {
         std::cerr << "qavx: -e needs a text\n";
@@ -160,19 +190,21 @@ int parse_args(int argc, char** argv, Options* opt) {
         std::cerr << "qavx: --module needs a path\n";
         return kExitUsage;
       }
-    } else if (is_option(arg, "--client-timeout")) {
+    } else if (is_option(arg, "--client-timeout") || is_option(arg, "--start-timeout")) {
+      const bool start = is_option(arg, "--start-timeout");
+      const char* name = start ? "--start-timeout" : "--client-timeout";
       char* end = nullptr;
       double seconds = 0;
-      if (value_of(i, arg, "--client-timeout", &value)) {
+      if (value_of(i, arg, name, &value)) {
         errno = 0;
         seconds = std::strtod(value.c_str(), &end);
       }
       if (value.empty() || end == nullptr || *end != '\0' || errno != 0 || !std::isfinite(seconds) ||
           seconds <= 0 || seconds > 1e9) {
-        std::cerr << "qavx: --client-timeout needs a number of seconds above 0\n";
+        std::cerr << "qavx: " << name << " needs a number of seconds above 0\n";
         return kExitUsage;
       }
-      opt->client_timeout_ms = std::max<std::int64_t>(1, std::llround(seconds * 1000));
+      (start ? opt->start_timeout_ms : opt->client_timeout_ms) = std::max<std::int64_t>(1, std::llround(seconds * 1000));
     } else {
       std::cerr << "qavx: unknown option " << arg << "\n" << "Try qavx --help.\n";
       return kExitUsage;
@@ -252,21 +284,31 @@ int run(int argc, char** argv) {
     return kExitOk;
   }
 
-  // Every script is checked before anything runs.
+  // Every script is checked for syntax before the module loads.
+  std::vector<qavx::cli::Job::Text> texts;
   for (const Source& src : opt.sources) {
-    qavx::cli::Script script;
+    qavx::cli::Job::Text& text = texts.emplace_back();
+    text.label = src.label.empty() ? "" : src.label + ": ";
     std::string error;
-    if (!qavx::cli::parse_script(src.text, &script, &error)) {
-      std::cerr << "ERROR: " << (src.label.empty() ? "" : src.label + ": ") << error << "\n";
+    if (!qavx::cli::parse_script(src.text, &text.script, &error)) {
+      std::cerr << "ERROR: " << text.label << error << "\n";
       return kExitFailed;
     }
   }
+  qavx::cli::Progress::set_quiet(opt.quiet);
 
   minihost::Runtime runtime;
-  if (opt.client_timeout_ms > 0) runtime.settings.client_read_timeout_ms = opt.client_timeout_ms;
+  if (opt.client_timeout_ms > 0) {
+    runtime.settings.client_read_timeout_ms = opt.client_timeout_ms;
+    runtime.settings.client_stall_timeout_ms = opt.client_timeout_ms;
+  }
+  if (opt.start_timeout_ms > 0) runtime.settings.client_start_timeout_ms = opt.start_timeout_ms;
   minihost::PosixKernel kernel(runtime.settings);
   runtime.set_kernel(kernel.handle());
-  runtime.log_sink = [](const minihost::LoggedMessage& m) { std::cerr << "NOTE: " << m.text << "\n"; };
+  // Once interrupted, what the ended clients leave is no news.
+  runtime.log_sink = [](const minihost::LoggedMessage& m) {
+    if (qavx::cli::interrupt::signal() == 0) std::cerr << "NOTE: " << m.text << "\n";
+  };
 
   std::string error;
   if (!load_module(runtime, opt.module, &error)) {
@@ -280,10 +322,8 @@ int run(int argc, char** argv) {
   int rc = kExitOk;
   {
     qavx::cli::Job job(runtime, ctx, std::cout, std::cerr);
-    for (const Source& src : opt.sources) {
-      rc = job.run(src.text);
-      if (rc != kExitOk) break;
-    }
+    job.set_verbose(opt.verbose);
+    rc = job.run(texts);
     // Deassigning ends every client before the kernel goes.
     if (job.finish() != kExitOk) rc = kExitFailed;
   }
@@ -296,13 +336,21 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any other thread exists, so that every thread leaves the signals to the watcher.
+  qavx::cli::interrupt::watch();
   // A closed standard output fails the statement, so filerefs are still deassigned.
   std::signal(SIGPIPE, SIG_IGN);
   std::ios::sync_with_stdio(false);
+  int rc = kExitFailed;
   try {
-    return run(argc, argv);
+    rc = run(argc, argv);
   } catch (const std::exception& e) {
     std::cerr << "ERROR: " << e.what() << "\n";
-    return kExitFailed;
   }
+  if (const int sig = qavx::cli::interrupt::signal(); sig != 0) {
+    std::cerr << "qavx: interrupted by " << qavx::cli::interrupt::signal_name(sig)
+              << "; every client was ended and nothing more ran\n";
+    return kSignalExitBase + sig;
+  }
+  return rc;
 }

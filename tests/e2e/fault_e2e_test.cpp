@@ -408,8 +408,8 @@ TEST_P(FaultsAlone, ClientKilledInADownloadFailsItAndTheNextOpenStartsAnother) {
     EXPECT_EQ(1, r.rc);
   }
   EXPECT_NE(std::string::npos, in.err.str().find(reported(msg::kStepFailed, {"big.bin"}))) << in.err.str();
-  EXPECT_TRUE(fs::exists(local("out.bin")));
-  EXPECT_EQ(0u, size_of(local("out.bin"))) << "part of the file was delivered";
+  EXPECT_FALSE(fs::exists(local("out.bin"))) << "a failed READ INTO made its file, or part of it";
+  EXPECT_TRUE(fs::is_empty(local())) << "a temporary file was left";
   EXPECT_EQ("", in.out.str());
   expect_nothing_left(in, base);
 
@@ -873,7 +873,7 @@ TEST(FaultsAtAssign, HostileHostAndUserAreRefused) {
       SCOPED_TRACE(c);
       in.clear();
       EXPECT_EQ(1, in.job.run("ASSIGN h '/x.txt' " + c + ";"));
-      EXPECT_NE(std::string::npos, in.err.str().find("ERROR: 80001018")) << in.err.str();
+      EXPECT_NE(std::string::npos, in.err.str().find("ERROR: line 1: 80001018")) << in.err.str();
       EXPECT_FALSE(in.job.assigned("H       "));
       in.clear();
       EXPECT_EQ(1, in.job.run("READ h;"));

@@ -19,11 +19,13 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli/script.h"
@@ -67,8 +69,10 @@ struct Outcome {
 };
 
 // Runs argv[0] directly (no shell), standard input from /dev/null, both
-// outputs captured; killed once `limit` has passed.
-Outcome spawn(const std::vector<std::string>& args, const std::vector<std::string>& extra_env = {}) {
+// outputs captured; killed once `limit` has passed. `started` is told the
+// pid as soon as the program runs.
+Outcome spawn(const std::vector<std::string>& args, const std::vector<std::string>& extra_env = {},
+              const std::function<void(pid_t)>& started = {}) {
   Outcome r;
   int out[2], err[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return r;
@@ -95,6 +99,7 @@ Outcome spawn(const std::vector<std::string>& args, const std::vector<std::strin
   ::close(out[1]);
   ::close(err[1]);
   if (rc == 0) {
+    if (started) started(pid);
     const auto deadline = Clock::now() + kRunLimit;
     pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
     std::string* into[2] = {&r.out, &r.err};
@@ -223,10 +228,11 @@ class QavxFiles : public qavx::test::ServerSuite<Client> {
            server_->value(c.options_key) + c.extra + "' wait_milliseconds=1";
   }
 
-  Outcome qavx(const std::string& script) {
+  Outcome qavx(const std::string& script, const std::function<void(pid_t)>& started = {}) {
     const fs::path file = work_ / "script.qvx";
     put(file, script);
-    return spawn({kQavx, "--client-timeout", kClientTimeout, file.string()}, {"TMPDIR=" + (work_ / "tmp").string()});
+    return spawn({kQavx, "--client-timeout", kClientTimeout, file.string()}, {"TMPDIR=" + (work_ / "tmp").string()},
+                 started);
   }
 
   // The same statements in this process, over the real kernel: what is left
@@ -499,6 +505,109 @@ TEST_P(QavxFiles, DirectoryAsTargetFails) {
   EXPECT_EQ(1, w.status);
   EXPECT_NE(std::string::npos, w.err.find("is a directory on the server")) << w.err;
   EXPECT_TRUE(fs::is_empty(remote("outdir")));
+}
+
+// The processes below `root` now: its children and theirs.
+std::vector<pid_t> descendants(pid_t root) {
+  const auto table = qavx::test::proc_table();
+  std::vector<pid_t> found{root};
+  for (std::size_t i = 0; i < found.size(); ++i)
+    for (const auto& p : table)
+      if (p.ppid == found[i]) found.push_back(p.pid);
+  found.erase(found.begin());
+  return found;
+}
+
+bool running(pid_t pid) {
+  for (const auto& p : qavx::test::proc_table())
+    if (p.pid == pid) return p.state != 'Z';
+  return false;
+}
+
+// Bytes of a file, or of every file below a directory.
+std::uintmax_t bytes_below(const fs::path& dir) {
+  std::uintmax_t n = 0;
+  std::error_code ec;
+  if (fs::is_regular_file(dir, ec)) return fs::file_size(dir, ec);
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code e;
+    if (it->is_regular_file(e)) n += it->file_size(e);
+  }
+  return n;
+}
+
+// A signal in the middle of a transfer: the client and its ssh end at once,
+// nothing more arrives, the staging files go, the local file a READ was
+// writing into stays as it was, and qavx exits with 128 + the signal. sftp's
+// rate limit keeps the transfer going long enough to be caught midway.
+TEST_P(QavxFiles, ASignalMidTransferEndsTheClientsAndLeavesNothingBehind) {
+  using namespace std::chrono_literals;
+  if (GetParam().program != std::string("sftp")) GTEST_SKIP() << "only sftp can limit its rate";
+  constexpr std::size_t kSize = 4 * kMiB;          // 8 s at the limit
+  constexpr char kLimit[] = " -l 4000";              // Kbit/s
+  constexpr std::uintmax_t kUnderWay = 64 * 1024;  // bytes moved before the signal
+  constexpr auto kMoveLimit = std::chrono::seconds(60);
+  constexpr auto kEndsWithin = std::chrono::seconds(4);  // the rest of the transfer would take 7 s
+  put(remote("big.bin"), content(kSize, false, 7));
+  put(local("up.bin"), content(kSize, false, 8));
+  const std::string limited = connect() + " options='" + server_->value(GetParam().options_key) + kLimit + "'";
+  struct Case {
+    const char* what;
+    int sig;
+    std::string script;
+    fs::path moving;  // what grows while the transfer runs
+  };
+  const Case cases[] = {
+      {"READ, SIGINT", SIGINT,
+       "ASSIGN b '" + remote("big.bin").string() + "' " + limited + " recfm=s; READ b nonbyte INTO '" +
+           local("keep.bin").string() + "';",
+       work_ / "tmp"},
+      {"WRITE, SIGTERM", SIGTERM,
+       "ASSIGN u '" + remote("up.bin").string() + "' " + limited + " recfm=s; WRITE u FROM '" +
+           local("up.bin").string() + "';",
+       remote("up.bin")},
+      {"READ, SIGHUP", SIGHUP,
+       "ASSIGN b '" + remote("big.bin").string() + "' " + limited + " recfm=s; READ b nonbyte INTO '" +
+           local("keep.bin").string() + "';",
+       work_ / "tmp"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    put(local("keep.bin"), "keep\n");
+    fs::remove(remote("up.bin"));
+    std::vector<pid_t> clients;
+    bool signalled = false;
+    Clock::time_point signal_time;
+    std::thread striker;
+    const Outcome r = qavx(c.script, [&](pid_t pid) {
+      striker = std::thread([&, pid] {
+        const auto deadline = Clock::now() + kMoveLimit;
+        while (Clock::now() < deadline && bytes_below(c.moving) < kUnderWay) std::this_thread::sleep_for(10ms);
+        clients = descendants(pid);
+        signal_time = Clock::now();
+        signalled = ::kill(pid, c.sig) == 0;
+      });
+    });
+    const auto ended = Clock::now();
+    striker.join();
+    ASSERT_TRUE(signalled);
+    EXPECT_LT(ended - signal_time, kEndsWithin) << "the transfer was not cut short";
+    EXPECT_EQ(128 + c.sig, r.status) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("interrupted by")) << r.err;
+    EXPECT_EQ(std::string::npos, r.err.find("ERROR")) << r.err;
+    EXPECT_FALSE(clients.empty()) << "the transfer had no client";
+    for (pid_t p : clients) EXPECT_FALSE(running(p)) << "process " << p << " outlived qavx";
+    EXPECT_TRUE(fs::is_empty(work_ / "tmp")) << "a staging file was left";
+    EXPECT_EQ("keep\n", slurp(local("keep.bin")));
+    for (const auto& e : fs::directory_iterator(local()))
+      EXPECT_EQ(std::string::npos, e.path().filename().string().find(".qavx-")) << "left beside keep.bin: " << e.path();
+    if (fs::exists(remote("up.bin"))) {
+      const auto size = fs::file_size(remote("up.bin"));
+      std::this_thread::sleep_for(500ms);
+      EXPECT_EQ(size, fs::file_size(remote("up.bin"))) << "the upload went on";
+      EXPECT_LT(size, kSize);
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Clients, QavxFiles, ::testing::Values(kSftp, kPsftp),

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/progress.h"
 #include "cli/script.h"
 #include "host/names.h"
 #include "minihost/kernel.h"
@@ -131,24 +133,41 @@ TEST_F(QavxJob, SetMakesAVariable) {
 
 TEST_F(QavxJob, UnassignedFilerefIsRefusedAndStopsTheScript) {
   EXPECT_EQ(job.run("SET a = 1; read nope recfm=v; SET b = 2;"), 1);
-  EXPECT_EQ(err.str(), "ERROR: fileref NOPE is not assigned\n");
+  EXPECT_EQ(err.str(), "ERROR: line 1: fileref NOPE is not assigned\n");
   EXPECT_EQ(runtime.variable("B"), nullptr);
+  // Assigned by an earlier statement, and no longer after a DEASSIGN.
+  err.str("");
+  EXPECT_EQ(job.run("INFO g;\nASSIGN g '/x'; INFO g; DEASSIGN g; EXISTS g"), 1);
+  EXPECT_EQ(err.str(), "ERROR: line 1: fileref G is not assigned\n");
+  err.str("");
+  EXPECT_EQ(job.run("ASSIGN g '/x';\nDEASSIGN g;\nEXISTS g"), 1);
+  EXPECT_EQ(err.str(), "ERROR: line 3: fileref G is not assigned\n");
   EXPECT_EQ(job.run("WRITE f FROM '/nonexistent'; DEASSIGN f"), 1);
   EXPECT_EQ(job.finish(), 0);
 }
 
-// The module loaded the way qavx loads it: the job's filerefs go with finish().
-TEST(QavxJobModule, FinishDeassignsEveryFilerefTheJobAssigned) {
+// The module loaded the way qavx loads it.
+class QavxJobModule : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    runtime.set_kernel(kernel.handle());
+    std::string error;
+    ASSERT_TRUE(runtime.load_module(QAVX_MODULE_PATH, &error)) << error;
+    runtime.set_current_context(ctx);
+    before = runtime.live_blocks();
+  }
+  void TearDown() override { runtime.set_current_context(nullptr); }
+
   minihost::Runtime runtime;
-  minihost::PosixKernel kernel(runtime.settings);
-  runtime.set_kernel(kernel.handle());
-  std::string error;
-  ASSERT_TRUE(runtime.load_module(QAVX_MODULE_PATH, &error)) << error;
+  minihost::PosixKernel kernel{runtime.settings};
   host::Context* ctx = runtime.new_context();
-  runtime.set_current_context(ctx);
-  const std::int64_t before = runtime.live_blocks();
+  std::int64_t before = 0;
   std::ostringstream out, err;
-  Job job(runtime, ctx, out, err);
+  Job job{runtime, ctx, out, err};
+};
+
+// The job's filerefs go with finish().
+TEST_F(QavxJobModule, FinishDeassignsEveryFilerefTheJobAssigned) {
   ASSERT_EQ(job.run("ASSIGN a '/r/a.txt' host='127.0.0.1' user=u; assign B '/r/b' dir;\n"
                     "ASSIGN b '/r/c' dir; DEASSIGN A"),
             0)
@@ -161,6 +180,32 @@ TEST(QavxJobModule, FinishDeassignsEveryFilerefTheJobAssigned) {
   EXPECT_EQ(runtime.fileref_node("B       "), nullptr);
   EXPECT_EQ(runtime.live_blocks(), before);
   EXPECT_EQ(err.str(), "");
+}
+
+// Every statement's options are parsed by the module before the first one
+// runs, the SETs applied in order, so NBYTE= finds its variable only after
+// its SET; the check leaves no block and no fileref behind.
+TEST_F(QavxJobModule, OptionsOfEveryStatementAreCheckedBeforeAnyRuns) {
+  struct Case {
+    const char* script;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"SET chunk = 4096;\nASSIGN big '/r/x' host='127.0.0.1' user=u;\nREAD big recfm=s nbyte=chunk;\n"
+       "WRITE big recfn=f FROM '/nonexistent';",
+       "ERROR: line 4: 80001017 option keyword not recognised: recfn\n"},
+      {"ASSIGN big '/r/x';\nREAD big recfm=s nbyte=later;\nSET later = 1;", "ERROR: line 2: "},
+      {"ASSIGN big '/r/x' nbyte=chunk;", "ERROR: line 1: 80001017 option keyword not recognised: nbyte\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    err.str("");
+    EXPECT_EQ(job.run(c.script), 1);
+    EXPECT_EQ(err.str().rfind(c.error, 0), 0u) << err.str();
+    EXPECT_FALSE(job.assigned("BIG     ")) << "a statement ran";
+  }
+  EXPECT_EQ(job.finish(), 0) << err.str();
+  EXPECT_EQ(runtime.live_blocks(), before);
 }
 
 // A stand-in module whose routines play fixed data, so that the statement
@@ -221,6 +266,7 @@ std::int32_t read(Ffcb*, void** record, std::int64_t* length, std::uint32_t) {
   current = state->records.front();
   state->records.erase(state->records.begin());
   if (current == "<switch>") return kOk;  // as an MGET open between files: nothing stored
+  if (current == "<fail>") return kNoStorage;
   *record = current.data();
   *length = static_cast<std::int64_t>(current.size());
   return kOk;
@@ -348,12 +394,88 @@ TEST_F(QavxFrames, OptionsGoTokenByTokenAndTheBlockIsReleasedAfterTheClose) {
   const std::string into = local("old");
   ASSERT_EQ(job.run("READ f recfm=v debug lrecl=8 INTO '" + into + "'; READ f"), 0) << err.str();
   EXPECT_EQ(slurp(into), "ab\n\ncd\n");
-  // Each option starts where the previous count left off; no options: one call without a source.
-  EXPECT_EQ(state.parsed, (std::vector<std::string>{"recfm", "debug", "lrecl", ""}));
+  // First the check: the block of its own fileref, then the first READ's
+  // options. Then the READs: each option starts where the previous count
+  // left off; no options: one call without a source.
+  EXPECT_EQ(state.parsed, (std::vector<std::string>{"", "recfm", "debug", "lrecl", "recfm", "debug", "lrecl", ""}));
   EXPECT_EQ(state.opens, 2);
   EXPECT_EQ(state.closes, 2);
-  EXPECT_EQ(state.frees, 2);
+  EXPECT_EQ(state.frees, 3);
   EXPECT_EQ(out.str(), "");  // the records went to the INTO file, the second READ found none
+}
+
+// READ INTO writes beside the target and replaces it only once the READ has
+// succeeded: a failed READ leaves the old file and nothing next to it.
+TEST_F(QavxFrames, ReadIntoReplacesTheFileOnlyAfterASuccess) {
+  const std::string into = local("old contents\n");
+  ASSERT_EQ(::chmod(into.c_str(), 0640), 0);
+  const auto beside = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(into).parent_path()))
+      if (e.path().filename().string().find(std::filesystem::path(into).filename().string() + ".qavx-") != std::string::npos)
+        names.push_back(e.path().filename());
+    return names;
+  };
+  state.records = {"ab", "<fail>"};
+  EXPECT_EQ(job.run("READ f INTO '" + into + "'"), 1);
+  EXPECT_EQ(err.str(), "ERROR: 80000803 no storage\n");
+  EXPECT_EQ(slurp(into), "old contents\n");
+  EXPECT_TRUE(beside().empty());
+  EXPECT_EQ(state.closes, 1);
+
+  state.records = {"new"};
+  ASSERT_EQ(job.run("READ f INTO '" + into + "'"), 0) << err.str();
+  EXPECT_EQ(slurp(into), "new\n");
+  EXPECT_EQ(std::filesystem::status(into).permissions(), static_cast<std::filesystem::perms>(0640))
+      << "the replaced file keeps its mode";
+  EXPECT_TRUE(beside().empty());
+
+  // Not a regular file: written in place.
+  state.records = {"to the device"};
+  EXPECT_EQ(job.run("READ f INTO '/dev/null'"), 0) << err.str();
+}
+
+TEST_F(QavxFrames, ATypoInALateStatementStopsTheJobBeforeTheFirstRuns) {
+  state.records = {"ab"};
+  EXPECT_EQ(job.run("READ f;\nWRITE f FROM '/nonexistent';\nSET n = 1;\nREAD f lrecl=8 bogus"), 1);
+  EXPECT_EQ(err.str(), "ERROR: line 4: 80001017 option keyword not recognised: BOGUS\n");
+  EXPECT_EQ(state.opens, 0);
+  EXPECT_EQ(out.str(), "");
+  EXPECT_EQ(state.frees, 1) << "the checked block went back";
+}
+
+// -v: DEBUG on every ASSIGN, and on an open only where the open's own flags
+// replace the assigned ones; an open that sets none keeps the assigned
+// flags (DIR, MGET, ...), DEBUG among them.
+TEST_F(QavxFrames, VerboseAddsDebugWhereItTakesEffect) {
+  job.set_verbose(true);
+  ASSERT_EQ(job.run("ASSIGN g '/r' mget; READ g; READ g recfm=v; READ g ls; READ g cd='d'; READ g user=dir"), 0)
+      << err.str();
+  EXPECT_EQ(state.parsed, (std::vector<std::string>{
+                              "",                                    // the check's own fileref
+                              "mget", "debug", "recfm", "ls", "debug", "cd", "debug", "user",  // the check
+                              "mget", "debug",                       // ASSIGN
+                              "",                                    // READ g: no options, no DEBUG
+                              "recfm", "ls", "debug", "cd", "debug", "user",
+                          }));
+}
+
+TEST(QavxProgress, LineSaysWhatIsKnown) {
+  struct Case {
+    double seconds;
+    std::int64_t bytes, total;
+    const char* line;
+  };
+  const Case cases[] = {
+      {2, 3 * 1024 * 1024, -1, "READ F: 3.0 MiB, 1.5 MiB/s, 0:02"},
+      {4, 1024, 4096, "WRITE F: 1.0 KiB of 4.0 KiB, 25%, 256 B/s, 0:12 left"},
+      {0, 0, 0, "WRITE F: 0 B of 0 B, 0 B/s"},
+      {3700, 1, 2, "WRITE F: 1 B of 2 B, 50%, 0 B/s, 1:01:40 left"},
+  };
+  for (const Case& c : cases) {
+    const std::string label = c.total < 0 ? "READ F" : "WRITE F";
+    EXPECT_EQ(Progress::line(label, c.seconds, c.bytes, c.total), c.line);
+  }
 }
 
 TEST_F(QavxFrames, ReadWritesRecordsAsLinesAndStreamsAsBytes) {
@@ -419,7 +541,7 @@ TEST_F(QavxFrames, ListExistsAndModuleErrors) {
   ASSERT_EQ(job.run("LIST d; LIST d SPLITEXT INFO; EXISTS yes; EXISTS f"), 0) << err.str();
   EXPECT_EQ(out.str(), "data.csv\nsub\ndata\tcsv\tfile\nsub\t\tdir\nyes\nno\n");
   EXPECT_EQ(job.run("READ f debug bogus"), 1);
-  EXPECT_EQ(err.str(), "ERROR: 80001017 option keyword not recognised: BOGUS\n");
+  EXPECT_EQ(err.str(), "ERROR: line 1: 80001017 option keyword not recognised: BOGUS\n");
   EXPECT_EQ(state.opens, 0);
   EXPECT_EQ(state.frees, 1);
   err.str("");
@@ -441,20 +563,23 @@ struct CliCase {
 const CliCase kCliCases[] = {
     {{"--help"}, "", 0, "usage: qavx", "[\\s\\S]*"},
     {{"--version"}, "", 0, "name: QAVXBAMS\n[\\s\\S]*build time: \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d UTC\n", ""},
-    {{"-e", "READ nope;"}, "", 1, "", "ERROR: fileref NOPE is not assigned\n"},
+    {{"-e", "READ nope;"}, "", 1, "", "ERROR: line 1: fileref NOPE is not assigned\n"},
     {{}, "SET n = 1;\nFROB x;\n", 1, "", "ERROR: standard input: line 2: unknown statement FROB\n"},
     // A module status fails the statement and ends the job: the second -e never runs.
     {{"-e", "ASSIGN f '/x' NOSUCHOPT;", "-e", "READ nope;"}, "", 1, "",
-     "ERROR: 80001017 option keyword not recognised: NOSUCHOPT\n"},
+     "ERROR: line 1: 80001017 option keyword not recognised: NOSUCHOPT\n"},
+    // The check covers every text before any runs: nothing is assigned by the first.
+    {{"-e", "ASSIGN f '/x';", "-e", "INFO f;\nREAD f recfn=f;"}, "", 1, "",
+     "ERROR: line 2: 80001017 option keyword not recognised: recfn\n"},
     {{"--bogus"}, "", 2, "", "qavx: unknown option --bogus\n[\\s\\S]*"},
     // Every kind of option value, then a clean deassign.
     {{"-e", "ASSIGN f '/data/in/x.csv' host='h' user=u options='-P 2222' lrecl=80 recfm=f debug "
             "encoding=utf-8 cd=data lsfile='*.csv' wait_milliseconds=1 nonbyte sftp; DEASSIGN f;"},
      "", 0, "", ""},
-    {{"-e", "ASSIGN f '/x' lrecl=abc;"}, "", 1, "", "ERROR: 80001018 option syntax error: abc\n"},
-    {{"-e", "ASSIGN f '/x' lrecl 80;"}, "", 1, "", "ERROR: 80001018 option syntax error: 80\n"},
+    {{"-e", "ASSIGN f '/x' lrecl=abc;"}, "", 1, "", "ERROR: line 1: 80001018 option syntax error: abc\n"},
+    {{"-e", "ASSIGN f '/x' lrecl 80;"}, "", 1, "", "ERROR: line 1: 80001018 option syntax error: 80\n"},
     // A host that the client would read as an option of its own is refused.
-    {{"-e", "ASSIGN f '/x' host='-oProxyCommand=x';"}, "", 1, "", "ERROR: 80001018 option syntax error\n"},
+    {{"-e", "ASSIGN f '/x' host='-oProxyCommand=x';"}, "", 1, "", "ERROR: line 1: 80001018 option syntax error\n"},
 };
 
 std::string quote_arg(const std::string& s) {

@@ -1,0 +1,361 @@
+// Local file input and output of the transfer statements: the two-pass
+// reader a WRITE takes its lines from, and the block writer a READ gives its
+// records to.
+#include "cli/local_files.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+namespace qavx::cli {
+
+LocalSource::LocalSource(const std::string& path) : file_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+  if (!file_) {
+    error_ = errno;
+    return;
+  }
+  struct stat st{};
+  seekable_ = ::fstat(file_.get(), &st) == 0 && S_ISREG(st.st_mode) && ::lseek(file_.get(), 0, SEEK_CUR) == 0;
+  if (seekable_) stamp_ = st;
+  block_.resize(kBlock);
+}
+
+bool LocalSource::next(std::string_view* block, std::size_t limit) {
+  *block = {};
+  if (error_ != 0) return false;
+  const int fd = spool_ && pass_ > 0 ? spool_.get() : file_.get();
+  std::size_t want = limit == 0 ? block_.size() : std::min(limit, block_.size());
+  if (pass_ > 0) want = static_cast<std::size_t>(std::min<std::uint64_t>(want, first_size_ - seen_));
+  std::size_t got = 0;
+  // A short read is no end: a block is full unless the file has ended.
+  while (got < want) {
+    const ssize_t n = ::read(fd, block_.data() + got, want - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error_ = errno;
+      return false;
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  seen_ += got;
+  if (pass_ == 0) {
+    first_size_ = seen_;
+    if (!seekable_ && got > 0 && !spool(block_.data(), got)) return false;
+  } else if (got < want) {
+    changed_ = true;  // shorter than in the first pass
+  }
+  *block = std::string_view(block_.data(), got);
+  return true;
+}
+
+bool LocalSource::rewind() {
+  if (error_ != 0) return false;
+  ++pass_;
+  seen_ = 0;
+  const int fd = seekable_ ? file_.get() : spool_.get();
+  if (fd < 0) {
+    // Nothing was copied: a first pass of an empty pipe.
+    return first_size_ == 0;
+  }
+  if (::lseek(fd, 0, SEEK_SET) != 0) {
+    error_ = errno;
+    return false;
+  }
+  if (seekable_) {
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || st.st_size != stamp_.st_size || st.st_mtim.tv_sec != stamp_.st_mtim.tv_sec ||
+        st.st_mtim.tv_nsec != stamp_.st_mtim.tv_nsec) {
+      changed_ = true;
+      return false;
+    }
+  }
+  return true;
+}
+
+bool LocalSource::spool(const char* p, std::size_t n) {
+  if (!spool_) {
+    std::error_code ec;
+    std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
+    if (ec) dir = "/tmp";
+    std::string name = (dir / "qavx-write-XXXXXX").string();
+    UniqueFd fd(::mkstemp(name.data()));
+    if (!fd) {
+      error_ = errno;
+      return false;
+    }
+    ::unlink(name.c_str());
+    spool_ = std::move(fd);
+  }
+  while (n > 0) {
+    const ssize_t w = ::write(spool_.get(), p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) {
+      error_ = errno;
+      return false;
+    }
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+namespace {
+
+constexpr mode_t kNewFileMode = 0666;  // less the umask, as a file the READ would create
+constexpr mode_t kDefaultUmask = 022;
+constexpr mode_t kModeBits = 07777;
+
+// This process's umask, read where asking cannot change it.
+mode_t current_umask() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Umask:", 0) == 0) return static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8));
+  }
+  return kDefaultUmask;
+}
+
+}  // namespace
+
+LocalTarget::LocalTarget(std::string path) : path_(std::move(path)) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  // A link is followed, as writing through it would: its target is replaced.
+  fs::path target = fs::is_symlink(path_, ec) ? fs::weakly_canonical(path_, ec) : fs::path(path_);
+  if (ec) target = path_;
+  struct stat st{};
+  const bool exists = ::stat(target.c_str(), &st) == 0;
+  if (!exists || S_ISREG(st.st_mode)) {
+    fs::path dir = target.parent_path();
+    std::string name = ((dir.empty() ? fs::path(".") : dir) / ("." + target.filename().string() + ".qavx-XXXXXX")).string();
+    UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));
+    if (fd) {
+      const mode_t mode = exists ? (st.st_mode & kModeBits) : (kNewFileMode & ~current_umask());
+      if (::fchmod(fd.get(), mode) == 0 && fd.close()) {
+        temporary_ = name;
+        path_ = target.string();
+      } else {
+        ::unlink(name.c_str());
+      }
+    }
+  }
+  file_.open(temporary_.empty() ? path_ : temporary_, std::ios::binary | std::ios::trunc);
+  if (!file_) error_ = errno != 0 ? errno : EIO;
+}
+
+LocalTarget::~LocalTarget() {
+  if (temporary_.empty()) return;
+  file_.close();
+  ::unlink(temporary_.c_str());
+}
+
+bool LocalTarget::commit() {
+  file_.close();
+  if (!file_) {
+    error_ = errno != 0 ? errno : EIO;
+    return false;
+  }
+  if (temporary_.empty()) return true;
+  if (::rename(temporary_.c_str(), path_.c_str()) != 0) {
+    error_ = errno;
+    return false;
+  }
+  temporary_.clear();
+  return true;
+}
+
+namespace {
+
+// Walks the source line by line: `line(length)` gets the length of each
+// line, the last one's too (it may lack its line feed), and ends the walk by
+// returning false. A line is measured to its end, across blocks. False when
+// the source cannot be read.
+template <class OnLine>
+bool line_lengths(LocalSource& src, OnLine line) {
+  std::uint64_t current = 0;
+  std::string_view block;
+  for (;;) {
+    if (!src.next(&block)) return false;
+    if (block.empty()) break;
+    while (!block.empty()) {
+      const void* nl = std::memchr(block.data(), '\n', block.size());
+      if (nl == nullptr) {
+        current += block.size();
+        break;
+      }
+      const auto n = static_cast<std::size_t>(static_cast<const char*>(nl) - block.data());
+      if (!line(current + n)) return true;
+      current = 0;
+      block.remove_prefix(n + 1);
+    }
+  }
+  line(current);
+  return true;
+}
+
+}  // namespace
+
+bool longest_line(LocalSource& src, std::uint64_t* longest) {
+  return line_lengths(src, [&](std::uint64_t n) {
+    *longest = std::max(*longest, n);
+    return true;
+  });
+}
+
+bool find_long_line(LocalSource& src, std::int64_t lrecl, LongLine* found) {
+  std::uint64_t number = 0;
+  const auto limit = static_cast<std::uint64_t>(lrecl);
+  return line_lengths(src, [&](std::uint64_t n) {
+    ++number;
+    if (lrecl <= 0 || n <= limit) return true;
+    *found = {number, n};
+    return false;
+  });
+}
+
+Sending send_lines(LocalSource& src, std::int64_t lrecl, const PutRecord& put) {
+  // A line across two blocks is put together here; the first pass bounds it.
+  std::string carry;
+  const auto limit = static_cast<std::size_t>(lrecl);
+  std::string_view data;
+  for (;;) {
+    if (!src.next(&data) || src.changed()) return Sending::kAbandoned;
+    if (data.empty()) break;
+    while (!data.empty()) {
+      const void* nl = std::memchr(data.data(), '\n', data.size());
+      const std::size_t n =
+          nl == nullptr ? data.size() : static_cast<std::size_t>(static_cast<const char*>(nl) - data.data());
+      if (lrecl > 0 && carry.size() + n > limit) return Sending::kAbandoned;
+      if (nl == nullptr) {
+        carry.append(data);
+        break;
+      }
+      bool put_ok = false;
+      if (carry.empty()) {
+        put_ok = put(data.data(), n);
+      } else {
+        carry.append(data.data(), n);
+        put_ok = put(carry.data(), carry.size());
+        carry.clear();
+      }
+      if (!put_ok) return Sending::kRefused;
+      data.remove_prefix(n + 1);
+    }
+  }
+  if (!carry.empty() && !put(carry.data(), carry.size())) return Sending::kRefused;
+  return Sending::kDone;
+}
+
+Sending send_runs(LocalSource& src, std::int64_t lrecl, const PutRecord& put) {
+  const std::size_t room = LocalSource::kBlock;
+  const std::size_t run = lrecl > 0 ? std::min(static_cast<std::size_t>(lrecl), room) : room;
+  std::string_view data;
+  for (;;) {
+    // Whole runs a block, so that only the file's last run is short.
+    if (!src.next(&data, room / run * run)) return Sending::kAbandoned;
+    if (data.empty()) return Sending::kDone;
+    for (std::size_t at = 0; at < data.size(); at += run)
+      if (!put(data.data() + at, std::min(run, data.size() - at))) return Sending::kRefused;
+  }
+}
+
+BlockWriter::BlockWriter(std::ostream& sink, bool threaded) : sink_(sink), threaded_(threaded) {
+  blocks_[0] = std::make_unique<char[]>(kBlock);
+}
+
+bool BlockWriter::add(const char* p, std::size_t n, bool line_feed) {
+  const std::size_t need = n + (line_feed ? 1 : 0);
+  if (used_ + need > kBlock) {
+    if (!hand_over()) return false;
+    if (need > kBlock) {
+      // Longer than a block: it goes out as it is, after what came before.
+      if (!wait_idle()) return false;
+      sink_.write(p, static_cast<std::streamsize>(n));
+      if (line_feed) sink_.put('\n');
+      return static_cast<bool>(sink_);
+    }
+  }
+  char* dst = blocks_[current_].get() + used_;
+  if (n > 0) std::memcpy(dst, p, n);
+  if (line_feed) dst[n] = '\n';
+  used_ += need;
+  return true;
+}
+
+bool BlockWriter::finish() {
+  const bool idle = wait_idle();
+  stop();
+  if (!idle) return false;
+  if (used_ > 0) sink_.write(blocks_[current_].get(), static_cast<std::streamsize>(used_));
+  used_ = 0;
+  return static_cast<bool>(sink_);
+}
+
+bool BlockWriter::wait_idle() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  changed_.wait(lock, [this] { return !busy_; });
+  return ok_;
+}
+
+bool BlockWriter::hand_over() {
+  if (used_ == 0 || !wait_idle()) return ok_;
+  if (!thread_.joinable()) {
+    if (threaded_) {
+      try {
+        if (blocks_[1] == nullptr) blocks_[1] = std::make_unique<char[]>(kBlock);
+        thread_ = std::thread([this] { run(); });
+      } catch (...) {
+        // No thread or no second block: written from here, as below.
+      }
+    }
+    if (!thread_.joinable()) {
+      sink_.write(blocks_[current_].get(), static_cast<std::streamsize>(used_));
+      used_ = 0;
+      return ok_ = static_cast<bool>(sink_);
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    job_ = blocks_[current_].get();
+    job_len_ = used_;
+    busy_ = true;
+  }
+  changed_.notify_all();
+  current_ ^= 1;
+  used_ = 0;
+  return true;
+}
+
+void BlockWriter::run() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    changed_.wait(lock, [this] { return busy_ || stopping_; });
+    if (!busy_) return;
+    lock.unlock();
+    sink_.write(job_, static_cast<std::streamsize>(job_len_));
+    const bool ok = static_cast<bool>(sink_);
+    lock.lock();
+    ok_ = ok_ && ok;
+    busy_ = false;
+    changed_.notify_all();
+  }
+}
+
+void BlockWriter::stop() {
+  if (!thread_.joinable()) return;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  thread_.join();
+}
+
+}  // namespace qavx::cli

@@ -1,0 +1,143 @@
+// Progress of a transfer: one self-updating line on standard error while a
+// transfer runs, once it has taken a second; nothing at all when standard
+// error is not a terminal or qavx runs --quiet.
+#include "cli/progress.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <iterator>
+#include <system_error>
+#include <utility>
+
+#include "cli/children.h"
+
+namespace qavx::cli {
+
+namespace {
+
+constexpr auto kDelay = std::chrono::seconds(1);
+constexpr auto kTick = std::chrono::milliseconds(250);
+constexpr double kUnitStep = 1024;
+constexpr int kPercent = 100;
+constexpr int kSecondsPerMinute = 60;
+constexpr int kSecondsPerHour = 3600;
+constexpr char kClearToEnd[] = "\033[K";
+constexpr char kClearLine[] = "\r\033[K";
+
+std::atomic<bool> g_quiet{false};
+
+std::string amount(double bytes) {
+  static const char* const kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+  std::size_t u = 0;
+  while (bytes >= kUnitStep && u + 1 < std::size(kUnits)) {
+    bytes /= kUnitStep;
+    ++u;
+  }
+  char buf[32];
+  std::snprintf(buf, sizeof buf, u == 0 ? "%.0f %s" : "%.1f %s", bytes, kUnits[u]);
+  return buf;
+}
+
+// h:mm:ss, or m:ss under an hour.
+std::string clock_time(double seconds) {
+  const long s = seconds < 0 ? 0 : static_cast<long>(seconds + 0.5);
+  char buf[32];
+  if (s >= kSecondsPerHour) {
+    std::snprintf(buf, sizeof buf, "%ld:%02ld:%02ld", s / kSecondsPerHour, s / kSecondsPerMinute % kSecondsPerMinute,
+                  s % kSecondsPerMinute);
+  } else {
+    std::snprintf(buf, sizeof buf, "%ld:%02ld", s / kSecondsPerMinute, s % kSecondsPerMinute);
+  }
+  return buf;
+}
+
+void show(const std::string& line) {
+  if (::write(STDERR_FILENO, line.data(), line.size()) < 0) {
+    // A line that cannot be shown is no failure of the transfer.
+  }
+}
+
+// The size of the most recently written file of the directory.
+std::int64_t newest_size(const std::string& dir) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  std::int64_t size = 0;
+  fs::file_time_type newest = fs::file_time_type::min();
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code e;
+    const auto t = it->last_write_time(e);
+    const auto n = it->file_size(e);
+    if (!e && t >= newest) {
+      newest = t;
+      size = static_cast<std::int64_t>(n);
+    }
+  }
+  return size;
+}
+
+}  // namespace
+
+bool Progress::enabled() { return !g_quiet.load() && ::isatty(STDERR_FILENO) == 1; }
+
+void Progress::set_quiet(bool quiet) { g_quiet.store(quiet); }
+
+Progress::Progress(std::string label, std::string staging, Direction direction)
+    : label_(std::move(label)), staging_(std::move(staging)), direction_(direction) {
+  if (!enabled() || staging_.empty()) return;
+  try {
+    thread_ = std::thread([this] { run(); });
+  } catch (const std::system_error&) {
+    // No thread, no progress line: the transfer goes on without it.
+  }
+}
+
+Progress::~Progress() {
+  if (!thread_.joinable()) return;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  thread_.join();
+}
+
+std::string Progress::line(const std::string& label, double seconds, std::int64_t bytes, std::int64_t total) {
+  const double rate = seconds > 0 ? static_cast<double>(bytes) / seconds : 0;
+  std::string text = label + ": " + amount(static_cast<double>(bytes));
+  if (total < 0) return text + ", " + amount(rate) + "/s, " + clock_time(seconds);
+  text += " of " + amount(static_cast<double>(total));
+  if (total > 0) text += ", " + std::to_string(bytes * kPercent / total) + "%";
+  text += ", " + amount(rate) + "/s";
+  if (rate > 0 && total >= bytes) text += ", " + clock_time(static_cast<double>(total - bytes) / rate) + " left";
+  return text;
+}
+
+std::string Progress::next_line(double seconds) const {
+  if (direction_ == Direction::kDownload) return line(label_, seconds, newest_size(staging_), -1);
+  Reading reading;
+  if (!child_reading(staging_, &reading)) return label_ + ": uploading, " + clock_time(seconds);
+  return line(label_, seconds, reading.position, reading.size);
+}
+
+void Progress::run() {
+  try {
+    const auto start = std::chrono::steady_clock::now();
+    bool shown = false;
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!wake_.wait_for(lock, kTick, [this] { return stop_; })) {
+      const auto elapsed = std::chrono::steady_clock::now() - start;
+      if (elapsed < kDelay) continue;
+      show("\r" + next_line(std::chrono::duration<double>(elapsed).count()) + kClearToEnd);
+      shown = true;
+    }
+    if (shown) show(kClearLine);
+  } catch (...) {
+    // Progress is a courtesy: it never ends the statement.
+  }
+}
+
+}  // namespace qavx::cli

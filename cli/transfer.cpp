@@ -1,0 +1,285 @@
+// The transfer statements of the qavx job: READ and MREAD copy a remote file
+// into standard output or a local file, WRITE and MWRITE a local file into a
+// remote one. Each runs as begin, open, move the data, close, end.
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <fstream>
+#include <ostream>
+#include <thread>
+
+#include "cli/interrupt.h"
+#include "cli/local_files.h"
+#include "cli/progress.h"
+#include "cli/script.h"
+#include "host/names.h"
+#include "minihost/files.h"
+
+namespace qavx::cli {
+
+namespace {
+
+constexpr int kMaxEmptyReads = 10000;
+// An open with neither mode bit stages nothing and uploads nothing: it only
+// tells the record length.
+constexpr std::uint32_t kOpenLengthOnly = 0;
+
+// The directory a transfer's progress is followed in: none when no line is shown.
+std::string staging_for_progress(minihost::Runtime& runtime) {
+  return Progress::enabled() ? runtime.files().directory() : std::string();
+}
+
+std::string label(const Statement& st) { return std::string(verb_name(st.verb)) + " " + trim_blanks(st.fileref); }
+
+}  // namespace
+
+bool Job::begin(const Script& script, Transfer& t) {
+  if (auto failure = parse_options(script, t.st, kOpenOptionFlags, &t.block)) {
+    free_options(t.st.fileref, t.block);
+    return outcome(failure);
+  }
+  if (t.member) {
+    auto dir_open = routine<host::DirOpenFn>(host::slot::kDirOpen);
+    const Status s = dir_open != nullptr ? dir_open(&t.dir, t.st.fileref.data(), ctx_) : kNotSupported;
+    if (s != kOk) {
+      const Failure failure = capture(s);
+      free_options(t.st.fileref, t.block);
+      return outcome(failure);
+    }
+  }
+  return true;
+}
+
+Status Job::open(Transfer& t, std::uint32_t mode) {
+  t.params = host::OpenParams{};
+  t.params.mode = mode;
+  t.params.options = t.block;
+  t.ffcb = nullptr;
+  const Statement& st = t.st;
+  if (t.member) {
+    auto open = routine<host::MemberOpenFn>(host::slot::kMemberOpen);
+    return open != nullptr
+               ? open(&t.ffcb, t.dir, st.path.data(), static_cast<std::int32_t>(st.path.size()), nullptr, &t.params)
+               : kNotSupported;
+  }
+  auto open = routine<host::OpenFn>(host::slot::kOpen);
+  return open != nullptr ? open(&t.ffcb, st.fileref.data(), ctx_, &t.params) : kNotSupported;
+}
+
+Status Job::close(Transfer& t) {
+  auto fn = routine<host::CloseFn>(t.member ? host::slot::kMemberClose : host::slot::kClose);
+  const Status s = fn != nullptr ? fn(t.ffcb) : kNotSupported;
+  if (t.table != nullptr) {
+    host::Pool* heap = runtime_.heap();
+    heap->ops->release(heap, t.table, host::kReleaseWord3, host::kReleaseWord4);
+    t.table = nullptr;
+  }
+  return s;
+}
+
+bool Job::end(Transfer& t, std::optional<Failure> failure) {
+  if (t.dir != nullptr) {
+    auto dir_close = routine<host::DirCloseFn>(host::slot::kDirClose);
+    const Status s = dir_close != nullptr ? dir_close(t.dir) : kNotSupported;
+    if (s != kOk && !failure) failure = capture(s);
+  }
+  const Status s = free_options(t.st.fileref, t.block);
+  if (s != kOk && !failure) failure = capture(s);
+  return outcome(failure);
+}
+
+void Job::cannot_read(const Statement& st, const LocalSource& src) {
+  report_text("cannot read '" + st.local + "': " + std::strerror(src.error() != 0 ? src.error() : ENOMEM));
+}
+
+void Job::changed_while(const Statement& st, const char* when) {
+  report_text("'" + st.local + "' changed while it was " + when);
+}
+
+bool Job::do_read(const Script& script, const Statement& st) {
+  Transfer t{st, st.verb == Verb::Mread, stream_format(script, st)};
+  // The local file first: one that cannot be written fails before any remote work.
+  std::optional<LocalTarget> file;
+  if (st.has_local) {
+    file.emplace(st.local);
+    if (file->error() != 0) {
+      report_text("cannot write '" + st.local + "': " + std::strerror(file->error()));
+      return false;
+    }
+  }
+  if (!begin(script, t)) return false;
+  Status s = kOk;
+  {
+    // The download happens inside the open.
+    Progress progress(label(st), staging_for_progress(runtime_), Progress::Direction::kDownload);
+    s = open(t, host::kOpenInput);
+  }
+  if (s != kOk) return end(t, capture(s));
+  std::optional<Failure> failure = read_records(t, file ? file->stream() : out_);
+  s = close(t);
+  if (s != kOk && !failure) failure = capture(s);
+  if (file && !failure && !file->commit()) {
+    report_text("cannot write '" + st.local + "': " + std::strerror(file->error()));
+    failure = reported();
+  }
+  return end(t, failure);
+}
+
+std::optional<Job::Failure> Job::read_records(Transfer& t, std::ostream& sink) {
+  host::ReadFn read = routine<host::ReadFn>(host::slot::kRead);
+  if (t.stream) {
+    // The stream read is reached only through the open's record table.
+    auto direct = routine<host::DirectVectorFn>(host::slot::kDirectVector);
+    const Status s = direct != nullptr ? direct(t.ffcb, &t.table) : kNotSupported;
+    if (s != kOk) return capture(s);
+    if (t.table == nullptr || t.table->read == nullptr) return Failure{kNoBlock, {}};
+    read = reinterpret_cast<host::ReadFn>(t.table->read);
+  }
+  if (read == nullptr) return Failure{kNotSupported, {}};
+
+  // A record read that stores no record delivered nothing: an MGET open does
+  // that once per switch to its next file, an open without a remote name on
+  // every call, so only a long run of them ends the READ.
+  static const char kUntouched = 0;
+  void* const untouched = const_cast<char*>(&kUntouched);
+  int empty_reads = 0;
+  const bool to_file = t.st.has_local;
+  BlockWriter output(sink, to_file);
+  auto cannot_write = [&] {
+    report_text("cannot write the output" + (to_file ? " to '" + t.st.local + "'" : std::string()));
+    return reported();
+  };
+  for (;;) {
+    if (interrupt::signal() != 0) {
+      output.finish();
+      return reported();
+    }
+    void* record = t.stream ? nullptr : untouched;
+    std::int64_t length = 0;
+    const Status s = read(t.ffcb, &record, &length, 0);
+    if (is_outcome(s, kEndOfData)) break;
+    if (s != kOk) {
+      output.finish();
+      return capture(s);
+    }
+    if (t.stream && (record == nullptr || length <= 0)) break;
+    if (record == untouched) {
+      if (++empty_reads == kMaxEmptyReads) break;
+      continue;
+    }
+    empty_reads = 0;
+    const auto n = static_cast<std::size_t>(std::max<std::int64_t>(length, 0));
+    if (!output.add(static_cast<const char*>(record), n, !t.stream)) {
+      output.finish();
+      return cannot_write();
+    }
+  }
+  if (!output.finish()) return cannot_write();
+  return std::nullopt;
+}
+
+bool Job::do_write(const Script& script, const Statement& st) {
+  Transfer t{st, st.verb == Verb::Mwrite, stream_format(script, st)};
+  // The local file first: one that cannot be read fails before any remote work.
+  LocalSource src(st.local);
+  if (src.error() != 0) {
+    cannot_read(st, src);
+    return false;
+  }
+  if (!begin(script, t)) return false;
+  if (!t.stream)
+    if (auto failure = check_lines(t, src)) return end(t, failure);
+  if (routine<host::WriteFn>(host::slot::kWrite) == nullptr) return end(t, Failure{kNotSupported, {}});
+  if (Status s = open(t, host::kOpenOutput); s != kOk) return end(t, capture(s));
+
+  std::optional<Failure> failure;
+  const Sending sent = send_file(t, src, &failure);
+  // Interrupted: the open is left unclosed, as its close would upload.
+  if (interrupt::signal() != 0) return end(t, reported());
+  if (sent == Sending::kAbandoned) {
+    // The open is left unclosed, as its close would upload a part.
+    if (src.error() != 0) {
+      cannot_read(st, src);
+    } else {
+      changed_while(st, "written; nothing was uploaded");
+    }
+    return end(t, reported());
+  }
+  // A write that failed leaves the staging file short: the module's close
+  // then uploads nothing and says so.
+  const bool failed = failure.has_value();
+  if (failed) report(*failure);
+  Status closed = kOk;
+  {
+    Progress progress(label(st), failed ? std::string() : staging_for_progress(runtime_), Progress::Direction::kUpload);
+    closed = close(t);
+  }
+  if (closed != kOk) report(capture(closed));
+  return end(t, failed || closed != kOk ? std::optional<Failure>(reported()) : std::nullopt);
+}
+
+std::optional<Job::Failure> Job::check_lines(Transfer& t, LocalSource& src) {
+  // The record length is known only from an open, and an output open uploads
+  // at its close, so it is learned from an open that uploads nothing. The
+  // longest line needs no record length: it is measured while that open
+  // starts the client, which mostly waits for the server.
+  bool measured = false;
+  std::uint64_t longest = 0;
+  Status opened = kOk, closed = kOk;
+  {
+    std::jthread measure([&] {
+      try {
+        measured = longest_line(src, &longest);
+      } catch (...) {
+        measured = false;  // no storage for the copy of a pipe
+      }
+    });
+    opened = open(t, kOpenLengthOnly);
+    if (opened == kOk) closed = close(t);
+  }
+  if (opened != kOk) return capture(opened);
+  if (closed != kOk) return capture(closed);
+  const Statement& st = t.st;
+  if (!measured) {
+    cannot_read(st, src);
+    return reported();
+  }
+  const std::int64_t lrecl = t.lrecl = t.params.lrecl;
+  if (lrecl > 0 && longest > static_cast<std::uint64_t>(lrecl)) {
+    LongLine found;
+    if (!src.rewind() || !find_long_line(src, lrecl, &found) || found.number == 0) {
+      if (src.error() != 0) {
+        cannot_read(st, src);
+      } else {
+        changed_while(st, "checked; nothing was written");
+      }
+      return reported();
+    }
+    report_text("line " + std::to_string(found.number) + " of '" + st.local + "' is " + std::to_string(found.length) +
+                " bytes, longer than the record length " + std::to_string(lrecl) + "; nothing was written");
+    return reported();
+  }
+  if (!src.rewind()) {
+    if (src.changed()) {
+      changed_while(st, "checked; nothing was written");
+    } else {
+      cannot_read(st, src);
+    }
+    return reported();
+  }
+  return std::nullopt;
+}
+
+Sending Job::send_file(Transfer& t, LocalSource& src, std::optional<Failure>* failure) {
+  auto write = routine<host::WriteFn>(host::slot::kWrite);
+  const PutRecord put = [&](const char* p, std::size_t n) {
+    if (interrupt::signal() != 0) return false;
+    const Status s = write(t.ffcb, p, static_cast<std::int64_t>(n), 0, 0, 0);
+    if (s != kOk) *failure = capture(s);
+    return s == kOk;
+  };
+  const std::int64_t lrecl = t.stream ? t.params.lrecl : t.lrecl;
+  return t.stream ? send_runs(src, lrecl, put) : send_lines(src, lrecl, put);
+}
+
+}  // namespace qavx::cli

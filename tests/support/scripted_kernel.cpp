@@ -89,7 +89,7 @@ struct Elem {
 };
 
 struct Step {
-  enum class Type { Write, Chunk, Status, Ended, Then } type;
+  enum class Type { Write, Chunk, Status, Ended, Then, Silent } type;
   std::vector<Elem> elems;  // Write
   std::string bytes;        // Chunk: a template until expanded
   bool expanded = false;
@@ -203,6 +203,7 @@ struct ScriptedKernel::Impl {
       case Step::Type::Status: return "status " + hex(s.status);
       case Step::Type::Ended: return "ended";
       case Step::Type::Then: return "then (an action)";
+      case Step::Type::Silent: return "silent";
     }
     return {};
   }
@@ -251,6 +252,7 @@ struct ScriptedKernel::Impl {
 
   // Matches one byte of the write stream; on a mismatch sets `why`.
   bool match(char c, std::string& why) {
+    if (pos < steps.size() && steps[pos].type == Step::Type::Silent) step_done();  // written to: the silence ends
     if (pos >= steps.size()) {
       why = "write past the script";
       return false;
@@ -377,6 +379,8 @@ struct ScriptedKernel::Impl {
         step_done();
         return st;
       }
+      case Step::Type::Silent:
+        return kPipeTimeout;
       case Step::Type::Then:  // settled when reached; never the current step
       case Step::Type::Chunk:
         break;
@@ -723,6 +727,11 @@ ScriptedKernel& ScriptedKernel::then(std::function<void()> action) {
   return *this;
 }
 
+ScriptedKernel& ScriptedKernel::silent() {
+  impl_->steps.push_back({Step::Type::Silent, {}, {}, false, kOk, false});
+  return *this;
+}
+
 ScriptedKernel& ScriptedKernel::fail(Op op, int nth) {
   const auto i = static_cast<std::size_t>(op);
   impl_->injections[i].push_back(impl_->calls[i] + static_cast<std::uint64_t>(std::max(nth, 1)));
@@ -733,7 +742,9 @@ host::TkHandle* ScriptedKernel::handle() { return &impl_->handle; }
 
 bool ScriptedKernel::ok() const {
   const Impl& k = *impl_;
-  return k.failures.empty() && k.pos >= k.steps.size() &&
+  // A client that stays silent at the end has nothing left to say.
+  const bool done = k.pos >= k.steps.size() || (k.pos + 1 == k.steps.size() && k.steps[k.pos].type == Step::Type::Silent);
+  return k.failures.empty() && done &&
          std::all_of(k.injections.begin(), k.injections.end(), [](const auto& v) { return v.empty(); });
 }
 

@@ -31,6 +31,8 @@
 // - ended: once reached, every later read and wait answers kPipeEnded until
 //   the next exec; later expect_write steps can still be matched.
 // - wait answers 0 for a chunk without consuming it.
+// - silent: every read and wait answers kPipeTimeout (not consumed) until
+//   the module writes again; then the write is matched with the next step.
 // Actions: a `then` step runs as soon as the step before it is consumed (at
 // once when it is the first step, or added when all before it are used), so
 // a test can play what the client does to the world besides its output.
@@ -83,6 +85,9 @@ class ScriptedKernel {
   ScriptedKernel& status(Status s);
   ScriptedKernel& ended();
   ScriptedKernel& then(std::function<void()> action);
+  // The client says nothing more until it is written to: every read and wait
+  // answers kPipeTimeout until the next write, which ends the silence.
+  ScriptedKernel& silent();
 
   // The nth call of `op` from now on (1-based) fails: null, or kInjectedFailure.
   // One failure per call to fail(); an injection never used makes ok() false.

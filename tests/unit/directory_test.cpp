@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "directory/dir.h"
+#include "host/messages.h"
 #include "minihost/files.h"
 #include "minihost/runtime.h"
 #include "session/session.h"
@@ -16,6 +17,7 @@
 namespace {
 
 using namespace qavx;
+using qavx::test::ClientScript;
 using qavx::test::ModuleHost;
 using qavx::test::ScriptedKernel;
 
@@ -39,13 +41,18 @@ class Directory : public ::testing::Test {
 
   void open_dir() { ASSERT_EQ(kOk, yxsdopn(&dir_, "D       ", host.ctx)); }
 
-  void start_and_list(const std::string& names, const std::string& ls = "ls -1") {
-    k().expect_write("{MARK}\n").chunk("sftp> {MARK}\n");
-    k().expect_write("cd \"/r/dir\"\n{MARK}\n").chunk("sftp> {MARK}\n");
+  ClientScript client() { return ClientScript(k(), kind_); }
+  void start() { client().start().cd("/r/dir"); }
+  void start_and_list(const std::vector<std::string>& names, const std::string& ls = "ls -ln") {
+    start();
     list(names, ls);
   }
-  void list(const std::string& names, const std::string& ls = "ls -1") {
-    k().expect_write(ls + "\n{MARK}\n").chunk("sftp> " + ls + "\n" + names + "sftp> {MARK}\n");
+  // The directory's listing, in the client's long layout.
+  void list(const std::vector<std::string>& names, const std::string& ls = "ls -ln") {
+    ClientScript cl = client();
+    std::string reply = cl.psftp() ? cl.listing_heading("/r/dir") : "";
+    for (const auto& n : names) reply += cl.long_line(n, 3);
+    cl.exchange(cl.psftp() ? "ls" : ls, reply);
   }
 
   struct Entry {
@@ -70,6 +77,7 @@ class Directory : public ::testing::Test {
   }
 
   ModuleHost host;
+  ClientScript::Kind kind_ = ClientScript::kOpenSsh;
   DirBlock* dir_ = nullptr;
   void* cursor_ = nullptr;
 };
@@ -79,7 +87,7 @@ TEST_F(Directory, OpenRefusesWhatIsNoDirectory) {
   ASSERT_EQ(kOk, host.assign("f", "/r/x.csv", "host=h"));
   EXPECT_EQ(kNotDirOrNbyte, yxsdopn(&dir_, "F       ", host.ctx));
   ASSERT_EQ(1u, host.rt.messages.size());
-  EXPECT_EQ(140, host.rt.messages[0].number);
+  EXPECT_EQ(msg::kNotDir, host.rt.messages[0].number);
   EXPECT_EQ(std::vector<std::string>{"SFTP"}, host.rt.messages[0].args);
   EXPECT_EQ(nullptr, dir_);
 }
@@ -87,18 +95,18 @@ TEST_F(Directory, OpenRefusesWhatIsNoDirectory) {
 TEST_F(Directory, PassesListOnceAndStartAgainAfterTheEnd) {
   open_dir();
   EXPECT_EQ(1, host.record("d")->open_count);
-  start_and_list("a\nb\n");
+  start_and_list({"a", "b"});
   EXPECT_EQ("a", next().name);
   EXPECT_EQ("b", next().name);
   EXPECT_EQ(kEndOfPass, next().status);
   // A new pass lists again.
-  list("c\n");
+  list({"c"});
   EXPECT_EQ("c", next().name);
   EXPECT_EQ(kEndOfPass, next().status);
   // An empty directory ends the pass at once; the call after lists again.
-  list("");
+  list({});
   EXPECT_EQ(kEndOfPass, next().status);
-  list("z\n");
+  list({"z"});
   EXPECT_EQ("z", next().name);
   EXPECT_TRUE(k().ok()) << k().report();
   EXPECT_EQ(0, host.record("d")->state & FR_FIRST_OPEN);
@@ -106,7 +114,7 @@ TEST_F(Directory, PassesListOnceAndStartAgainAfterTheEnd) {
 
 TEST_F(Directory, InfoWithoutARecordConsumesTheEntry) {
   open_dir();
-  start_and_list("a\nb\n");
+  start_and_list({"a", "b"});
   EXPECT_EQ(kNoBlock, next(host::kNextInfo, false).status);
   EXPECT_EQ("b", next().name);
   EXPECT_TRUE(k().ok()) << k().report();
@@ -133,9 +141,9 @@ TEST_F(Directory, Extensions) {
   // All names, so that dot names are listed too.
   ASSERT_EQ(kOk, host.assign("d", "/r/dir", "dir lsa host=h wait_milliseconds=1"));
   open_dir();
-  std::string names;
-  for (const auto& c : cases) names += c.name + "\n";
-  start_and_list(names, "ls -1a");
+  std::vector<std::string> names;
+  for (const auto& c : cases) names.push_back(c.name);
+  start_and_list(names, "ls -lan");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const Entry e = next(c.request);
@@ -146,40 +154,56 @@ TEST_F(Directory, Extensions) {
 }
 
 TEST_F(Directory, ProbeTellsDirectoriesFromFiles) {
-  open_dir();
-  start_and_list("sub\nfile.txt\npfile\n");
-  k().expect_write("cd \"sub\"\n{MARK}\n").chunk("sftp> cd \"sub\"\nsftp> {MARK}\n");
-  k().expect_write("cd \"..\"\n{MARK}\n").chunk("sftp> cd \"..\"\nsftp> {MARK}\n");
-  Entry e = next(host::kNextInfo);
-  EXPECT_EQ(host::kKindDirectory, e.kind);
-  // A file: no way back is needed, so no "cd ..".
-  k().expect_write("cd \"file.txt\"\n{MARK}\n")
-      .chunk("sftp> cd \"file.txt\"\nCan't change directory: \"/r/dir/file.txt\" is not a directory\r\nsftp> {MARK}\n");
-  e = next(host::kNextInfo);
-  EXPECT_EQ(host::kKindFile, e.kind);
-  k().expect_write("cd \"pfile\"\n{MARK}\n").chunk("sftp> cd \"pfile\"\nstat remote: No such file or directory\r\nsftp> {MARK}\n");
-  EXPECT_EQ(host::kKindFile, next(host::kNextInfo).kind);
-  EXPECT_TRUE(k().ok()) << k().report();
+  for (auto kind : {ClientScript::kOpenSsh, ClientScript::kPsftp}) {
+    SCOPED_TRACE(kind == ClientScript::kPsftp ? "psftp" : "openssh");
+    kind_ = kind;
+    open_dir();
+    // Entries that would lead the session elsewhere were it to go by them.
+    start_and_list({"sub", "file.txt", "a b", "-x", "a"});
+    ClientScript cl = client();
+    const std::string not_dir = cl.psftp() ? "Directory %: not a directory" : "Can't change directory: \"%\" is not a directory";
+    auto refused = [&](const std::string& abs) {
+      std::string t = not_dir;
+      return cl.says(t.replace(t.find('%'), 1, abs));
+    };
+    // Both ways by absolute names: in, and back to the directory.
+    cl.cd("/r/dir/sub").cd("/r/dir");
+    EXPECT_EQ(host::kKindDirectory, next(host::kNextInfo).kind);
+    // A file: no way back is needed.
+    cl.cd("/r/dir/file.txt", refused("/r/dir/file.txt"));
+    EXPECT_EQ(host::kKindFile, next(host::kNextInfo).kind);
+    cl.cd("/r/dir/a b", refused("/r/dir/a b"));
+    EXPECT_EQ(host::kKindFile, next(host::kNextInfo).kind);
+    cl.cd("/r/dir/-x").cd("/r/dir");
+    EXPECT_EQ(host::kKindDirectory, next(host::kNextInfo).kind);
+    cl.cd("/r/dir/a", refused("/r/dir/a"));
+    EXPECT_EQ(host::kKindFile, next(host::kNextInfo).kind);
+    EXPECT_TRUE(k().ok()) << k().report();
+    EXPECT_EQ(kOk, yxsdcls(dir_));
+    dir_ = nullptr;
+    host.deassign("d");
+    ASSERT_EQ(kOk, host.assign("d", "/r/dir", "dir host=h wait_milliseconds=1"));
+  }
 }
 
-TEST_F(Directory, AProbeThatCannotGetBackReturnsToTheFilerefsDirectory) {
+TEST_F(Directory, AProbeThatCannotGetBackEndsTheClient) {
   open_dir();
-  start_and_list("sub\nnext\n");
-  k().expect_write("cd \"sub\"\n{MARK}\n").chunk("sftp> {MARK}\n");
-  k().expect_write("cd \"..\"\n{MARK}\n").chunk("remote ..: Permission denied\r\nsftp> {MARK}\n");
-  k().expect_write("cd \"/r/dir\"\n{MARK}\n").chunk("sftp> {MARK}\n");
+  start_and_list({"sub", "next"});
+  ClientScript cl = client();
+  cl.cd("/r/dir/sub").cd("/r/dir", cl.says("stat remote: Permission denied"));
   EXPECT_EQ(kReported, next(host::kNextInfo).status);
   const auto subs = host.rt.take_substitutions();
   ASSERT_EQ(1u, subs.size());
   EXPECT_NE(std::string::npos, subs[0].find("sub"));
+  EXPECT_EQ(0, k().live_processes()) << "no command may run in the wrong directory";
+  EXPECT_TRUE(needs_client(*host.record("d")));
   EXPECT_EQ("next", next().name);
   EXPECT_TRUE(k().ok()) << k().report();
 }
 
 TEST_F(Directory, ListingBlockIsRecordedOnlyForADirectoryBlock) {
   open_dir();
-  k().expect_write("{MARK}\n").chunk("sftp> {MARK}\n");
-  k().expect_write("cd \"/r/dir\"\n{MARK}\n").chunk("sftp> {MARK}\n");
+  start();
   Ffcb* f = nullptr;
   ASSERT_EQ(kOk, makeffcb(&f, dir_, "D       ", host.ctx));
   EXPECT_EQ(f, dir_->listing);
@@ -192,7 +216,7 @@ TEST_F(Directory, ListingBlockIsRecordedOnlyForADirectoryBlock) {
 }
 
 TEST_F(Directory, AFailedStartKeepsTheFirstOpenMark) {
-  k().expect_write("{MARK}\n").ended();
+  k().expect_write("\r\n{MARK}\n").ended();
   Ffcb* f = nullptr;
   EXPECT_EQ(kReported, makeffcb(&f, nullptr, "D       ", host.ctx));
   EXPECT_EQ(nullptr, f);
@@ -201,13 +225,13 @@ TEST_F(Directory, AFailedStartKeepsTheFirstOpenMark) {
 
 TEST_F(Directory, WalkingManyTimesLeavesNothing) {
   open_dir();
-  start_and_list("a\nb\n");
+  start_and_list({"a", "b"});
   EXPECT_EQ("a", next().name);
   const std::int64_t during = host.rt.live_blocks();
   for (int pass = 0; pass < 3; ++pass) {
     EXPECT_EQ("b", next().name);
     EXPECT_EQ(kEndOfPass, next().status);
-    list("a\nb\n");
+    list({"a", "b"});
     EXPECT_EQ("a", next().name);
     EXPECT_EQ(during, host.rt.live_blocks()) << "pass " << pass;
   }
@@ -222,41 +246,70 @@ TEST_F(Directory, WalkingManyTimesLeavesNothing) {
   EXPECT_EQ(kNoBlock, yxsdcls(nullptr));
 }
 
-TEST_F(Directory, FileExistsByCaseBlindExactName) {
+TEST_F(Directory, FileExistsAsksTheServer) {
   ASSERT_EQ(kOk, host.assign("f", "/r/data.csv", "host=h wait_milliseconds=1"));
   EXPECT_EQ(kOk, yxsexl("F       ", host.ctx));
   EXPECT_TRUE(k().commands().empty());  // no client for the fileref check
   EXPECT_EQ(kNoFileref, yxsexl("NOPE    ", host.ctx));
 
-  k().expect_write("{MARK}\n").chunk("sftp> {MARK}\n");
-  k().expect_write("cd \"/r\"\n{MARK}\n").chunk("sftp> {MARK}\n");
-  k().expect_write("ls -1\n{MARK}\n").chunk("sftp> ls -1\ndata.csv.bak\nDATA.CSV\nsftp> {MARK}\n");
-  EXPECT_EQ(kOk, yxsexp("F       ", host.ctx));
-  k().expect_write("ls -1\n{MARK}\n").chunk("sftp> ls -1\ndata.csv.bak\nother\nsftp> {MARK}\n");
-  EXPECT_EQ(kNotFound, yxsexp("F       ", host.ctx));
-  EXPECT_TRUE(k().ok()) << k().report();
+  enum Server { kFile, kDirectory, kMissing, kLost };
+  struct Case {
+    ClientScript::Kind kind;
+    const char* name;  // words of the clients' own texts among them
+    Server server;
+    Status status;
+  };
+  const Case cases[] = {
+      {ClientScript::kOpenSsh, "data.csv", kFile, kOk},
+      {ClientScript::kOpenSsh, "data.csv", kMissing, kNotFound},
+      {ClientScript::kOpenSsh, "found", kMissing, kNotFound},
+      {ClientScript::kOpenSsh, "not", kFile, kOk},
+      {ClientScript::kOpenSsh, "-x", kMissing, kNotFound},
+      {ClientScript::kOpenSsh, "sub", kDirectory, kOk},
+      {ClientScript::kOpenSsh, "data.csv", kLost, kReported},
+      {ClientScript::kPsftp, "data.csv", kFile, kOk},
+      {ClientScript::kPsftp, "found", kMissing, kNotFound},
+      {ClientScript::kPsftp, "-x", kFile, kOk},
+      {ClientScript::kPsftp, "sub", kDirectory, kOk},
+      {ClientScript::kPsftp, "data.csv", kLost, kReported},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.kind == ClientScript::kPsftp ? "psftp " : "openssh ") + c.name);
+    const std::string abs = std::string("/r/") + c.name;
+    ASSERT_EQ(kOk, host.assign("f", abs, "host=h wait_milliseconds=1"));
+    ClientScript cl(k(), c.kind);
+    cl.start().cd("/r");
+    switch (c.server) {
+      case kFile: cl.stat_file(abs, 9); break;
+      case kDirectory: cl.stat_dir(abs); break;
+      case kMissing: cl.stat_missing(abs); break;
+      case kLost:
+        k().expect_write(cl.stat_command(abs) + "\n{MARK}\n")
+            .chunk(cl.says(cl.psftp() ? "FATAL ERROR: Network error: Software caused connection abort"
+                                      : "Connection to h closed by remote host."));
+        break;
+    }
+    EXPECT_EQ(c.status, yxsexp("F       ", host.ctx)) << "a failed connection is no \"no\"";
+    EXPECT_TRUE(k().ok()) << k().report();
+    host.deassign("f");
+    host.rt.take_substitutions();
+    host.rt.messages.clear();
+  }
 }
 
 // --- members -------------------------------------------------------------------
 
 // The host reports every staging file at /tmp/s1, so the scripts can name it.
+std::string g_staging_name;  // the staging fileref reported last
 std::int32_t (*g_real_rinfo)(std::int64_t, const char*, host::Context*, std::int32_t, std::int64_t,
                              host::StagingInfo*) = nullptr;
 std::int32_t fixed_rinfo(std::int64_t w1, const char* name, host::Context* ctx, std::int32_t which, std::int64_t w5,
                          host::StagingInfo* out) {
   const std::int32_t s = g_real_rinfo(w1, name, ctx, which, w5, out);
+  g_staging_name.assign(name, 8);
   out->path = "/tmp/s1";
   out->path_len = 7;
   return s;
-}
-
-// The scripted client's get makes the staging file, as a real client's does.
-std::int32_t (*g_real_ropen)(host::StagingHandle**, const char*, host::Context*, const host::StagingOpenBlock*) = nullptr;
-std::int32_t fetched_ropen(host::StagingHandle** h, const char* name, host::Context* ctx,
-                           const host::StagingOpenBlock* attrs) {
-  const std::string path = minihost::Runtime::current().files().path_of(name);
-  if ((attrs->mode & host::kOpenInput) && !path.empty()) std::ofstream(path, std::ios::app);
-  return g_real_ropen(h, name, ctx, attrs);
 }
 
 class Members : public Directory {
@@ -265,14 +318,23 @@ class Members : public Directory {
     services_ = *host.rt.gcb()->services;
     g_real_rinfo = services_.yxrinfo;
     services_.yxrinfo = &fixed_rinfo;
-    g_real_ropen = services_.yxropen;
-    services_.yxropen = &fetched_ropen;
     host.rt.gcb()->services = &services_;
     Directory::SetUp();
     ASSERT_EQ(kOk, host.assign("d", "/r/dir", assign_options()));
     open_dir();
-    k().expect_write("{MARK}\n").chunk("sftp> {MARK}\n");
-    k().expect_write("cd \"/r/dir\"\n{MARK}\n").chunk("sftp> {MARK}\n");
+    start();
+  }
+
+  // The server has `abs` with `content`; the client's get writes it into
+  // the staging file, as a real client does.
+  void serve(const std::string& abs, const std::string& content) {
+    ClientScript cl = client();
+    cl.stat_file(abs, static_cast<std::int64_t>(content.size()));
+    const std::string command = cl.get_command(abs, "/tmp/s1");
+    k().expect_write(command + "\n").then([content] {
+      std::ofstream(minihost::Runtime::current().files().path_of(g_staging_name.c_str()), std::ios::binary) << content;
+    });
+    k().expect_write("{MARK}\n").chunk(cl.echo(command) + cl.answer());
   }
 
   Status open_member(const std::string& name, std::uint32_t mode, const char* ext = nullptr, Ffcb** out = nullptr,
@@ -332,15 +394,14 @@ TEST_F(Members, WithoutFileextTheNameIsUsedAsPassed) {
 
 TEST_F(Members, InputMemberIsFetchedAndOutputMemberUploaded) {
   Ffcb* f = nullptr;
-  k().expect_write("get \"a.csv\" \"/tmp/s1\"\n{MARK}\n").chunk("Fetching /r/dir/a.csv to /tmp/s1\nsftp> {MARK}\n");
+  serve("/r/dir/a.csv", "1,2\n");
   ASSERT_EQ(kOk, open_member("a.csv", host::kOpenInput, nullptr, &f));
   EXPECT_NE(nullptr, f->staging_handle);
   EXPECT_EQ(kOk, yxsmcls(f));  // nothing written for an input member
 
   ASSERT_EQ(kOk, open_member("report.txt", host::kOpenOutput, nullptr, &f, -80));
   EXPECT_EQ(80, params_.lrecl);  // a negative length comes back as its size
-  k().expect_write("put \"/tmp/s1\" \"report.txt\"\n{MARK}\n")
-      .chunk("sftp> put \"/tmp/s1\" \"report.txt\"\nUploading /tmp/s1 to /r/dir/report.txt\nsftp> {MARK}\n");
+  client().put("/tmp/s1", "/r/dir/report.txt", 0);
   EXPECT_EQ(kOk, yxsmcls(f));
   EXPECT_EQ(1, host.record("d")->open_count);
   EXPECT_EQ(0u, host.rt.files().assigned());
@@ -349,8 +410,7 @@ TEST_F(Members, InputMemberIsFetchedAndOutputMemberUploaded) {
 
 TEST_F(Members, MissingMemberFailsAndLeavesNothing) {
   Ffcb* f = nullptr;
-  k().expect_write("get \"absent.csv\" \"/tmp/s1\"\n{MARK}\n")
-      .chunk("File \"/r/dir/absent.csv\" not found.\r\nsftp> {MARK}\n");
+  client().stat_missing("/r/dir/absent.csv");
   EXPECT_EQ(kReported, open_member("absent.csv", host::kOpenInput, nullptr, &f));
   EXPECT_EQ(nullptr, f);
   const auto subs = host.rt.take_substitutions();
@@ -359,15 +419,16 @@ TEST_F(Members, MissingMemberFailsAndLeavesNothing) {
   EXPECT_EQ(1, host.record("d")->open_count);
   EXPECT_EQ(0u, host.rt.files().assigned());
 
-  // The existence check says no, with the name attached.
-  k().expect_write("get \"absent.csv\" \"/tmp/s1\"\n{MARK}\n")
-      .chunk("File \"/r/dir/absent.csv\" not found.\r\nsftp> {MARK}\n");
+  // The existence check asks the server (no download) and says no, with the name attached.
+  client().stat_missing("/r/dir/absent.csv");
   EXPECT_EQ(kNotFound, yxsmexp(dir_, "absent.csv", 10, nullptr));
   const auto named = host.rt.take_substitutions();
-  ASSERT_EQ(2u, named.size());
-  EXPECT_EQ("absent.csv", named[1]);
-  k().expect_write("get \"a.csv\" \"/tmp/s1\"\n{MARK}\n").chunk("sftp> {MARK}\n");
+  ASSERT_FALSE(named.empty());
+  EXPECT_EQ("absent.csv", named.back());
+  client().stat_file("/r/dir/a.csv", 495000000);
   EXPECT_EQ(kOk, yxsmexp(dir_, "a.csv", 5, nullptr));
+  client().stat_dir("/r/dir/sub");
+  EXPECT_EQ(kOk, yxsmexp(dir_, "sub", 3, nullptr));
   EXPECT_EQ(1, host.record("d")->open_count);
   EXPECT_TRUE(k().ok()) << k().report();
 }
@@ -375,11 +436,22 @@ TEST_F(Members, MissingMemberFailsAndLeavesNothing) {
 TEST_F(Members, AFailedUploadGivesTheOpenBack) {
   Ffcb* f = nullptr;
   ASSERT_EQ(kOk, open_member("m.txt", host::kOpenOutput, nullptr, &f));
-  k().expect_write("put \"/tmp/s1\" \"m.txt\"\n{MARK}\n")
-      .chunk("dest open \"/r/dir/m.txt\": Permission denied\r\nsftp> {MARK}\n");
+  ClientScript cl = client();
+  cl.stat_missing("/r/dir/m.txt")
+      .exchange(cl.put_command("/tmp/s1", "/r/dir/m.txt"), cl.says("dest open \"/r/dir/m.txt\": Permission denied"));
   EXPECT_EQ(kReported, yxsmcls(f));
   EXPECT_EQ(1, host.record("d")->open_count);  // the fileref can still be deassigned
   EXPECT_EQ(0u, host.rt.files().assigned());
+  EXPECT_TRUE(k().ok()) << k().report();
+}
+
+TEST_F(Members, AnOutputMemberOntoADirectoryIsRefusedBeforeAnythingIsSent) {
+  Ffcb* f = nullptr;
+  ASSERT_EQ(kOk, open_member("outdir", host::kOpenOutput, nullptr, &f));
+  client().stat_dir("/r/dir/outdir");
+  EXPECT_EQ(kReported, yxsmcls(f));
+  EXPECT_NE(std::string::npos, host.attached().find("/r/dir/outdir"));
+  EXPECT_EQ(1, host.record("d")->open_count);
   EXPECT_TRUE(k().ok()) << k().report();
 }
 

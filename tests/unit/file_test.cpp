@@ -458,7 +458,7 @@ TEST_F(File, CloseWhenTheConnectionIsLostOrTheClientFallsSilent) {
     std::vector<int> messages;
     int attached_message;
   };
-  const Case cases[] = {{false, {msg::kClientSaid, msg::kConnectionLost}, msg::kStepFailed}, {true, {}, msg::kNoOutput}};
+  const Case cases[] = {{false, {msg::kClientSaid, msg::kConnectionLost}, msg::kStepFailed}, {true, {}, msg::kStalled}};
   for (const auto& c : cases) {
     host.rt.messages.clear();
     assign("f", "/d/x.csv");
@@ -467,14 +467,17 @@ TEST_F(File, CloseWhenTheConnectionIsLostOrTheClientFallsSilent) {
     ClientScript cl = client();
     k().expect_write(cl.stat_command("/d/x.csv") + "\n{MARK}\n");
     if (c.silent) {
-      k().status(kPipeTimeout);
+      k().silent();
+      host.rt.settings.client_stall_timeout_ms = 1;
     } else {
       k().chunk(cl.says("Connection to h closed by remote host."));
     }
     EXPECT_EQ(kReported, yxsclos(f));
+    host.rt.settings.client_stall_timeout_ms = minihost::Settings{}.client_stall_timeout_ms;
     EXPECT_EQ(c.messages, numbers());
     const std::string text = attached();
-    EXPECT_EQ(minihost::format_message(msg::kSet, c.attached_message, {"/d/x.csv"}), text.substr(0, text.size() - 1));
+    EXPECT_EQ(minihost::format_message(msg::kSet, c.attached_message, {c.silent ? "0" : "/d/x.csv"}),
+              text.substr(0, text.size() - 1));
     EXPECT_EQ(0, open_count("f"));
     EXPECT_EQ(0, k().live_processes()) << "the client that failed is ended";
   }

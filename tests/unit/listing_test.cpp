@@ -252,8 +252,10 @@ TEST_F(Listing, PlainClientListsOneNamePerLine) {
   EXPECT_EQ((std::vector<std::string>{"a b", "c", "d"}), names());
 
   // Silent from the start: no output came in time.
-  k().expect_write("ls -1\n").status(kPipeTimeout);
+  k().expect_write("ls -1\n").silent();
+  host.rt.settings.client_stall_timeout_ms = 1;
   EXPECT_EQ(kReported, dols(*f_));
+  EXPECT_EQ(0, k().live_processes()) << "a reply that did not complete ends the client";
   EXPECT_TRUE(k().ok()) << k().report();
 }
 

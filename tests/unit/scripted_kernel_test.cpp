@@ -252,6 +252,18 @@ TEST_F(ScriptedKernelTest, ActionsRunWhenTheScriptGetsThere) {
   EXPECT_TRUE(k.ok()) << k.report();
 }
 
+TEST_F(ScriptedKernelTest, SilenceLastsUntilTheNextWrite) {
+  k.silent().expect_write("x\n").chunk("y").silent();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(qavx::kPipeTimeout, s.wait());
+    EXPECT_EQ(qavx::kPipeTimeout, s.read().status);
+  }
+  EXPECT_EQ(qavx::kOk, s.write("x\n"));
+  EXPECT_EQ("y", s.read().bytes);
+  EXPECT_EQ(qavx::kPipeTimeout, s.wait());
+  EXPECT_TRUE(k.ok()) << k.report();  // silence at the end is nothing left undone
+}
+
 TEST_F(ScriptedKernelTest, StatusItemsAndStickyEnd) {
   k.status(qavx::kPipeTimeout).status(qavx::kPipeTimeout).chunk("x").ended().expect_write("bye\n");
   EXPECT_EQ(qavx::kPipeTimeout, s.wait());

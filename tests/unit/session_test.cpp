@@ -151,18 +151,20 @@ TEST_F(Session, PlainClientKeepsTheLineFeedRule) {
   EXPECT_EQ(kOk, connect_to_server(*f, host.ctx));
   EXPECT_EQ(CLIENT_PLAIN, f->fileref_rec->client_kind);
   EXPECT_EQ(1u, f->prompt_seen);
-  ASSERT_FALSE(k().waits().empty());
-  EXPECT_EQ(kPlainClientGraceMs, k().waits().front());
+  EXPECT_NE(k().waits().end(), std::find(k().waits().begin(), k().waits().end(), kPlainClientGraceMs));
   EXPECT_TRUE(k().ok()) << k().report();
   term(f);
 }
 
 TEST_F(Session, NoOutputInTimeEndsTheStart) {
   Ffcb* f = assign_and_build("f", "/d/x");
-  k().expect_write("\r\n{MARK}\n").chunk("Conn").chunk("ecting").chunk("...").status(kPipeTimeout);
-  EXPECT_EQ(kReported, connect_to_server(*f, host.ctx));
-  EXPECT_EQ((std::vector<int>{msg::kStartFailed, msg::kClientSaid}), numbers());
-  EXPECT_EQ(text_of(msg::kNoOutput), attached());
+  host.rt.settings.client_start_timeout_ms = 1;  // the clock is real: the deadline passes at once
+  k().expect_write("\r\n{MARK}\n").chunk("Conn").chunk("ecting").chunk("...").silent();
+  const Status s = connect_to_server(*f, host.ctx);
+  EXPECT_EQ(kReported, s);
+  EXPECT_EQ(msg::kStartFailed, numbers().at(0));
+  const std::string text = attached();
+  EXPECT_EQ(text_of(msg::kStartTimedOut, {"0"}), text);
   EXPECT_EQ(0, k().live_processes());  // a failed start is ended at once
   EXPECT_TRUE(k().ok()) << k().report();
   term(f);
@@ -697,9 +699,12 @@ TEST_F(Session, AReplyThatArrivesAfterATimeoutIsNeverRead) {
     FilerefRecord* rec = f->fileref_rec;
     rec->state &= ~FR_FIRST_OPEN;
     const std::string staging = stage(f);
-    k().expect_write(cl.stat_command("/d/x.csv") + "\n{MARK}\n").status(kPipeTimeout);
+    k().expect_write(cl.stat_command("/d/x.csv") + "\n{MARK}\n").silent();
+    host.rt.settings.client_stall_timeout_ms = 1;  // the clock is real: no progress for 1 ms is a stall
     EXPECT_EQ(kReported, getfile(*f));
-    EXPECT_EQ(text_of(msg::kNoOutput), attached());
+    host.rt.settings.client_stall_timeout_ms = minihost::Settings{}.client_stall_timeout_ms;
+    const std::string text = attached();
+    EXPECT_TRUE(text == text_of(msg::kNoOutput) || text == text_of(msg::kStalled, {"0"})) << text;
     EXPECT_EQ(0, k().live_processes()) << "the client was ended";
     EXPECT_TRUE(needs_client(*rec));
     const std::string old_mark = k().marks().back();

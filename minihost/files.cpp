@@ -178,6 +178,49 @@ Status write_all(int fd, const char* p, std::size_t n, int& error) {
   return qavx::kOk;
 }
 
+// Bytes that are always written before they are read: taken without
+// zero-filling, which cost more than all else of a small file's open.
+class Buffer {
+ public:
+  Buffer() = default;
+  explicit Buffer(std::size_t n) : data_(std::make_unique_for_overwrite<char[]>(n)), size_(n) {}
+  char* data() const { return data_.get(); }
+  std::size_t size() const { return size_; }
+  char& operator[](std::size_t i) { return data_[i]; }
+  void swap(Buffer& o) noexcept {
+    std::swap(data_, o.data_);
+    std::swap(size_, o.size_);
+  }
+
+ private:
+  std::unique_ptr<char[]> data_;
+  std::size_t size_ = 0;
+};
+
+// Buffers of the usual sizes that closed handles left, for the next opens.
+class Spares {
+ public:
+  Buffer take(std::size_t n) {
+    for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+      if (it->size() == n) {
+        Buffer b = std::move(*it);
+        kept_.erase(it);
+        return b;
+      }
+    }
+    return Buffer(n);
+  }
+  void give(Buffer&& b) {
+    if (b.size() != kBlock && b.size() != kReadBlock) return;
+    const auto same = std::count_if(kept_.begin(), kept_.end(), [&](const Buffer& k) { return k.size() == b.size(); });
+    if (same < kSparesEach) kept_.push_back(std::move(b));
+  }
+
+ private:
+  static constexpr std::ptrdiff_t kSparesEach = 4;  // handles open at once, commonly
+  std::vector<Buffer> kept_;
+};
+
 // Writes full buffers of one file while the caller fills the next: the
 // copy into the file overlaps with making the records. A failure is kept
 // and handed to the caller at its next buffer or when it drains.
@@ -197,11 +240,11 @@ class BackgroundWriter {
 
   // Takes the first `n` bytes of `block`, which gets an empty buffer back
   // (one already written), once the buffer before is written.
-  Status put(std::vector<char>& block, std::size_t n) {
+  Status put(Buffer& block, std::size_t n) {
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait(lock, [this] { return !busy_; });
     if (result_ != qavx::kOk) return result_;
-    std::swap(block, job_);
+    block.swap(job_);
     job_len_ = n;
     busy_ = true;
     lock.unlock();
@@ -214,6 +257,13 @@ class BackgroundWriter {
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait(lock, [this] { return !busy_; });
     return result_;
+  }
+
+  // The buffer it holds, once what it holds is written.
+  Buffer release() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return !busy_; });
+    return std::move(job_);
   }
 
   // The system's error of the failure, once one was handed back.
@@ -244,7 +294,7 @@ class BackgroundWriter {
   const int fd_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::vector<char> job_;
+  Buffer job_;
   std::size_t job_len_ = 0;
   bool busy_ = false;
   bool stopping_ = false;
@@ -279,14 +329,15 @@ struct OpenFile {
   bool plain_lines = false;        // V input with no conversion: read_buffered_line applies
   bool plain_lines_out = false;    // the same for output: write_buffered_line
 
+  Spares* spares = nullptr;  // the services'
   // Reading: raw bytes in [in_pos, in_end) of `in`, converted records in `record`.
-  std::vector<char> in;
+  Buffer in;
   std::size_t in_pos = 0, in_end = 0;
   bool eof = false;
   std::vector<char> record;
 
   // Writing: `out_len` bytes buffered; `pending` an incomplete UTF-8 tail of a stream write.
-  std::vector<char> out;
+  Buffer out;
   std::size_t out_len = 0;
   std::vector<char> scratch;
   std::string pending;
@@ -305,7 +356,12 @@ struct OpenFile {
       in_end -= in_pos;
       in_pos = 0;
     }
-    if (in.size() < want) in.resize(std::max(kReadBlock, (want + kBlock - 1) / kBlock * kBlock));
+    if (in.size() < want) {
+      Buffer larger = spares->take(std::max(kReadBlock, (want + kBlock - 1) / kBlock * kBlock));
+      if (in_end > 0) std::memcpy(larger.data(), in.data(), in_end);
+      spares->give(std::move(in));
+      in = std::move(larger);
+    }
     while (in_end < want && !eof) {
       const ssize_t n = ::read(fd.get(), in.data() + in_end, in.size() - in_end);
       if (n < 0) {
@@ -340,7 +396,7 @@ struct OpenFile {
       if (writer != nullptr) {
         failure = writer->put(out, n);
         if (failure != qavx::kOk) error = writer->error();
-        if (out.size() < kBlock) out.resize(kBlock);
+        take_out();
       } else {
         failure = write_all(fd.get(), out.data(), n, error);
       }
@@ -352,10 +408,15 @@ struct OpenFile {
     return failure;
   }
 
+  // A write buffer of the usual size, at the first record and after each handover.
+  void take_out() {
+    if (out.size() < kBlock) out = spares->take(kBlock);
+  }
+
   Status emit(const char* p, std::size_t n) {
     if (n == 0) return failure;
     wrote = true;
-    if (out.size() < kBlock) out.resize(kBlock);
+    take_out();
     if (out_len + n > out.size()) {
       if (Status s = flush(); s != qavx::kOk) return s;
     }
@@ -533,7 +594,7 @@ struct OpenFile {
   Status pad(std::size_t gap) {
     if (gap == 0) return failure;
     wrote = true;
-    if (out.size() < kBlock) out.resize(kBlock);
+    take_out();
     const std::size_t b = blank.size();
     while (gap > 0) {
       if (out.size() - out_len < b) {
@@ -567,7 +628,10 @@ struct OpenFile {
       const Status s = flush(true);
       if (status == qavx::kOk) status = s;
     }
+    if (writer != nullptr) spares->give(writer->release());
     writer.reset();
+    spares->give(std::move(in));
+    spares->give(std::move(out));
     if (!fd.close() && status == qavx::kOk) {
       error = errno;
       status = kFilesClose;
@@ -648,6 +712,7 @@ struct FileServices::Impl {
   std::string directory;
   std::string directory_error;  // why the last try to make it failed
   std::map<std::string, std::unique_ptr<Assigned>> files;
+  Spares spares;  // before `open`: closing what is open gives to it
   std::map<OpenFile*, std::unique_ptr<OpenFile>> open;
   // Every address a read or write may be called with: a handle, or an inner object.
   std::unordered_map<const void*, OpenFile*> selves;
@@ -770,6 +835,7 @@ struct FileServices::Impl {
     auto f = std::make_unique<OpenFile>();
     f->key = key_of(name8);
     f->path = a->path;
+    f->spares = &spares;
     f->can_read = in;
     f->can_write = out;
     f->lrecl = static_cast<std::size_t>(attrs->lrecl <= 0 ? kDefaultLrecl : attrs->lrecl);

@@ -147,6 +147,8 @@ struct ReadCase {
 
 std::vector<ReadCase> read_cases() {
   const std::string long_line(70000, 'x');  // longer than one I/O block
+  std::string huge_line(300000, 'h');       // longer than the whole read buffer
+  for (std::size_t i = 0; i < huge_line.size(); i += 997) huge_line[i] = static_cast<char>('a' + i % 26);
   std::vector<std::string> many;
   for (int i = 0; i < 20000; ++i) many.push_back("line " + std::to_string(i));
   return {
@@ -157,6 +159,9 @@ std::vector<ReadCase> read_cases() {
       {"V long line in pieces", host::kRecfmV, 4, "abcdefghij\nxy\n", {}, {"abcd", "efgh", "ij", "xy"}},
       {"V line of exactly lrecl", host::kRecfmV, 4, "abcd\nefgh", {}, {"abcd", "efgh"}},
       {"V line beyond a block", host::kRecfmV, 100000, long_line + "\nz\n", {}, {long_line, "z"}},
+      // The buffer grows past its usual size keeping what it holds; the next
+      // file gets a usual one again, holding nothing of this one.
+      {"V line beyond the read buffer", host::kRecfmV, 400000, "a\n" + huge_line + "\nz", {}, {"a", huge_line, "z"}},
       {"V lrecl 0 means 32767", host::kRecfmV, 0, long_line, {},
        {long_line.substr(0, 32767), long_line.substr(32767, 32767), long_line.substr(65534)}},
       {"V many blocks", host::kRecfmV, 80, numbered_lines(20000), {}, many},

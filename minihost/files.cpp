@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -162,11 +163,13 @@ std::string encoded_unit(const std::string& encoding, const char* utf8) {
   return std::string(out.data(), len);
 }
 
-Status write_all(int fd, const char* p, std::size_t n) {
+// `error` gets the system's error of a failure.
+Status write_all(int fd, const char* p, std::size_t n, int& error) {
   while (n > 0) {
     const ssize_t w = ::write(fd, p, n);
     if (w < 0) {
       if (errno == EINTR) continue;
+      error = errno;
       return kFilesWrite;
     }
     p += w;
@@ -174,6 +177,49 @@ Status write_all(int fd, const char* p, std::size_t n) {
   }
   return qavx::kOk;
 }
+
+// Bytes that are always written before they are read: taken without
+// zero-filling, which cost more than all else of a small file's open.
+class Buffer {
+ public:
+  Buffer() = default;
+  explicit Buffer(std::size_t n) : data_(std::make_unique_for_overwrite<char[]>(n)), size_(n) {}
+  char* data() const { return data_.get(); }
+  std::size_t size() const { return size_; }
+  char& operator[](std::size_t i) { return data_[i]; }
+  void swap(Buffer& o) noexcept {
+    std::swap(data_, o.data_);
+    std::swap(size_, o.size_);
+  }
+
+ private:
+  std::unique_ptr<char[]> data_;
+  std::size_t size_ = 0;
+};
+
+// Buffers of the usual sizes that closed handles left, for the next opens.
+class Spares {
+ public:
+  Buffer take(std::size_t n) {
+    for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+      if (it->size() == n) {
+        Buffer b = std::move(*it);
+        kept_.erase(it);
+        return b;
+      }
+    }
+    return Buffer(n);
+  }
+  void give(Buffer&& b) {
+    if (b.size() != kBlock && b.size() != kReadBlock) return;
+    const auto same = std::count_if(kept_.begin(), kept_.end(), [&](const Buffer& k) { return k.size() == b.size(); });
+    if (same < kSparesEach) kept_.push_back(std::move(b));
+  }
+
+ private:
+  static constexpr std::ptrdiff_t kSparesEach = 4;  // handles open at once, commonly
+  std::vector<Buffer> kept_;
+};
 
 // Writes full buffers of one file while the caller fills the next: the
 // copy into the file overlaps with making the records. A failure is kept
@@ -194,11 +240,11 @@ class BackgroundWriter {
 
   // Takes the first `n` bytes of `block`, which gets an empty buffer back
   // (one already written), once the buffer before is written.
-  Status put(std::vector<char>& block, std::size_t n) {
+  Status put(Buffer& block, std::size_t n) {
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait(lock, [this] { return !busy_; });
     if (result_ != qavx::kOk) return result_;
-    std::swap(block, job_);
+    block.swap(job_);
     job_len_ = n;
     busy_ = true;
     lock.unlock();
@@ -213,6 +259,19 @@ class BackgroundWriter {
     return result_;
   }
 
+  // The buffer it holds, once what it holds is written.
+  Buffer release() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return !busy_; });
+    return std::move(job_);
+  }
+
+  // The system's error of the failure, once one was handed back.
+  int error() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return error_;
+  }
+
  private:
   void run() {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -220,9 +279,13 @@ class BackgroundWriter {
       changed_.wait(lock, [this] { return busy_ || stopping_; });
       if (!busy_) return;
       lock.unlock();
-      const Status s = write_all(fd_, job_.data(), job_len_);
+      int error = 0;
+      const Status s = write_all(fd_, job_.data(), job_len_, error);
       lock.lock();
-      if (result_ == qavx::kOk) result_ = s;
+      if (result_ == qavx::kOk) {
+        result_ = s;
+        error_ = error;
+      }
       busy_ = false;
       changed_.notify_all();
     }
@@ -231,11 +294,12 @@ class BackgroundWriter {
   const int fd_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::vector<char> job_;
+  Buffer job_;
   std::size_t job_len_ = 0;
   bool busy_ = false;
   bool stopping_ = false;
   Status result_ = qavx::kOk;
+  int error_ = 0;
   std::thread thread_;  // last: it starts once the rest is made
 };
 
@@ -251,6 +315,8 @@ struct OpenFile {
   host::StagingHandle handle{};
   InnerObject inner{this};
   std::string key;
+  std::string path;
+  std::string encoding;  // its name; empty: none
   UniqueFd fd;
   bool can_read = false;
   bool can_write = false;
@@ -263,19 +329,22 @@ struct OpenFile {
   bool plain_lines = false;        // V input with no conversion: read_buffered_line applies
   bool plain_lines_out = false;    // the same for output: write_buffered_line
 
+  Spares* spares = nullptr;  // the services'
   // Reading: raw bytes in [in_pos, in_end) of `in`, converted records in `record`.
-  std::vector<char> in;
+  Buffer in;
   std::size_t in_pos = 0, in_end = 0;
   bool eof = false;
   std::vector<char> record;
 
   // Writing: `out_len` bytes buffered; `pending` an incomplete UTF-8 tail of a stream write.
-  std::vector<char> out;
+  Buffer out;
   std::size_t out_len = 0;
   std::vector<char> scratch;
   std::string pending;
   bool wrote = false;
   Status failure = qavx::kOk;
+  int error = 0;          // the system's error of the latest failure
+  bool reported = false;  // one message a handle
   LastOp last = LastOp::kNone;
   std::unique_ptr<BackgroundWriter> writer;  // after fd: it goes first
 
@@ -287,11 +356,17 @@ struct OpenFile {
       in_end -= in_pos;
       in_pos = 0;
     }
-    if (in.size() < want) in.resize(std::max(kReadBlock, (want + kBlock - 1) / kBlock * kBlock));
+    if (in.size() < want) {
+      Buffer larger = spares->take(std::max(kReadBlock, (want + kBlock - 1) / kBlock * kBlock));
+      if (in_end > 0) std::memcpy(larger.data(), in.data(), in_end);
+      spares->give(std::move(in));
+      in = std::move(larger);
+    }
     while (in_end < want && !eof) {
       const ssize_t n = ::read(fd.get(), in.data() + in_end, in.size() - in_end);
       if (n < 0) {
         if (errno == EINTR) continue;
+        error = errno;
         return kFilesRead;
       }
       if (n == 0) {
@@ -320,25 +395,34 @@ struct OpenFile {
       }
       if (writer != nullptr) {
         failure = writer->put(out, n);
-        if (out.size() < kBlock) out.resize(kBlock);
+        if (failure != qavx::kOk) error = writer->error();
+        take_out();
       } else {
-        failure = write_all(fd.get(), out.data(), n);
+        failure = write_all(fd.get(), out.data(), n, error);
       }
     }
-    if (drain_after && writer != nullptr && failure == qavx::kOk) failure = writer->drain();
+    if (drain_after && writer != nullptr && failure == qavx::kOk) {
+      failure = writer->drain();
+      if (failure != qavx::kOk) error = writer->error();
+    }
     return failure;
+  }
+
+  // A write buffer of the usual size, at the first record and after each handover.
+  void take_out() {
+    if (out.size() < kBlock) out = spares->take(kBlock);
   }
 
   Status emit(const char* p, std::size_t n) {
     if (n == 0) return failure;
     wrote = true;
-    if (out.size() < kBlock) out.resize(kBlock);
+    take_out();
     if (out_len + n > out.size()) {
       if (Status s = flush(); s != qavx::kOk) return s;
     }
     if (n >= out.size()) {
       if (Status s = flush(true); s != qavx::kOk) return s;
-      failure = write_all(fd.get(), p, n);
+      failure = write_all(fd.get(), p, n, error);
       return failure;
     }
     std::memcpy(out.data() + out_len, p, n);
@@ -351,7 +435,10 @@ struct OpenFile {
   Status switch_to(LastOp op) {
     if (op == LastOp::kWrite && last == LastOp::kRead) {
       const auto back = static_cast<off_t>(in_end - in_pos);
-      if (back > 0 && ::lseek(fd.get(), -back, SEEK_CUR) < 0) return kFilesRead;
+      if (back > 0 && ::lseek(fd.get(), -back, SEEK_CUR) < 0) {
+        error = errno;
+        return kFilesRead;
+      }
       in_pos = in_end = 0;
       eof = false;
     } else if (op == LastOp::kRead && last == LastOp::kWrite) {
@@ -507,7 +594,7 @@ struct OpenFile {
   Status pad(std::size_t gap) {
     if (gap == 0) return failure;
     wrote = true;
-    if (out.size() < kBlock) out.resize(kBlock);
+    take_out();
     const std::size_t b = blank.size();
     while (gap > 0) {
       if (out.size() - out_len < b) {
@@ -541,8 +628,14 @@ struct OpenFile {
       const Status s = flush(true);
       if (status == qavx::kOk) status = s;
     }
+    if (writer != nullptr) spares->give(writer->release());
     writer.reset();
-    if (!fd.close() && status == qavx::kOk) status = kFilesClose;
+    spares->give(std::move(in));
+    spares->give(std::move(out));
+    if (!fd.close() && status == qavx::kOk) {
+      error = errno;
+      status = kFilesClose;
+    }
     return status;
   }
 };
@@ -551,6 +644,67 @@ struct Assigned {
   std::string path;
 };
 
+bool failed(Status s) { return (static_cast<std::uint32_t>(s) & 0x80000000u) != 0; }
+
+std::string system_error(int error) { return error != 0 ? std::strerror(error) : "unknown error"; }
+
+// Where a failure is the staging directory's (full, read-only, ...), the user
+// must know where that is.
+std::string in_staging_directory() { return "; the staging directory is in " + staging::base_description(); }
+
+enum class Op { kRead, kWrite, kClose };
+
+// A record-level failure of a handle in words; "" for one that needs none.
+std::string failure_words(const OpenFile& f, Status s, Op op) {
+  const std::string file = "the staging file " + f.path;
+  switch (static_cast<std::uint32_t>(s)) {
+    case static_cast<std::uint32_t>(kFilesRead):
+      return "A record of " + file + " cannot be read: " + system_error(f.error) + ".";
+    case static_cast<std::uint32_t>(kFilesWrite):
+      return "A record cannot be written to " + file + ": " + system_error(f.error) + in_staging_directory() + ".";
+    case static_cast<std::uint32_t>(kFilesClose):
+      return "The end of " + file + " cannot be written: " + system_error(f.error) + in_staging_directory() + ".";
+    case static_cast<std::uint32_t>(kFilesConvert):
+      if (op == Op::kRead)
+        return "A record of " + file + " is not text of the encoding " + f.encoding +
+               ": a byte sequence there is no character of it, or is cut short.";
+      return "A record cannot be converted to the encoding " + f.encoding + " for " + file +
+             ": it holds a character that the encoding does not have, or one that is cut short.";
+    case static_cast<std::uint32_t>(kFilesTooLong):
+      return "A record is longer than the record length " + std::to_string(f.lrecl) + " of " + file + " (RECFM=F).";
+    case static_cast<std::uint32_t>(kFilesPadding):
+      return "A record of " + file + " cannot be padded to the record length " + std::to_string(f.lrecl) +
+             " with whole blanks of the encoding " + f.encoding + " (RECFM=F).";
+    default: return {};
+  }
+}
+
+// What each status of these services means.
+const char* meaning(Status s) {
+  switch (static_cast<std::uint32_t>(s)) {
+    case static_cast<std::uint32_t>(kFilesNoService): return "the host's native file services are not running";
+    case static_cast<std::uint32_t>(kFilesBadEngine): return "a native file was asked of an engine other than TEMP";
+    case static_cast<std::uint32_t>(kFilesNoDirectory): return "the staging directory cannot be made";
+    case static_cast<std::uint32_t>(kFilesCreate): return "a staging file cannot be made";
+    case static_cast<std::uint32_t>(kFilesNoFileref): return "no staging file is assigned under that name";
+    case static_cast<std::uint32_t>(kFilesBadArgument): return "a native file service was called wrongly";
+    case static_cast<std::uint32_t>(kFilesOpen): return "a staging file cannot be opened";
+    case static_cast<std::uint32_t>(kFilesBadEncoding): return "the encoding cannot be used for a staging file";
+    case static_cast<std::uint32_t>(kFilesBadHandle): return "not a staging file handle open here";
+    case static_cast<std::uint32_t>(kFilesNotInput): return "a staging file opened for output only was read";
+    case static_cast<std::uint32_t>(kFilesNotOutput): return "a staging file opened for input only was written";
+    case static_cast<std::uint32_t>(kFilesRead): return "a staging file cannot be read";
+    case static_cast<std::uint32_t>(kFilesWrite): return "a staging file cannot be written";
+    case static_cast<std::uint32_t>(kFilesClose): return "a staging file cannot be closed";
+    case static_cast<std::uint32_t>(kFilesConvert): return "a record cannot be converted: invalid or incomplete character";
+    case static_cast<std::uint32_t>(kFilesTooLong): return "a record is longer than the record length";
+    case static_cast<std::uint32_t>(kFilesPadding): return "a record cannot be padded with whole blanks";
+    case static_cast<std::uint32_t>(kFilesInternal): return "a native file service failed unexpectedly";
+    case static_cast<std::uint32_t>(kFilesNotStaged): return "a staging file to read does not exist: nothing made it";
+    default: return nullptr;
+  }
+}
+
 }  // namespace
 
 struct FileServices::Impl {
@@ -558,12 +712,31 @@ struct FileServices::Impl {
   std::string directory;
   std::string directory_error;  // why the last try to make it failed
   std::map<std::string, std::unique_ptr<Assigned>> files;
+  Spares spares;  // before `open`: closing what is open gives to it
   std::map<OpenFile*, std::unique_ptr<OpenFile>> open;
   // Every address a read or write may be called with: a handle, or an inner object.
   std::unordered_map<const void*, OpenFile*> selves;
   mutable const void* last_self = nullptr;
   mutable bool last_inner = false;
   mutable OpenFile* last_file = nullptr;
+  std::function<void(const std::string&)> report;
+  std::map<Status, std::string> details;  // the words of the latest failure of each status
+
+  // A failure the user can act on: kept for describe and reported at once.
+  Status fail(Status s, const std::string& words) {
+    details[s] = words;
+    if (report) report(words);
+    return s;
+  }
+
+  // A handle's failure, once a handle.
+  Status note(OpenFile& f, Status s, Op op) {
+    if (!failed(s) || f.reported) return s;
+    const std::string words = failure_words(f, s, op);
+    if (words.empty()) return s;
+    f.reported = true;
+    return fail(s, words);
+  }
 
   const std::string& ensure_directory() {
     if (directory.empty()) directory = staging::make_directory(&directory_error);
@@ -591,9 +764,9 @@ struct FileServices::Impl {
     return f;
   }
 
-  Status close_file(OpenFile* f) {
+  Status close_file(OpenFile* f, bool report_failure = true) {
     if (last_file == f) last_file = nullptr;
-    const Status s = f->finish();
+    const Status s = report_failure ? note(*f, f->finish(), Op::kClose) : f->finish();
     selves.erase(&f->handle);
     selves.erase(&f->inner);
     open.erase(f);
@@ -603,7 +776,7 @@ struct FileServices::Impl {
   Status assign(char* out_name8, const char* engine8) {
     if (out_name8 == nullptr || engine8 == nullptr) return kFilesBadArgument;
     if (key_of(engine8) != std::string_view(host::kTempEngine, 8)) return kFilesBadEngine;
-    if (ensure_directory().empty()) return kFilesNoDirectory;
+    if (ensure_directory().empty()) return fail(kFilesNoDirectory, directory_error);
 
     // Process-wide, so a name never comes back while an older one may be remembered.
     static std::uint64_t counter = 0;
@@ -625,9 +798,14 @@ struct FileServices::Impl {
     // the close of a truncated file writes it out to disk, which a file that
     // is removed after one use never needs (and its removal then waits).
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kFileMode));
-    if (fd.get() < 0) return kFilesCreate;
-    const bool closed = fd.close();
-    if (::unlink(path.c_str()) != 0 || !closed) return kFilesCreate;
+    int error = fd.get() < 0 ? errno : 0;
+    if (fd.get() >= 0) {
+      if (!fd.close()) error = errno;
+      if (::unlink(path.c_str()) != 0 && error == 0) error = errno;
+    }
+    if (error != 0)
+      return fail(kFilesCreate,
+                  "The staging file " + path + " cannot be made: " + system_error(error) + in_staging_directory() + ".");
     auto a = std::make_unique<Assigned>();
     a->path = path;
     files.emplace(name, std::move(a));
@@ -666,6 +844,8 @@ struct FileServices::Impl {
 
     auto f = std::make_unique<OpenFile>();
     f->key = key_of(name8);
+    f->path = a->path;
+    f->spares = &spares;
     f->can_read = in;
     f->can_write = out;
     f->lrecl = static_cast<std::size_t>(attrs->lrecl <= 0 ? kDefaultLrecl : attrs->lrecl);
@@ -674,18 +854,23 @@ struct FileServices::Impl {
                                                       : Format::kV;
     if (attrs->encoding != 0) {
       const std::string enc = encoding_name(attrs->encoding);
-      if (enc.empty()) return kFilesBadEncoding;
+      f->encoding = enc;
+      const auto refused = [&] {
+        return fail(kFilesBadEncoding, "The encoding " + (enc.empty() ? "number " + std::to_string(attrs->encoding) : enc) +
+                                           " cannot be used: the system has no conversion between it and UTF-8.");
+      };
+      if (enc.empty()) return refused();
       if (in) {
         f->decoder = std::make_unique<Iconv>("UTF-8", enc.c_str());
-        if (!f->decoder->ok()) return kFilesBadEncoding;
+        if (!f->decoder->ok()) return refused();
       }
       if (out) {
         f->encoder = std::make_unique<Iconv>(enc.c_str(), "UTF-8");
-        if (!f->encoder->ok()) return kFilesBadEncoding;
+        if (!f->encoder->ok()) return refused();
       }
       f->terminator = encoded_unit(enc, "\n");
       f->blank = encoded_unit(enc, " ");
-      if (f->terminator.empty() || f->blank.empty()) return kFilesBadEncoding;
+      if (f->terminator.empty() || f->blank.empty()) return refused();
     }
 
     f->plain_lines = in && f->format == Format::kV && f->decoder == nullptr && f->terminator == "\n";
@@ -695,7 +880,10 @@ struct FileServices::Impl {
     if (in && !out) {
       // Input never makes the file: a download that did not happen is not an empty file.
       fd = UniqueFd(::open(a->path.c_str(), O_RDONLY | O_CLOEXEC));
-      if (fd.get() < 0) return errno == ENOENT ? kFilesNotStaged : kFilesOpen;
+      if (fd.get() < 0 && errno == ENOENT)
+        return fail(kFilesNotStaged, "The staging file " + a->path + " does not exist: no download made it.");
+      if (fd.get() < 0)
+        return fail(kFilesOpen, "The staging file " + a->path + " cannot be opened for reading: " + system_error(errno) + ".");
     } else {
       // Output starts in a new file, made with the upload mode: an older one
       // goes (a truncated file would be written out to disk at its close on
@@ -704,14 +892,14 @@ struct FileServices::Impl {
       fd = UniqueFd(::open(a->path.c_str(), flags, kUploadMode));
       if (fd.get() < 0 && errno == EEXIST && ::unlink(a->path.c_str()) == 0)
         fd = UniqueFd(::open(a->path.c_str(), flags, kUploadMode));
-      if (fd.get() < 0) return kFilesOpen;
       // A umask that takes the owner's own access away would leave the client
       // unable to read what it must upload.
       struct stat st{};
-      if (::fstat(fd.get(), &st) != 0) return kFilesOpen;
-      if ((st.st_mode & kOwnerReadWrite) != kOwnerReadWrite &&
-          ::fchmod(fd.get(), (st.st_mode & 07777) | kOwnerReadWrite) != 0)
-        return kFilesOpen;
+      if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 ||
+          ((st.st_mode & kOwnerReadWrite) != kOwnerReadWrite &&
+           ::fchmod(fd.get(), (st.st_mode & 07777) | kOwnerReadWrite) != 0))
+        return fail(kFilesOpen, "The staging file " + a->path + " cannot be made for writing: " + system_error(errno) +
+                                    in_staging_directory() + ".");
     }
     f->fd = std::move(fd);
 
@@ -746,7 +934,7 @@ struct FileServices::Impl {
       if (f->key == it->first) victims.push_back(f);
     }
     // The file goes away, so what a last flush would have said no longer matters.
-    for (OpenFile* f : victims) close_file(f);
+    for (OpenFile* f : victims) close_file(f, false);
     ::unlink(it->second->path.c_str());
     files.erase(it);
     return qavx::kOk;
@@ -811,7 +999,7 @@ std::int32_t FileServices::Impl::read_op(void* self, void** record, std::int64_t
   }
   return guarded([&](FileServices::Impl& fs) {
     OpenFile* f = fs.file_of(self, Inner);
-    return f == nullptr ? kFilesBadHandle : f->read(record, length);
+    return f == nullptr ? kFilesBadHandle : fs.note(*f, f->read(record, length), Op::kRead);
   });
 }
 
@@ -825,7 +1013,7 @@ std::int32_t FileServices::Impl::write_op(void* self, const void* record, std::i
   }
   return guarded([&](FileServices::Impl& fs) {
     OpenFile* f = fs.file_of(self, Inner);
-    return f == nullptr ? kFilesBadHandle : f->write(record, length);
+    return f == nullptr ? kFilesBadHandle : fs.note(*f, f->write(record, length), Op::kWrite);
   });
 }
 
@@ -835,7 +1023,7 @@ FileServices::FileServices(const Settings& settings) : impl_(new Impl) {
 }
 
 FileServices::~FileServices() {
-  while (!impl_->open.empty()) impl_->close_file(impl_->open.begin()->first);
+  while (!impl_->open.empty()) impl_->close_file(impl_->open.begin()->first, false);
   for (const auto& [name, a] : impl_->files) ::unlink(a->path.c_str());
   // The directory is private: whatever a client left in it goes too.
   staging::remove_directory(impl_->directory);
@@ -854,6 +1042,15 @@ void FileServices::install(host::Services& services) {
 void remove_staging_directories() { staging::remove_listed(); }
 
 const std::string& FileServices::directory() { return impl_->ensure_directory(); }
+
+void FileServices::on_failure(std::function<void(const std::string&)> report) { impl_->report = std::move(report); }
+
+std::string FileServices::describe(Status status) const {
+  auto it = impl_->details.find(status);
+  if (it != impl_->details.end()) return it->second;
+  const char* m = meaning(status);
+  return m == nullptr ? std::string() : m;
+}
 
 std::size_t FileServices::assigned() const { return impl_->files.size(); }
 

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "host/names.h"
@@ -13,6 +14,7 @@
 namespace minihost {
 
 namespace host = qavx::host;
+using qavx::Status;
 
 class FileServices {
  public:
@@ -36,6 +38,16 @@ class FileServices {
   std::size_t open_handles() const;
   // Local path of an assigned fileref (8 bytes, blank-padded); "" if none.
   std::string path_of(const char* name8) const;
+
+  // Called with the words of each failure the user can act on (the
+  // directory, a file that cannot be made, read or written, a record that
+  // cannot be converted, ...) as it happens, once an open handle: the path,
+  // the system's error and, where the staging directory is the cause, where
+  // it is (TMPDIR).
+  void on_failure(std::function<void(const std::string&)> report);
+  // What a status of these services means: the words of its latest failure,
+  // else its meaning; "" for a status that is not theirs.
+  std::string describe(Status status) const;
 
   struct Impl;
 

@@ -30,7 +30,7 @@ static_assert(std::atomic<pid_t>::is_always_lock_free, "shared with another proc
 namespace {
 
 struct State {
-  std::mutex mutex;                // starts
+  std::mutex mutex;                // one start at a time
   std::atomic<pid_t> owner{0};     // the process this watcher and table belong to
   std::atomic<Table*> table{nullptr};
   std::atomic<int> hint{0};

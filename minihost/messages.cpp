@@ -72,6 +72,12 @@ const std::map<std::int32_t, const char*>& catalogue() {
 
 }  // namespace
 
+namespace {
+
+const char* host_text(std::int32_t number) { return number == kHostMsgFiles ? "%1" : nullptr; }
+
+}  // namespace
+
 const char* catalogue_text(std::int32_t number) {
   const auto& texts = catalogue();
   auto it = texts.find(number);
@@ -79,7 +85,7 @@ const char* catalogue_text(std::int32_t number) {
 }
 
 std::string format_message(std::int32_t set, std::int32_t number, const std::vector<std::string>& args) {
-  const char* text = set == m::kSet ? catalogue_text(number) : nullptr;
+  const char* text = set == m::kSet ? catalogue_text(number) : set == kHostMessageSet ? host_text(number) : nullptr;
   std::string out;
   if (text == nullptr) {
     out = "message " + std::to_string(set) + "-" + std::to_string(number);

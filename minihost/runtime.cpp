@@ -245,6 +245,15 @@ Runtime::Runtime() : heap_(std::make_unique<CountingPool>(this)) {
   install_services();
   files_ = std::make_unique<FileServices>(settings);
   files_->install(services_);
+  files_->on_failure([this](const std::string& words) {
+    LoggedMessage m;
+    m.set = kHostMessageSet;
+    m.number = kHostMsgFiles;
+    m.args = {words};
+    m.text = format_message(m.set, m.number, m.args);
+    messages.push_back(m);
+    if (log_sink) log_sink(m);
+  });
 }
 
 Runtime::~Runtime() {
@@ -400,6 +409,19 @@ void Runtime::delete_context(host::Context* ctx) {
 }
 
 // --- messages ------------------------------------------------------------------
+
+std::string Runtime::status_text(Status status) const {
+  switch (static_cast<std::uint32_t>(status)) {
+    case static_cast<std::uint32_t>(kHostNoAccessMethod): return "no access method of that name is known to the host";
+    case static_cast<std::uint32_t>(kHostNoModule): return "no module is loaded";
+    case static_cast<std::uint32_t>(kHostBadRelease): return "storage was released to a pool that did not give it";
+    case static_cast<std::uint32_t>(kHostBadToken): return "no token source or scan";
+    case static_cast<std::uint32_t>(kHostBadNumber): return "not a signed decimal integer";
+    case static_cast<std::uint32_t>(kHostBadEncoding): return "the host knows no encoding of that name";
+    case static_cast<std::uint32_t>(kHostNoSetting): return "the host has no setting of that number";
+    default: return files_->describe(status);
+  }
+}
 
 std::vector<std::string> Runtime::take_substitutions() {
   std::vector<std::string> out;

@@ -36,6 +36,11 @@ constexpr Status kHostBadEncoding = qavx::to_status(0x80C00106);     // encoding
 constexpr Status kHostNoSetting = qavx::to_status(0x80C00107);       // setting number unknown
 constexpr Status kHostNoVariable = 1;                                 // variable look-up: unknown name
 
+// The host's own messages: their set, and one number for what its native
+// file services say of a failure (text: the words).
+constexpr std::int32_t kHostMessageSet = 1;
+constexpr std::int32_t kHostMsgFiles = 1;
+
 struct LoggedMessage {
   std::int32_t set = 0;
   std::int32_t number = 0;
@@ -46,8 +51,8 @@ struct LoggedMessage {
 // Message catalogue of set 566: the text of a number with %1, %2 for its
 // arguments; null for a number it does not know.
 const char* catalogue_text(std::int32_t number);
-// Formats a catalogue text with its arguments; unknown numbers give
-// "message N" followed by the arguments.
+// Formats a catalogue text (set 566, or the host's own) with its arguments;
+// unknown numbers give "message N" followed by the arguments.
 std::string format_message(std::int32_t set, std::int32_t number, const std::vector<std::string>& args);
 
 class Runtime {
@@ -89,6 +94,12 @@ class Runtime {
   // Receives every ypmlog; by default messages are only recorded.
   std::function<void(const LoggedMessage&)> log_sink;
   std::vector<LoggedMessage> messages;
+  // What a status of the host's own services means in words (for a staging
+  // file: its path, the system's error and, where the staging directory is
+  // the cause, TMPDIR), as the host would show it with the status; "" for a
+  // status that is not the host's. Its failures the user can act on are also
+  // issued as messages of kHostMessageSet when they happen.
+  std::string status_text(Status status) const;
   // The values attached by the last wrmksub, handed over once.
   std::vector<std::string> take_substitutions();
   const std::vector<std::string>& substitutions() const { return substitutions_; }

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <netinet/in.h>
@@ -16,6 +17,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -472,6 +474,108 @@ TEST_P(Faults, ServerStoppedInAnUploadFailsTheCloseAndNothingIsReportedWritten) 
   EXPECT_EQ(0, run(in, "DEASSIGN u;").rc) << in.err.str();
   expect_all_given_back(in, base);
   EXPECT_EQ(0, own.stop());
+}
+
+// Gone, or dead and left to a reaper that is not this process.
+bool process_ended(pid_t pid) {
+  if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+  const std::string stat = qavx::test::read_proc_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return close == std::string::npos || (close + 2 < stat.size() && stat[close + 2] == 'Z');
+}
+
+// The staging directories of the host `pid` under `base`.
+std::vector<fs::path> staging_of(const fs::path& base, pid_t pid) {
+  const std::string prefix = "minihost-" + std::to_string(pid) + "-";
+  std::vector<fs::path> dirs;
+  std::error_code ec;
+  for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().rfind(prefix, 0) == 0) dirs.push_back(it->path());
+  }
+  return dirs;
+}
+
+// 2b. The host itself is killed outright (SIGKILL, no handler runs) while its
+// client moves a file: the client and all below it end at once, nothing more
+// reaches the server, and the next run removes what the host had staged. The
+// host is a fork of this process that runs the statements in itself.
+TEST_P(FaultsAlone, HostKilledOutrightEndsItsClientAndTheNextRunRemovesItsStaging) {
+  for (const bool upload : {false, true}) {
+    SCOPED_TRACE(upload ? "WRITE" : "READ");
+    const fs::path tmpdir = work_ / "tmp" / (upload ? "write" : "read");
+    fs::create_directory(tmpdir);
+    ::setenv("TMPDIR", tmpdir.c_str(), 1);  // the fixture puts the user's back
+    const fs::path source = upload ? local("up.bin") : remote("big.bin");
+    const fs::path target = upload ? remote("up.bin") : local("out.bin");
+    ASSERT_TRUE(write_blocks(source, upload ? kUpload : kBigDownload));
+    const std::string text = "ASSIGN f " + quoted((upload ? target : source).string()) + " " + connect() +
+                             " recfm=s lrecl=65536;" +
+                             (upload ? "WRITE f FROM " + quoted(source.string())
+                                     : "READ f nonbyte INTO " + quoted(target.string())) +
+                             ";";
+    const pid_t host = ::fork();
+    ASSERT_GE(host, 0);
+    if (host == 0) {
+      InProcess in;
+      ::_exit(in.loaded ? in.job.run(text) : 99);
+    }
+
+    std::vector<pid_t> below;
+    std::uintmax_t moved = 0;
+    bool struck = false;
+    for (const auto until = Clock::now() + kStrikeLimit; !struck && Clock::now() < until;) {
+      if (::waitpid(host, nullptr, WNOHANG) == host) break;
+      moved = 0;
+      if (upload) {
+        moved = size_of(target);
+      } else {
+        for (const fs::path& d : staging_of(tmpdir, host)) moved += bytes_under(d);
+      }
+      below = qavx::test::descendants(host);
+      if (moved >= kUnderWay && !below.empty()) {
+        ::kill(host, SIGKILL);
+        struck = true;
+      } else {
+        std::this_thread::sleep_for(kPoll);
+      }
+    }
+    if (struck) ::waitpid(host, nullptr, 0);
+    ASSERT_TRUE(struck) << "the transfer was not caught under way; " << moved << " bytes moved";
+    bool client_seen = false;
+    for (const auto& p : qavx::test::proc_table()) {
+      if (p.comm == program() && std::find(below.begin(), below.end(), p.pid) != below.end()) client_seen = true;
+    }
+    EXPECT_TRUE(client_seen) << "the client was not below the host";
+
+    const auto deadline = Clock::now() + kFailWithin;
+    for (pid_t pid : below) {
+      while (!process_ended(pid) && Clock::now() < deadline) std::this_thread::sleep_for(kSettleStep);
+      EXPECT_TRUE(process_ended(pid)) << "pid " << pid << " outlived its host";
+    }
+    if (upload) {
+      // What was in flight when the client ended still lands; then nothing more.
+      std::uintmax_t at_end = size_of(target);
+      for (auto still = Clock::now(); Clock::now() - still < 500ms && Clock::now() < deadline + kFailWithin;) {
+        std::this_thread::sleep_for(kSettleStep);
+        if (size_of(target) != at_end) {
+          at_end = size_of(target);
+          still = Clock::now();
+        }
+      }
+      std::this_thread::sleep_for(1s);
+      EXPECT_EQ(at_end, size_of(target)) << "the upload went on";
+      EXPECT_LT(at_end, kUpload);
+    }
+
+    // What the killed host staged stays until the next run starts.
+    ASSERT_EQ(1u, staging_of(tmpdir, host).size());
+    InProcess next;
+    ASSERT_TRUE(next.loaded) << next.error;
+    next.rt.files().directory();
+    EXPECT_TRUE(staging_of(tmpdir, host).empty()) << "the next run left the killed host's staging";
+    fs::remove(source);
+    fs::remove(target);
+  }
 }
 
 // 3. Nothing listens where the options point.

@@ -145,6 +145,8 @@ struct ReadCase {
 
 std::vector<ReadCase> read_cases() {
   const std::string long_line(70000, 'x');  // longer than one I/O block
+  std::string huge_line(300000, 'h');       // longer than the whole read buffer
+  for (std::size_t i = 0; i < huge_line.size(); i += 997) huge_line[i] = static_cast<char>('a' + i % 26);
   std::vector<std::string> many;
   for (int i = 0; i < 20000; ++i) many.push_back("line " + std::to_string(i));
   return {
@@ -155,6 +157,9 @@ std::vector<ReadCase> read_cases() {
       {"V long line in pieces", host::kRecfmV, 4, "abcdefghij\nxy\n", {}, {"abcd", "efgh", "ij", "xy"}},
       {"V line of exactly lrecl", host::kRecfmV, 4, "abcd\nefgh", {}, {"abcd", "efgh"}},
       {"V line beyond a block", host::kRecfmV, 100000, long_line + "\nz\n", {}, {long_line, "z"}},
+      // The buffer grows past its usual size keeping what it holds; the next
+      // file gets a usual one again, holding nothing of this one.
+      {"V line beyond the read buffer", host::kRecfmV, 400000, "a\n" + huge_line + "\nz", {}, {"a", huge_line, "z"}},
       {"V lrecl 0 means 32767", host::kRecfmV, 0, long_line, {},
        {long_line.substr(0, 32767), long_line.substr(32767, 32767), long_line.substr(65534)}},
       {"V many blocks", host::kRecfmV, 80, numbered_lines(20000), {}, many},
@@ -723,6 +728,119 @@ TEST(StagingDirectories, RemovedAtOnceForEveryServiceOfThisProcess) {
   EXPECT_EQ(b.svc().yxclose(h), 0);
   b.destroy();
   a.destroy();
+}
+
+// --- failures in words ----------------------------------------------------------------------
+
+// A failure of a service, the words it was reported with, and what describe says of its status.
+struct Said {
+  std::uint32_t status = 0;
+  std::vector<std::string> reported;
+  std::string described;
+};
+
+class Reported {
+ public:
+  Reported() { f.services().on_failure([this](const std::string& w) { words.push_back(w); }); }
+  Said said(std::int32_t status) {
+    Said out{static_cast<std::uint32_t>(status), words, f.services().describe(status)};
+    words.clear();
+    return out;
+  }
+  Files f{false};
+  std::vector<std::string> words;
+};
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+TEST(FailuresInWords, TheDirectoryNamesTmpdirAndTheSystemsError) {
+  struct Case {
+    const char* what;
+    std::string tmpdir;  // relative to a private directory
+    const char* error;
+  };
+  PrivateTmpdir outer;
+  spit(outer.path() + "/plain", "a file");
+  const Case cases[] = {
+      {"missing", "/no/such", "No such file or directory"},
+      {"not a directory", "/plain", "Not a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string tmpdir = outer.path() + c.tmpdir;
+    ::setenv("TMPDIR", tmpdir.c_str(), 1);
+    Reported r;
+    char name[8];
+    const Said s = r.said(r.f.svc().yxrasgn(name, nullptr, host::kTempEngine, 0, 0, 0));
+    EXPECT_EQ(s.status, 0x80C00003u);
+    ASSERT_EQ(s.reported.size(), 1u);
+    EXPECT_TRUE(has(s.reported[0], "TMPDIR=" + tmpdir)) << s.reported[0];
+    EXPECT_TRUE(has(s.reported[0], c.error)) << s.reported[0];
+    EXPECT_EQ(s.described, s.reported[0]);
+  }
+}
+
+TEST(FailuresInWords, EachFileFailureNamesItsPathAndCause) {
+  PrivateTmpdir tmp;
+  Reported r;
+  Files& f = r.f;
+
+  // A staging file that cannot be made: its directory went away.
+  const std::string first = f.assign();
+  const std::string dir = f.services().directory();
+  fs::rename(dir, dir + ".away");
+  char name[8];
+  Said s = r.said(f.svc().yxrasgn(name, nullptr, host::kTempEngine, 0, 0, 0));
+  fs::rename(dir + ".away", dir);
+  EXPECT_EQ(s.status, 0x80C00004u);
+  ASSERT_EQ(s.reported.size(), 1u);
+  EXPECT_TRUE(has(s.reported[0], dir + "/t")) << s.reported[0];
+  EXPECT_TRUE(has(s.reported[0], "No such file or directory")) << s.reported[0];
+  EXPECT_TRUE(has(s.reported[0], "TMPDIR=" + tmp.path())) << s.reported[0];
+  EXPECT_EQ(s.described, s.reported[0]);
+
+  // Input of what nothing made.
+  const std::string path = f.services().path_of(first.c_str());
+  host::StagingOpenBlock attrs{};
+  attrs.mode = host::kOpenInput;
+  host::StagingHandle* h = nullptr;
+  s = r.said(f.svc().yxropen(&h, first.c_str(), nullptr, &attrs));
+  EXPECT_EQ(s.status, 0x80C00013u);
+  ASSERT_EQ(s.reported.size(), 1u);
+  EXPECT_TRUE(has(s.reported[0], path + " does not exist")) << s.reported[0];
+
+  // Data that is not of its encoding.
+  spit(path, "ok\n\xFF\xFE\n");
+  h = f.open(first, host::kOpenInput, host::kRecfmV, 80, minihost::encoding_id("UTF-8"));
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(Files::read(h).status, 0);
+  s = r.said(Files::read(h).status);
+  EXPECT_EQ(s.status, 0x80C0000Fu);
+  ASSERT_EQ(s.reported.size(), 1u);
+  EXPECT_TRUE(has(s.reported[0], path) && has(s.reported[0], "UTF-8")) << s.reported[0];
+  EXPECT_EQ(f.svc().yxclose(h), 0);
+
+  // A full disk: one message for the handle, however often it fails.
+  {
+    FileSizeLimit limit(1024);
+    h = f.open(first, host::kOpenOutput, host::kRecfmS, 200000);
+    ASSERT_NE(h, nullptr);
+    s = r.said(Files::write(h, std::string(100000, 'y')));
+    EXPECT_TRUE(failed(static_cast<std::int32_t>(s.status)));
+    EXPECT_TRUE(failed(Files::write(h, "z")));
+    EXPECT_TRUE(failed(f.svc().yxclose(h)));
+  }
+  ASSERT_EQ(s.reported.size(), 1u);
+  EXPECT_TRUE(r.words.empty()) << r.words.front();
+  EXPECT_TRUE(has(s.reported[0], path) && has(s.reported[0], "File too large") &&
+              has(s.reported[0], "TMPDIR=" + tmp.path()))
+      << s.reported[0];
+
+  // Misuse has its meaning in words, and nothing is reported for it.
+  s = r.said(f.svc().yxclose(nullptr));
+  EXPECT_TRUE(s.reported.empty());
+  EXPECT_FALSE(s.described.empty());
+  EXPECT_EQ(f.services().describe(0x80000805), "") << "not a status of these services";
 }
 
 }  // namespace

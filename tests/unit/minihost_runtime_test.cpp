@@ -2,6 +2,8 @@
 // loader and look-ups, conversions and settings.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <cstring>
 #include <string>
 
@@ -103,6 +105,39 @@ TEST(RuntimeMessages, LogFormatAndSubstitutions) {
   ASSERT_EQ(2u, got.size());
   EXPECT_EQ(std::string("TOKEN", 6), got[1]);
   EXPECT_TRUE(rt.take_substitutions().empty());
+}
+
+// A failure of the host's own services reaches the host's messages in words,
+// and its status can be shown with them.
+TEST(RuntimeMessages, HostFailuresAreIssuedAndDescribed) {
+  const char* old = std::getenv("TMPDIR");
+  const std::string saved = old != nullptr ? old : "";
+  ::setenv("TMPDIR", "/nonexistent/qavx-tmpdir", 1);
+  std::vector<std::string> shown;
+  std::int32_t status = 0;
+  std::string described;
+  {
+    Runtime rt;
+    rt.log_sink = [&](const LoggedMessage& m) { shown.push_back(m.text); };
+    char name[8];
+    status = svc(rt).yxrasgn(name, nullptr, host::kTempEngine, 0, 0, 0);
+    ASSERT_EQ(rt.messages.size(), 1u);
+    EXPECT_EQ(rt.messages[0].set, kHostMessageSet);
+    EXPECT_EQ(rt.messages[0].number, kHostMsgFiles);
+    described = rt.status_text(status);
+    EXPECT_EQ(rt.status_text(kHostNoModule), "no module is loaded");
+    EXPECT_EQ(rt.status_text(0x80000805), "");
+  }
+  if (old != nullptr) {
+    ::setenv("TMPDIR", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+  EXPECT_EQ(static_cast<std::uint32_t>(status), 0x80C00003u);
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0],
+            "The staging directory cannot be made in TMPDIR=/nonexistent/qavx-tmpdir: No such file or directory.");
+  EXPECT_EQ(described, shown[0]);
 }
 
 TEST(RuntimeModule, LoadsThroughMainAndFactory) {

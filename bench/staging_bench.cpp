@@ -10,8 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "host/contract.h"
-#include "host/records.h"
+#include "host/names.h"
 #include "minihost/files.h"
 
 namespace {

@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "minihost/runtime.h"
+
 namespace qavx::cli {
 
 namespace {
@@ -51,7 +53,12 @@ std::string status_meaning(Status status) {
     case static_cast<std::uint32_t>(kPipeTimeout): return "no client output in time";
     case static_cast<std::uint32_t>(kPipeEnded): return "the client's output has ended";
     case static_cast<std::uint32_t>(kPipePromptOk): return "client prompt seen";
-    default: return "status " + hex8(status);
+    default:
+      // A host status: the host's own words for it, path and cause included.
+      if (const minihost::Runtime* rt = minihost::Runtime::live(); rt != nullptr) {
+        if (std::string words = rt->status_text(status); !words.empty()) return words;
+      }
+      return "status " + hex8(status);
   }
 }
 

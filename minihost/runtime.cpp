@@ -271,6 +271,8 @@ Runtime::~Runtime() {
   if (g_current == this) g_current = previous_;
 }
 
+Runtime* Runtime::live() { return g_current; }
+
 Runtime& Runtime::current() {
   if (g_current == nullptr) {
     std::fputs("minihost: a host service was called with no runtime\n", stderr);

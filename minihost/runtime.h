@@ -64,6 +64,8 @@ class Runtime {
 
   // The runtime the host services belong to (the one most recently made).
   static Runtime& current();
+  // The live runtime, or null.
+  static Runtime* live();
 
   host::Gcb* gcb() { return &gcb_; }
   Settings settings;

@@ -19,6 +19,9 @@ constexpr std::uint32_t OPT_FILEEXT = 0x200;
 constexpr std::uint32_t OPT_LSA = 0x400;
 constexpr std::uint32_t OPT_PATH = 0x800;
 constexpr std::uint32_t OPT_BATCH = 0x1000;
+// An upload goes to a temporary name beside the target and replaces it only
+// once it has fully arrived.
+constexpr std::uint32_t OPT_ATOMIC = 0x2000;
 
 constexpr int kNbyteNameSize = 32;
 

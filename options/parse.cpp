@@ -19,7 +19,7 @@ constexpr int kEncodingWork = 20;
 
 enum class Kw {
   Lrecl, WaitMs, Recfm, User, Host, Hostname, Debug, Options, Optionsx, Fileext, Encoding, Dir, New, Sftp,
-  Lsa, Ls, Lsfile, Cd, Batchfile, Mget, Path, Nonbyte, Nbyte,
+  Lsa, Ls, Lsfile, Cd, Batchfile, Mget, Path, Nonbyte, Nbyte, Atomic,
 };
 
 struct Keyword {
@@ -36,7 +36,7 @@ constexpr Keyword kKeywords[] = {
     {"NEW", Kw::New},         {"SFTP", Kw::Sftp},                {"LSA", Kw::Lsa},
     {"LS", Kw::Ls},           {"LSFILE", Kw::Lsfile},            {"CD", Kw::Cd},
     {"BATCHFILE", Kw::Batchfile}, {"MGET", Kw::Mget},            {"PATH", Kw::Path},
-    {"NONBYTE", Kw::Nonbyte}, {"NBYTE", Kw::Nbyte},
+    {"NONBYTE", Kw::Nonbyte}, {"NBYTE", Kw::Nbyte},             {"ATOMIC", Kw::Atomic},
 };
 
 bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
@@ -139,6 +139,9 @@ Status Parser::run() {
       return succeed(1);
     case Kw::New:
       block_->flags |= OPT_NEW;
+      return succeed(1);
+    case Kw::Atomic:
+      block_->flags |= OPT_ATOMIC;
       return succeed(1);
     case Kw::Sftp:
       return succeed(1);

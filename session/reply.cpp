@@ -27,6 +27,7 @@ constexpr std::uint32_t kPut = verb_bit(Verb::Put);
 constexpr std::uint32_t kLs = verb_bit(Verb::Ls) | verb_bit(Verb::Stat);
 constexpr std::uint32_t kRename = verb_bit(Verb::Rename);
 constexpr std::uint32_t kRemove = verb_bit(Verb::Remove);
+constexpr std::uint32_t kChmod = verb_bit(Verb::Chmod);
 
 // A line the client writes, whole: %N is the remote name of the command as
 // the server spells it, %L the local name (or a second remote name), %* any
@@ -119,6 +120,8 @@ constexpr ClientText kTexts[] = {
     // rename, rm
     {kEchoes, kRename, "remote rename \"%N\" to \"%L\": %*", TEXT_OTHER_FAILURE},
     {kEchoes, kRemove, "remote delete %N: %*", TEXT_OTHER_FAILURE},
+    {kEchoes, kChmod, "remote setstat \"%N\": %*", TEXT_OTHER_FAILURE},
+    {kEchoes, kChmod | kRemove | kRename, "Couldn't %*", TEXT_OTHER_FAILURE},
 
     // psftp writes every line to standard output with a plain line feed.
     {kPrompts, kStart, "FATAL ERROR: Network error: Connection refused", TEXT_REFUSED},
@@ -164,8 +167,13 @@ constexpr ClientText kTexts[] = {
     {kPrompts, kLs, "Unable to open %*: no such file or directory", TEXT_MISSING},
     {kPrompts, kLs, "Unable to open %*: %*", TEXT_OTHER_FAILURE},
     {kPrompts, kLs, "Reading directory %*: %*", TEXT_OTHER_FAILURE},
+    // psftp tells success in the same form, as "OK".
+    {kPrompts, kRename, "mv %N %L: OK", 0},
     {kPrompts, kRename, "mv %N %L: %*", TEXT_OTHER_FAILURE},
+    {kPrompts, kRemove, "rm %N: OK", 0},
     {kPrompts, kRemove, "rm %N: %*", TEXT_OTHER_FAILURE},
+    {kPrompts, kChmod, "get attrs for %N: %*", TEXT_OTHER_FAILURE},
+    {kPrompts, kChmod, "set attrs for %N: %*", TEXT_OTHER_FAILURE},
 };
 
 // Prompts a starting client waits at, without a line feed.
@@ -339,7 +347,7 @@ void Reply::classify(std::string_view text, bool crlf) {
     }
     if (!match(text, t.pattern, remote_, local_)) continue;
     found_ |= t.meaning;
-    if (failure_len_ == 0) {
+    if (t.meaning != 0 && failure_len_ == 0) {
       failure_len_ = std::min(text.size(), sizeof failure_ - 1);
       std::memcpy(failure_, text.data(), failure_len_);
     }

@@ -56,7 +56,7 @@ constexpr std::uint32_t TEXT_FATAL = TEXT_CONNECTION | TEXT_LOGIN | TEXT_HOST_UN
                                      TEXT_HOST_KEY | TEXT_HOST_KEY_CHANGED | TEXT_REFUSED | TEXT_PASSWORD;
 
 // The command a reply answers: it chooses the texts a line is matched with.
-enum class Verb : std::uint32_t { Start, Cd, Mkdir, Get, Put, Ls, Stat, Rename, Remove, Pwd };
+enum class Verb : std::uint32_t { Start, Cd, Mkdir, Get, Put, Ls, Stat, Rename, Remove, Pwd, Chmod };
 
 // How long a starting client that printed a line may stay silent before it
 // is taken for one that answers no marker.

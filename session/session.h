@@ -31,6 +31,7 @@ Status getfile(Ffcb& f);
 struct RemoteEntry {
   enum Kind : std::uint32_t { kUnknown, kMissing, kFile, kDirectory, kLink, kOther } kind;
   std::int64_t size;  // a regular file's bytes; -1 when not known
+  std::uint32_t mode = 0;  // permission bits, as listed
 };
 
 // Asks the server what an absolute remote path is (kUnknown for a client
@@ -48,7 +49,8 @@ Status learn_cwd(Ffcb& f, std::string_view dir);
 
 // A long listing line: type letter, size and the name after the seventh
 // field and one blank. False for any other line.
-bool parse_long_line(std::string_view line, char* type, std::int64_t* size, std::string_view* name);
+bool parse_long_line(std::string_view line, char* type, std::int64_t* size, std::string_view* name,
+                     std::uint32_t* mode = nullptr);
 
 // Lists the remote directory (or the names matching an MGET pattern or the
 // LSFILE text) into the FFCB's name list. 0, or 0x80000805 with the text attached.

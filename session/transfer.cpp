@@ -1,6 +1,8 @@
 // The server's view of one remote entry, and the one transfer routine that
 // every get and put goes through: the entry is checked before anything is
 // sent, and the result against the server (or the host) after.
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string_view>
 
@@ -48,11 +50,13 @@ struct StatLines {
     char type = 0;
     std::int64_t size = -1;
     std::string_view name;
-    if (!parse_long_line(line, &type, &size, &name)) return;
+    std::uint32_t mode = 0;
+    if (!parse_long_line(line, &type, &size, &name, &mode)) return;
     const std::string_view want = me->by_base ? me->base : me->abs;
     if (name == want) {
       me->found = true;
       me->entry.size = size;
+      me->entry.mode = mode;
       me->entry.kind = type == '-'   ? RemoteEntry::kFile
                        : type == 'd' ? RemoteEntry::kDirectory
                        : type == 'l' ? RemoteEntry::kLink
@@ -109,9 +113,97 @@ struct Progress {
   }
 };
 
+// A name beside `abs` that no one else picks: ".NAME.qavx-" and random hex.
+std::string_view temporary_name(std::string_view abs, char* buf, std::size_t cap) {
+  const std::size_t slash = abs.rfind('/');
+  if (slash == std::string_view::npos) return {};
+  unsigned char bytes[8];
+  host::TkHandle* tk = host::tk();
+  if (tk == nullptr || tk->ops->size < offsetof(host::TkOps, random) + sizeof(void*) ||
+      tk->ops->random(tk, bytes, sizeof bytes) != kOk) {
+    return {};
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  constexpr std::string_view kMark = ".qavx-";
+  const std::string_view dir = abs.substr(0, slash + 1), base = abs.substr(slash + 1);
+  const std::size_t n = dir.size() + 1 + base.size() + kMark.size() + 2 * sizeof bytes;
+  if (n > cap) return {};
+  std::size_t at = 0;
+  std::memcpy(buf, dir.data(), dir.size());
+  at += dir.size();
+  buf[at++] = '.';
+  std::memcpy(buf + at, base.data(), base.size());
+  at += base.size();
+  std::memcpy(buf + at, kMark.data(), kMark.size());
+  at += kMark.size();
+  for (unsigned char b : bytes) {
+    buf[at++] = kHex[b >> 4];
+    buf[at++] = kHex[b & 0xF];
+  }
+  return {buf, at};
+}
+
+// One command on one or two remote names: 0 when the client did it.
+Status remote_step(Ffcb& f, Verb verb, std::string_view word, std::string_view a, std::string_view b = {}) {
+  if (Status s = build_command(f, verb, word, a, b); s != kOk) return s;
+  Reply reply(f, verb, a, b);
+  if (Status s = exchange(f, reply, a); s != kOk) return s;
+  if (reply.has(TEXT_TRANSFER_FAILED)) {
+    host::ypmlog(msg::kSet, msg::kClientSaid, reply.failure_line());
+    return host::fail_with(msg::kStepFailed, a);
+  }
+  return kOk;
+}
+
+// A temporary upload that will not be used is removed, quietly, while a
+// client runs to do it; the failure that made it useless is what is returned.
+Status discard(Ffcb& f, std::string_view tmp, Status failure) {
+  FilerefRecord& rec = *f.fileref_rec;
+  if (rec.client == nullptr || (rec.state & FR_CLIENT_GONE) != 0) return failure;
+  char keep[kCommandSize];
+  const std::size_t n = std::min(tmp.size(), sizeof keep);
+  std::memcpy(keep, tmp.data(), n);
+  if (build_command(f, Verb::Remove, "rm ", {keep, n}) != kOk) return failure;
+  Reply reply(f, Verb::Remove, {keep, n});
+  if (reply.write_command() == kOk) reply.read();
+  return failure;
+}
+
+// The temporary takes the old file's mode, then its place. OpenSSH's rename
+// replaces a file at once; psftp's mv does not, so the old one goes first.
+Status replace(Ffcb& f, std::string_view tmp, std::string_view abs, const RemoteEntry& old) {
+  char t[kCommandSize], a[kCommandSize];
+  std::memcpy(t, tmp.data(), tmp.size());
+  std::memcpy(a, abs.data(), abs.size());
+  const std::string_view tv(t, tmp.size()), av(a, abs.size());
+  if (old.kind == RemoteEntry::kFile) {
+    char mode[8];
+    const int n = std::snprintf(mode, sizeof mode, "%o ", old.mode & 07777u);
+    if (Status s = build_command(f, Verb::Chmod, "chmod ", tv); s != kOk) return discard(f, tv, s);
+    if (f.command_len + n > kCommandSize) return discard(f, tv, refuse_name(abs));
+    // The mode goes between the word and the name.
+    std::memmove(f.command + 6 + n, f.command + 6, static_cast<std::size_t>(f.command_len - 6));
+    std::memcpy(f.command + 6, mode, static_cast<std::size_t>(n));
+    f.command_len += n;
+    Reply reply(f, Verb::Chmod, tv);
+    if (Status s = exchange(f, reply, abs); s != kOk) return discard(f, tv, s);
+    if (reply.has(TEXT_TRANSFER_FAILED)) {
+      host::ypmlog(msg::kSet, msg::kClientSaid, reply.failure_line());
+      return discard(f, tv, host::fail_with(msg::kStepFailed, abs));
+    }
+  }
+  const bool psftp = f.fileref_rec->client_kind == CLIENT_PROMPTS;
+  if (psftp && old.kind != RemoteEntry::kMissing) {
+    if (Status s = remote_step(f, Verb::Remove, "rm ", av); s != kOk) return discard(f, tv, s);
+  }
+  if (Status s = remote_step(f, Verb::Rename, psftp ? "mv " : "rename ", tv, av); s != kOk) return discard(f, tv, s);
+  return kOk;
+}
+
 }  // namespace
 
-bool parse_long_line(std::string_view line, char* type, std::int64_t* size, std::string_view* name) {
+bool parse_long_line(std::string_view line, char* type, std::int64_t* size, std::string_view* name,
+                     std::uint32_t* mode) {
   // "-rw-r--r--    1 user  group   1234 Dec 18 21:39 name": a mode of ten
   // letters, seven fields, then one blank and the name, blanks and all.
   if (line.size() < 11) return false;
@@ -138,6 +230,18 @@ bool parse_long_line(std::string_view line, char* type, std::int64_t* size, std:
   *type = t;
   *size = n;
   *name = line.substr(pos + 1);
+  if (mode != nullptr) {
+    // rwx three times; s, S, t and T stand for x with the special bit, or without.
+    std::uint32_t m = 0;
+    for (int i = 0; i < 9; ++i) {
+      const char c = line[1 + i];
+      const std::uint32_t bit = 1u << (8 - i);
+      if (c == 'r' || c == 'w' || c == 'x' || c == 's' || c == 't') m |= bit;
+      if (c == 's' || c == 'S') m |= i < 3 ? 04000u : 02000u;
+      if (c == 't' || c == 'T') m |= 01000u;
+    }
+    *mode = m;
+  }
   return true;
 }
 
@@ -252,13 +356,22 @@ Status transfer(Ffcb& f, Verb verb, std::string_view remote, bool mget) {
     }
   }
 
-  Status built = get ? build_command(f, verb, "get ", abs, local) : build_command(f, verb, "put ", local, abs);
+  // ATOMIC: the upload goes to a name of its own beside the target first.
+  const bool atomic = !get && checked && (f.flags & OPT_ATOMIC) != 0;
+  char tmp_buf[kCommandSize];
+  std::string_view dest = abs;
+  if (atomic) {
+    dest = temporary_name(abs, tmp_buf, sizeof tmp_buf);
+    if (dest.empty()) return refuse_name(remote);
+  }
+  Status built = get ? build_command(f, verb, "get ", abs, local) : build_command(f, verb, "put ", local, dest);
   if (built != kOk) return built;
-  Reply reply(f, verb, abs, local);
+  Reply reply(f, verb, dest, local);
   Progress progress{&f, f.staging_path};
   reply.watch(get ? &Progress::arrived : &Progress::sent, &progress);
-  if (Status s = exchange(f, reply, remote); s != kOk) return s;
+  if (Status s = exchange(f, reply, remote); s != kOk) return atomic ? discard(f, dest, s) : s;
   if (reply.has(TEXT_TRANSFER_FAILED)) {
+    if (atomic) discard(f, dest, kOk);
     const std::uint32_t passable = TEXT_MISSING | TEXT_DENIED | TEXT_NOT_REGULAR | TEXT_FETCH_FAILED;
     if (mget && reply.has(passable) && !reply.has(TEXT_LOCAL)) {
       host::ypmlog(msg::kSet, msg::kMgetPassed, abs, reply.failure_line());
@@ -281,12 +394,14 @@ Status transfer(Ffcb& f, Verb verb, std::string_view remote, bool mget) {
     return kOk;
   }
   RemoteEntry after{};
-  if (Status s = remote_stat(f, abs, &after); s != kOk) return s;
+  if (Status s = remote_stat(f, dest, &after); s != kOk) return atomic ? discard(f, dest, s) : s;
   if (after.kind == RemoteEntry::kLink) return kOk;  // psftp cannot see through it
   if (after.kind != RemoteEntry::kFile || (staged >= 0 && after.size != staged)) {
-    return host::fail_with(msg::kSizeMismatch, abs, staged, after.size < 0 ? std::int64_t{0} : after.size);
+    const Status s = host::fail_with(msg::kSizeMismatch, abs, staged, after.size < 0 ? std::int64_t{0} : after.size);
+    return atomic ? discard(f, dest, s) : s;
   }
-  return kOk;
+  if (!atomic) return kOk;
+  return replace(f, dest, abs, before);
 }
 
 Status learn_cwd(Ffcb& f, std::string_view dir) {

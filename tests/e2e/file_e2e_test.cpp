@@ -610,6 +610,35 @@ TEST_P(QavxFiles, ASignalMidTransferEndsTheClientsAndLeavesNothingBehind) {
   }
 }
 
+// ATOMIC: the new content replaces the old file whole, with the old file's
+// mode; a new file gets a plain put's mode; a failed upload leaves the old
+// file and no temporary; without ATOMIC the plain put is what it was.
+TEST_P(QavxFiles, AtomicUploadReplacesOnlyOnceArrived) {
+  put(remote("keep.txt"), "old\n");
+  ::chmod(remote("keep.txt").c_str(), 0640);
+  put(local("new.txt"), "n1\nn2\n");
+  const std::string from = " FROM '" + local("new.txt").string() + "';";
+  Outcome r = qavx("ASSIGN k '" + remote("keep.txt").string() + "' " + connect() + "; WRITE k atomic" + from +
+                   "ASSIGN f '" + remote("fresh.txt").string() + "' " + connect() + "; WRITE f atomic" + from);
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_EQ("n1\nn2\n", slurp(remote("keep.txt")));
+  EXPECT_EQ(fs::perms(0640), fs::status(remote("keep.txt")).permissions() & fs::perms::all);
+  EXPECT_EQ("n1\nn2\n", slurp(remote("fresh.txt")));
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(fs::perms(0666 & ~mask), fs::status(remote("fresh.txt")).permissions() & fs::perms::all);
+
+  // The target's directory does not exist: the upload fails before anything
+  // replaces anything.
+  r = qavx("ASSIGN m '" + remote("nodir/keep.txt").string() + "' " + connect() + "; WRITE m atomic" + from);
+  EXPECT_EQ(1, r.status);
+  EXPECT_NE(std::string::npos, r.err.find("ERROR")) << r.err;
+  for (const auto& e : fs::recursive_directory_iterator(remote())) {
+    EXPECT_EQ(std::string::npos, e.path().filename().string().find(".qavx-")) << "left behind: " << e.path();
+  }
+  EXPECT_EQ("n1\nn2\n", slurp(remote("keep.txt")));
+}
+
 INSTANTIATE_TEST_SUITE_P(Clients, QavxFiles, ::testing::Values(kSftp, kPsftp),
                          [](const auto& info) { return std::string(info.param.program); });
 

@@ -237,7 +237,7 @@ Status Listing::run() {
   for (int attempt = 0;; ++attempt) {
     if (Status s = build(); s != kOk) return s;
     Reply reply(f_, Verb::Ls);
-    if (reply.write_command() != kOk) return exchange(f_, reply, "ls");
+    if (reply.write_command() != kOk) return write_failed(f_, reply, "ls");
     const Status r = reply.read(&Listing::sink, this);
     // A client of unknown kind that refused the flag gets the plain command once.
     if (r == kOk && reply.has(TEXT_BAD_FLAG) && !long_layout_ && attempt == 0) {

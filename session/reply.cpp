@@ -581,16 +581,17 @@ std::int32_t Reply::advice() const {
   return 0;
 }
 
+Status write_failed(Ffcb& f, const Reply& reply, std::string_view shown) {
+  abandon_client(*f.fileref_rec);
+  if (!reply.ok()) return host::fail_with(msg::kNoRandom);
+  const Status s = host::fail_with(msg::kStepFailed, shown);
+  f.command[f.command_len] = '\0';
+  host::ypmlog(msg::kSet, msg::kEcho, std::string_view(f.command, static_cast<std::size_t>(f.command_len)));
+  return s;
+}
+
 Status exchange(Ffcb& f, Reply& reply, std::string_view shown) {
-  if (reply.write_command() != kOk) {
-    FilerefRecord& rec = *f.fileref_rec;
-    abandon_client(rec);
-    if (!reply.ok()) return host::fail_with(msg::kNoRandom);
-    const Status s = host::fail_with(msg::kStepFailed, shown);
-    f.command[f.command_len] = '\0';
-    host::ypmlog(msg::kSet, msg::kEcho, std::string_view(f.command, static_cast<std::size_t>(f.command_len)));
-    return s;
-  }
+  if (reply.write_command() != kOk) return write_failed(f, reply, shown);
   const Status r = reply.read();
   f.client_status = r;
   if (r == kOk) return kOk;

@@ -155,6 +155,10 @@ class Reply {
 // words; 0 when the reply is complete.
 Status exchange(Ffcb& f, Reply& reply, std::string_view shown);
 
+// A command that could not be written: the client is ended, and the failure
+// reported (message 139 naming `shown`, the command echoed as message 16).
+Status write_failed(Ffcb& f, const Reply& reply, std::string_view shown);
+
 // The absolute remote path of a name: the session's directory joined to it.
 // Empty when it does not fit.
 std::string_view absolute_name(const FilerefRecord& rec, std::string_view name, char* buf, std::size_t cap);

@@ -293,7 +293,7 @@ Status remote_stat(Ffcb& f, std::string_view abs, RemoteEntry* out) {
     if (Status s = build_command(f, Verb::Stat, "ls ", {pattern, n}, {}, true); s != kOk) return s;
   }
   Reply reply(f, Verb::Stat, abs);
-  if (reply.write_command() != kOk) return exchange(f, reply, abs);
+  if (reply.write_command() != kOk) return write_failed(f, reply, abs);
   const Status r = reply.read(&StatLines::sink, &lines);
   f.client_status = r;
   if (r != kOk) {
@@ -431,7 +431,7 @@ Status learn_cwd(Ffcb& f, std::string_view dir) {
   std::memcpy(f.command + word.size(), rec.line_end, static_cast<std::size_t>(rec.line_end_len));
   f.command_len = static_cast<std::int32_t>(word.size()) + rec.line_end_len;
   Reply reply(f, Verb::Pwd);
-  if (reply.write_command() != kOk) return exchange(f, reply, "pwd");
+  if (reply.write_command() != kOk) return write_failed(f, reply, "pwd");
   const Status r = reply.read(&Pwd::sink, &pwd);
   if (r == kPipeTimeout) return reply.timed_out() ? reply.timeout_failure() : host::fail_with(msg::kNoOutput);
   if (r != kOk) return host::fail_with(msg::kStepFailed, "pwd");

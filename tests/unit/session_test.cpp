@@ -637,7 +637,6 @@ TEST_F(Session, AClientThatIsGoneIsReplacedAtTheNextOpen) {
 }
 
 TEST_F(Session, AClientWhoseWriteFailedIsNeverWrittenAgain) {
-  GTEST_SKIP() << "module: remote_stat, learn_cwd and the listing call exchange() after a failed write, which writes again";
   Ffcb* f = assign_and_build("f", "/d/x.csv");
   client().start().cd("/d");
   ASSERT_EQ(kOk, connect_to_server(*f, host.ctx));

@@ -63,29 +63,44 @@ inline std::vector<std::string> cut(FuzzedDataProvider& in, std::string_view tex
   return out;
 }
 
-// Hands `bytes` to the scripted kernel as they are: its chunk templates
-// read "{MARK}" and "{{", so every brace is doubled.
-inline void raw_chunk(ScriptedKernel& k, std::string_view bytes, Status status = kOk) {
+// `text` as a template of the scripted kernel, which reads "{MARK}",
+// "{TOKEN}" and "{{": every brace is doubled.
+inline std::string literal(std::string_view text) {
   std::string t;
-  t.reserve(bytes.size());
-  for (char c : bytes) {
+  t.reserve(text.size());
+  for (char c : text) {
     t += c;
     if (c == '{') t += '{';
   }
-  k.chunk(t, status);
+  return t;
 }
 
-// The end of a reply as the client of that kind shows it: the marker's echo,
-// two prompts, or silence.
+// Hands `bytes` to the scripted kernel as they are.
+inline void raw_chunk(ScriptedKernel& k, std::string_view bytes, Status status = kOk) { k.chunk(literal(bytes), status); }
+
+inline test::ClientScript script_of(ScriptedKernel& k, Kind kind) {
+  return test::ClientScript(k, kind == Kind::Prompts ? test::ClientScript::kPsftp : test::ClientScript::kOpenSsh);
+}
+
+// The end of a reply as the client of that kind shows it: its answer to the
+// marker, or for a client of neither kind the end of its line.
 inline void ready_again(ScriptedKernel& k, Kind kind) {
-  switch (kind) {
-    case Kind::Echoes: k.chunk("sftp> {MARK}\n"); break;
-    case Kind::Prompts: k.chunk("psftp> ").chunk("psftp> "); break;
-    case Kind::Plain: k.status(kPipeTimeout); break;
+  if (kind == Kind::Plain) {
+    k.chunk("\n");  // adds no name: it only ends a line already begun
+  } else {
+    k.chunk(script_of(k, kind).answer());
   }
 }
 
-// A command as the module writes it to a client of that kind.
+// A client that says nothing more: the reply ends by the stall limit, which
+// the clock must reach, so the limit is made short for this run.
+inline void falls_silent(ModuleHost& host) {
+  host.kernel.silent();
+  host.rt.settings.client_stall_timeout_ms = 1;
+  host.rt.settings.client_start_timeout_ms = 1;
+}
+
+// A command as the module writes it to a client of that kind (`line` a template).
 inline std::string command(Kind kind, std::string_view line) {
   std::string c(line);
   c += '\n';
@@ -94,24 +109,25 @@ inline std::string command(Kind kind, std::string_view line) {
 }
 
 // Assigns F with `opts` and starts its client; the path's directory, if any,
-// is entered. Null when the start failed (a broken setup, not a finding).
+// is entered, else the client says where it is (/r). Null when the start
+// failed (a broken setup, not a finding).
 inline Ffcb* started(ModuleHost& host, Kind kind, const std::string& path, const std::string& opts) {
   if (host.assign("f", path, "host=h wait_milliseconds=1 " + opts) != kOk) return nullptr;
   Ffcb* f = host.make_ffcb("f");
   if (f == nullptr) return nullptr;
   ScriptedKernel& k = host.kernel;
-  switch (kind) {
-    case Kind::Echoes: k.expect_write("{MARK}\n").chunk("Connected to h.\r\n").chunk("sftp> {MARK}\n"); break;
-    case Kind::Prompts: k.expect_write("{MARK}\n").chunk("Remote working directory is /r\npsftp> psftp> "); break;
-    case Kind::Plain: k.expect_write("{MARK}\n").chunk("Welcome\n").status(kPipeTimeout); break;
-  }
   const std::size_t slash = path.rfind('/');
-  if (path[0] != '(' && slash != std::string::npos && slash > 0) {
-    k.expect_write(command(kind, "cd \"" + path.substr(0, slash) + "\""));
-    if (kind == Kind::Plain) {
-      k.chunk("ok\n");
+  const std::string dir = path[0] != '(' && slash != std::string::npos && slash > 0 ? path.substr(0, slash) : "";
+  if (kind == Kind::Plain) {
+    k.expect_write("\r\n{MARK}\n").chunk("Welcome\n").status(kPipeTimeout);
+    if (!dir.empty()) k.expect_write("cd \"" + literal(dir) + "\"\n").chunk("ok\n");
+  } else {
+    test::ClientScript cl = script_of(k, kind);
+    cl.start();
+    if (dir.empty()) {
+      cl.pwd("/r");
     } else {
-      ready_again(k, kind);
+      cl.cd(dir);
     }
   }
   if (connect_to_server(*f, host.ctx) != kOk || !k.ok()) {

@@ -1,13 +1,14 @@
 // Feeds the remote listing (dols) arbitrary client output, cut into chunks
-// of arbitrary sizes, from a client of each kind (echoing, prompting, plain),
-// for LS, LSA, MGET and LSFILE listings, with room for the client to refuse
-// the listing flags and be asked again. Guards against reads past a line or
-// a carry, names that were never in the output or come out of the client's
-// order, names that break the listing's own rules (empty, too long, a line
-// feed, "." or ".."), a status other than 0 or a reported failure,
-// storage or clients left behind, and a listing that depends on where the
-// chunks were cut when the reply's end does not.
-#include <cctype>
+// of arbitrary sizes, from a client of each kind (echoing and prompting in
+// their long layout, plain one name a line with room to refuse the flag and
+// be asked again), for LS, LSA, MGET and LSFILE listings. Guards against
+// reads past a line or a carry, names that were never in the output or come
+// out of the client's order, names that break the listing's own rules
+// (empty, too long, a line feed, "." or ".."), a status other than 0 or a
+// reported failure, storage or clients left behind, and a listing that
+// depends on where the chunks were cut when the reply ends by the client's
+// answer to the marker, whatever prompts, markers or client words the
+// entries hold.
 #include <cstring>
 #include <string>
 #include <vector>
@@ -25,13 +26,25 @@ struct Options {
   bool lsa, mget, lsfile, debug;
 };
 
-// The commands the listing may write, in order: the first, then one per
-// refused flag (as listing.cpp falls back).
-std::vector<std::string> commands(const Options& o) {
-  if (o.mget) return {"ls -1 *.csv", "ls *.csv"};
-  if (o.lsfile) return {"ls -1 sub", "ls sub"};
-  if (o.lsa) return {"ls -1a", "ls -a ", "ls "};
-  return {"ls -1", "ls "};
+// The commands the listing may write, in order (as listing.cpp builds
+// them): a client that answers the marker is asked once, in its long layout
+// and by an absolute pattern (the session is in /r); a plain client gets
+// the plain command after it refuses the flag.
+std::vector<std::string> commands(Kind kind, const Options& o) {
+  if (kind == Kind::Echoes) {
+    if (o.mget) return {"ls -ln /r/*.csv"};
+    if (o.lsfile) return {"ls -ln /r/sub"};
+    return {o.lsa ? "ls -lan" : "ls -ln"};
+  }
+  if (kind == Kind::Prompts) {
+    if (o.mget) return {"ls \"/r/*.csv\""};
+    if (o.lsfile) return {"ls \"/r/sub\""};
+    return {"ls"};
+  }
+  if (o.mget) return {"ls -1 \"*.csv\"", "ls \"*.csv\""};
+  if (o.lsfile) return {"ls -1 \"sub\"", "ls \"sub\""};
+  if (o.lsa) return {"ls -1a", "ls -a"};
+  return {"ls -1", "ls"};
 }
 
 struct Reply {
@@ -79,7 +92,7 @@ Outcome listing(const Setup& setup) {
   host.rt.messages.clear();
 
   std::string all;
-  const auto cmds = commands(o);
+  const auto cmds = commands(setup.kind, o);
   for (std::size_t i = 0; i < setup.replies.size(); ++i) {
     const Reply& r = setup.replies[i];
     k.expect_write(command(setup.kind, cmds[i]));
@@ -88,12 +101,15 @@ Outcome listing(const Setup& setup) {
     switch (r.end) {
       case 0: ready_again(k, setup.kind); break;
       case 1: k.ended(); break;
-      case 2: k.status(kPipeTimeout); break;
+      case 2: falls_silent(host); break;
       case 3: k.status(ScriptedKernel::kInjectedFailure); break;
       default: break;  // the text ends the reply itself, or nothing does
     }
   }
-  if (all.empty()) ready_again(k, setup.kind);
+  if (setup.replies.empty()) {
+    k.expect_write(command(setup.kind, cmds[0]));
+    ready_again(k, setup.kind);
+  }
 
   Outcome out;
   out.status = dols(*f);
@@ -117,7 +133,15 @@ Outcome listing(const Setup& setup) {
     check(name != "." && name != "..", "no . or .. entry");
     check(name.find('\n') == std::string_view::npos, "no line feed in a name", name);
     check(!dot_names_dropped || name[0] != '.', "LS drops dot names", name);
-    at = all.find(name, at);
+    // psftp lists a pattern's matches by their own names under the
+    // directory its heading names: the name is that directory's and the entry's.
+    std::size_t found = all.find(name, at);
+    for (std::size_t p = 0; found == std::string::npos && setup.kind == Kind::Prompts && o.mget &&
+                            (p = name.find('/', p)) != std::string_view::npos;
+         ++p) {
+      found = all.find(name.substr(p + 1), at);
+    }
+    at = found;
     check(at != std::string::npos, "every name was in the client's output, in order", name);
     out.names.emplace_back(name);
   }
@@ -129,12 +153,6 @@ Outcome listing(const Setup& setup) {
   return out;
 }
 
-std::string upper(std::string_view s) {
-  std::string u(s);
-  for (char& c : u) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return u;
-}
-
 void run(FuzzedDataProvider& in) {
   Setup setup;
   setup.kind = pick_kind(in);
@@ -143,7 +161,7 @@ void run(FuzzedDataProvider& in) {
   o.lsfile = !o.mget && in.ConsumeBool();
   o.lsa = !o.mget && !o.lsfile && in.ConsumeBool();
   o.debug = in.ConsumeBool();
-  const std::size_t most = std::min<std::size_t>(kMostReplies, commands(o).size());
+  const std::size_t most = std::min<std::size_t>(kMostReplies, commands(setup.kind, o).size());
   while (setup.replies.size() < most && in.remaining_bytes() > 0) {
     Reply r;
     r.text = in.ConsumeRandomLengthString(1 << 16);
@@ -158,9 +176,7 @@ void run(FuzzedDataProvider& in) {
   bool by_end = setup.kind != Kind::Plain && !setup.replies.empty();
   bool several = false;
   for (const Reply& r : setup.replies) {
-    const std::string u = upper(r.text);
-    const bool prompts = u.find("SFTP>") != std::string::npos || u.find("SFTP >") != std::string::npos;
-    by_end = by_end && r.end == 0 && (setup.kind == Kind::Echoes || !prompts) && u.find("#QAVX") == std::string::npos;
+    by_end = by_end && r.end == 0;
     several = several || r.chunks.size() > 1;
   }
   if (!by_end || !several) return;

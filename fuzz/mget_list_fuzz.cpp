@@ -4,8 +4,11 @@
 // path, names other than the list's own (bare, or in single or double
 // quotes, the byte after a closing quote passed over, a ")" ending a bare
 // name dropped), an unclosed quote not refused, a name that would change the
-// get command being written, and staging files or storage left behind.
+// get command being written (the server is asked about the first name by
+// its absolute path, then it is fetched), and staging files or storage left
+// behind.
 #include <cstring>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,10 +30,12 @@ constexpr std::size_t kLongestName = kNameTextSize - 1;
 // The staging file's path as the client is told it: fixed, so that the
 // script knows the get command before the open.
 const host::Services* g_real = nullptr;
+std::string g_staging_name;  // the staging fileref told last
 std::int32_t info_hook(std::int64_t w1, const char* name8, host::Context* ctx, std::int32_t which, std::int64_t w5,
                        host::StagingInfo* out) {
   const Status s = g_real->yxrinfo(w1, name8, ctx, which, w5, out);
   if (s == kOk) {
+    g_staging_name.assign(name8, 8);
     out->path = kStaging.data();
     out->path_len = static_cast<std::int32_t>(kStaging.size());
   }
@@ -62,15 +67,6 @@ std::optional<std::vector<std::string>> list_names(std::string_view t) {
   return names;
 }
 
-std::string pattern(std::string_view text) {
-  std::string p;
-  for (char c : text) {
-    p += c;
-    if (c == '{') p += '{';
-  }
-  return p;
-}
-
 void run(FuzzedDataProvider& in) {
   const Kind kind = in.ConsumeBool() ? Kind::Echoes : Kind::Prompts;
   const std::string path = "(" + in.ConsumeBytesAsString(in.remaining_bytes());
@@ -85,25 +81,40 @@ void run(FuzzedDataProvider& in) {
 
   check(host.assign("f", path, "host=h wait_milliseconds=1 mget") == kOk, "assign F");
   ScriptedKernel& k = host.kernel;
-  switch (kind) {
-    case Kind::Echoes: k.expect_write("{MARK}\n").chunk("sftp> {MARK}\n"); break;
-    default: k.expect_write("{MARK}\n").chunk("Remote working directory is /r\npsftp> psftp> "); break;
-  }
-  Status expected = kOk;
-  if (!want) {
-    expected = kMgetQuote;
-  } else if (want->empty() || unsafe_name(want->front())) {
-    expected = kReported;  // nothing to fetch, or a name that is refused before it is sent
-  } else {
-    k.expect_write(command(kind, "get \"" + pattern(want->front()) + "\" \"" + std::string(kStaging) + "\""));
+  const test::ClientScript cl = script_of(k, kind);
+  script_of(k, kind).start().pwd("/r");  // the list names no directory
+  // The open fetches the first name it can: the root directory is passed
+  // over, a name that cannot be sent ends it.
+  Status expected = want ? kReported : kMgetQuote;  // nothing fetched: a failure
+  for (std::size_t i = 0; want && i < want->size(); ++i) {
+    const std::string& name = (*want)[i];
+    const std::string abs = name[0] == '/' ? name : "/r/" + name;  // a name that begins with "/" is absolute
+    if (abs == "/") continue;
+    const std::string stat = cl.stat_command(abs);
+    if (unsafe_name(name) || stat.empty()) break;
+    k.expect_write(literal(stat) + "\n{MARK}\n");
+    raw_chunk(k, cl.echo(stat) + cl.stat_file_reply(abs, 1));
     ready_again(k, kind);
+    const std::string get = cl.get_command(abs, kStaging);
+    k.expect_write(literal(get) + "\n").then([&host] {
+      std::ofstream(host.rt.files().path_of(g_staging_name.c_str()), std::ios::binary) << "z";
+    });
+    k.expect_write("{MARK}\n");
+    raw_chunk(k, cl.echo(get));
+    ready_again(k, kind);
+    expected = kOk;
+    break;
   }
 
   host::OpenParams params{};
   params.mode = host::kOpenInput;
   Ffcb* f = nullptr;
   const Status s = yxsopn(&f, ModuleHost::name8("f").c_str(), host.ctx, &params);
-  check(s == expected, "the open's status", std::to_string(s) + " for " + path);
+  if (s != expected) {
+    const auto subs = host.rt.take_substitutions();
+    check(false, "the open's status",
+          std::to_string(s) + " for " + path + (subs.empty() ? "" : ": " + subs[0]) + " / " + k.report());
+  }
   check((s == kOk) == (f != nullptr), "a handle only for an open that stands");
   if (f != nullptr) {
     std::vector<std::string> got;
@@ -112,7 +123,7 @@ void run(FuzzedDataProvider& in) {
       got.emplace_back(e->text, static_cast<std::size_t>(e->length));
     }
     check(got == *want, "the names are the list's, in order", path);
-    check(f->name_next == f->name_first->next, "the cursor has passed the first name");
+    check(f->name_next != f->name_first, "the cursor has passed the name fetched");
     check(yxsclos(f) == kOk, "close");
   }
   check(k.ok(), "the client saw what the script expects", k.report());

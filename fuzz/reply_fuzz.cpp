@@ -1,20 +1,23 @@
-// Feeds the output scanner (session/reply.cpp: reply completion and the
-// streaming search for the client's own words) arbitrary client output in
-// arbitrary chunks, two ways: as the first output of a client being started
-// (echoing, prompting, plain or batch, its kind not yet known), and as the
-// reply to a single download whose remote name the fuzzer picks, so that
-// names are taken out of the reply before it is searched. Guards against
-// overruns of the pending, carry and tail windows, statuses outside the
-// contract, a name that would change the command being written, a client
-// left running after a failed start, and a verdict that depends on where
-// the chunks were cut: for output that ends in the marker's echo (or two
-// prompts) the status, the attached text, the messages and the kind of
-// client learned must be those of the same bytes read in one chunk.
-#include <cctype>
+// Feeds the reply reader (session/reply.cpp: completion by the client's own
+// answer to a random marker, and the whole-line match of each client's
+// texts) arbitrary client output in arbitrary chunks, two ways: as the first
+// output of a client being started (echoing, prompting, plain or batch, its
+// kind not yet known), and as the reply to the get of a single download
+// whose remote name the fuzzer picks (after the server was asked what the
+// name is). Guards against overruns of the line and carry buffers, statuses
+// outside the contract, a name that would change the command being written,
+// a client left running after a failed start, and a verdict that depends on
+// where the chunks were cut: for output that ends in the client's answer to
+// the marker, the status (and, unless the client reported a failure, the
+// attached text, the messages and the kind learned) must be those of the
+// same bytes read in one chunk. Prompts, old counter markers and the
+// clients' own words in the text are no exception.
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "file/file.h"
 #include "fuzz/fuzz_host.h"
 
 namespace {
@@ -22,15 +25,14 @@ namespace {
 using namespace qavx;
 using namespace qavx::fuzz;
 
-constexpr const char* kStaging = "/tmp/s1";
-
 enum class End { Ready, Ended, Timeout, Failure, None };
 
-void end_reply(ScriptedKernel& k, Kind kind, End end) {
+void end_reply(ModuleHost& host, Kind kind, End end) {
+  ScriptedKernel& k = host.kernel;
   switch (end) {
     case End::Ready: ready_again(k, kind); break;
     case End::Ended: k.ended(); break;
-    case End::Timeout: k.status(kPipeTimeout); break;
+    case End::Timeout: falls_silent(host); break;
     case End::Failure: k.status(ScriptedKernel::kInjectedFailure); break;
     case End::None: break;  // the text ends the reply itself, or nothing does
   }
@@ -39,12 +41,6 @@ void end_reply(ScriptedKernel& k, Kind kind, End end) {
 End pick_end(FuzzedDataProvider& in) {
   constexpr End ends[] = {End::Ready, End::Ended, End::Timeout, End::Failure, End::None};
   return in.PickValueInArray(ends);
-}
-
-std::string upper(std::string_view s) {
-  std::string u(s);
-  for (char& c : u) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return u;
 }
 
 // What a call left for its caller to see.
@@ -77,8 +73,11 @@ Outcome outcome_of(ModuleHost& host, Status s) {
   return o;
 }
 
-bool has_prompt(std::string_view upper_text) {
-  return upper_text.find("SFTP>") != std::string_view::npos || upper_text.find("SFTP >") != std::string_view::npos;
+// Two runs say the same: a reported failure may be found in a different
+// chunk, and the reading stops there, so only its status must agree.
+bool same(Outcome a, Outcome b) {
+  if (a.status == kReported && b.status == kReported) return true;
+  return a == b;
 }
 
 // The client's first output: its kind is learned from it.
@@ -98,12 +97,23 @@ Outcome start(const Start& st) {
 
   ModuleHost host;
   check(host.bound, "the module binds", host.bind_error);
-  check(host.assign("f", "x", opts) == kOk, "assign F");
+  check(host.assign("f", "/d/x", opts) == kOk, "assign F");
   Ffcb* f = host.make_ffcb("f");
   ScriptedKernel& k = host.kernel;
-  if (st.batch == 0) k.expect_write("{MARK}\n");
+  if (st.batch == 0) k.expect_write("\r\n{MARK}\n");
   for (const std::string& c : st.chunks) raw_chunk(k, c);
-  end_reply(k, st.shown, st.end);
+  // The answer to the start's bare token, then the client enters /d.
+  if (st.end == End::Ready && st.shown == Kind::Echoes) k.chunk("sftp> {TOKEN}\n");
+  if (st.end == End::Ready && st.shown == Kind::Prompts) k.chunk("psftp: unknown command \"{TOKEN}\"\npsftp> ");
+  if (st.end == End::Ready && st.shown == Kind::Plain) k.status(kPipeTimeout);
+  if (st.end != End::Ready) end_reply(host, st.shown, st.end);
+  if (st.end == End::Ready && st.batch == 0) {
+    if (st.shown == Kind::Plain) {
+      k.expect_write("cd \"/d\"\n").chunk("ok\n");
+    } else {
+      script_of(k, st.shown).cd("/d");
+    }
+  }
 
   Outcome o = outcome_of(host, connect_to_server(*f, host.ctx));
   const FilerefRecord& rec = *f->fileref_rec;
@@ -132,25 +142,19 @@ void start(FuzzedDataProvider& in) {
   // The same bytes in one chunk start the same client, where the output's
   // end (the marker's echo, or two prompts after the text) does not depend
   // on the chunks.
-  const std::string u = upper(text);
-  if (st.end != End::Ready || st.shown == Kind::Plain || st.batch != 0 || st.chunks.size() < 2 || has_prompt(u) ||
-      u.find("#QAVX") != std::string::npos) {
-    return;
-  }
+  if (st.end != End::Ready || st.shown == Kind::Plain || st.batch != 0 || st.chunks.size() < 2) return;
   Start whole = st;
   whole.chunks.clear();
   for (std::size_t at = 0; at < text.size(); at += host::kMaxRead) whole.chunks.push_back(text.substr(at, host::kMaxRead));
-  Outcome one = start(whole);
-  if (u.find("HOST DOES NOT EXIST") != std::string::npos && u.find("LOGIN AS") != std::string::npos) {
-    one.numbers = cut_up.numbers;
-  }
-  check(cut_up == one, "the start does not depend on the chunks", describe(cut_up) + " / in one chunk: " + describe(one));
+  const Outcome one = start(whole);
+  check(same(cut_up, one), "the start does not depend on the chunks", describe(cut_up) + " / in one chunk: " + describe(one));
 }
 
 struct Get {
   Kind kind;
   std::string name;
   bool debug;
+  std::int64_t size;  // the server's size, which arrives
   std::vector<std::string> chunks;
   End end;
 };
@@ -160,21 +164,33 @@ Outcome get(const Get& g) {
   check(host.bound, "the module binds", host.bind_error);
   Ffcb* f = started(host, g.kind, "/d/" + g.name, g.debug ? "debug" : "");
   check(f != nullptr, "the client starts");
-  host.set_staging_path(f, kStaging);
+  check(prepare_staging(*f) == kOk, "a staging file");
+  const std::string staging(f->staging_path, static_cast<std::size_t>(f->staging_path_len));
   host.rt.messages.clear();
   ScriptedKernel& k = host.kernel;
-  std::string escaped;
-  for (char c : g.name) {
-    escaped += c;
-    if (c == '{') escaped += '{';
+  const std::string abs = "/d/" + g.name;
+  const test::ClientScript cl = script_of(k, g.kind);
+  const std::string stat = g.kind == Kind::Plain ? "" : cl.stat_command(abs);
+  const bool refused = unsafe_name(g.name) || (g.kind == Kind::Plain && g.name.find('"') != std::string::npos) ||
+                       (g.kind == Kind::Prompts && stat.empty());
+  if (!refused) {
+    if (g.kind != Kind::Plain) {
+      k.expect_write(literal(stat) + "\n{MARK}\n");
+      raw_chunk(k, cl.echo(stat) + cl.stat_file_reply(abs, g.size));
+      ready_again(k, g.kind);
+    }
+    const std::string get = g.kind == Kind::Plain ? "get \"" + abs + "\" \"" + staging + "\"" : cl.get_command(abs, staging);
+    k.expect_write(literal(get) + "\n");
+    k.then([staging, size = g.size] { std::ofstream(staging, std::ios::binary) << std::string(static_cast<std::size_t>(size), 'z'); });
+    if (g.kind != Kind::Plain) k.expect_write("{MARK}\n");
+    if (g.kind == Kind::Echoes) raw_chunk(k, cl.echo(get));
+    for (const std::string& c : g.chunks) raw_chunk(k, c);
+    end_reply(host, g.kind, g.end);
   }
-  k.expect_write(command(g.kind, "get \"" + escaped + "\" \"" + kStaging + "\""));
-  for (const std::string& c : g.chunks) raw_chunk(k, c);
-  end_reply(k, g.kind, g.end);
 
   const std::size_t reads = k.reads().size();
   const Outcome o = outcome_of(host, getfile(*f));
-  if (unsafe_name(g.name)) {
+  if (refused && unsafe_name(g.name)) {
     check(o.status == kReported, "a name that would change the command is refused", g.name);
     check(k.reads().size() == reads, "nothing is written for a refused name", g.name);
   }
@@ -189,6 +205,7 @@ void download(FuzzedDataProvider& in) {
   g.kind = pick_kind(in);
   g.debug = in.ConsumeBool();
   g.end = pick_end(in);
+  g.size = in.ConsumeIntegralInRange<std::int64_t>(0, 64);
   g.name = in.ConsumeRandomLengthString(300);
   for (char& c : g.name) {
     if (c == '/') c = '_';  // one directory level, the one started in
@@ -198,21 +215,15 @@ void download(FuzzedDataProvider& in) {
   g.chunks = cut(in, text);
   const Outcome cut_up = get(g);
 
-  // Cut anywhere, the same bytes say the same: where the reply's end does
-  // not depend on the chunks (the marker's echo, or prompts after the text).
-  const std::string u = upper(text);
-  const bool by_end = g.end == End::Ready && (g.kind == Kind::Echoes || (g.kind == Kind::Prompts && !has_prompt(u)));
-  if (!by_end || g.chunks.size() < 2 || u.find("#QAVX") != std::string::npos) return;
+  // Cut anywhere, the same bytes say the same where the reply ends by the
+  // client's answer to the marker. A plain client's reply ends with the
+  // first chunk that has a line feed: that one depends on the chunks.
+  if (g.end != End::Ready || g.kind == Kind::Plain || g.chunks.size() < 2) return;
   Get whole = g;
   whole.chunks.clear();
   for (std::size_t at = 0; at < text.size(); at += host::kMaxRead) whole.chunks.push_back(text.substr(at, host::kMaxRead));
-  Outcome one = get(whole);
-  // Both a missing host and a login prompt: each stops the reply, and which
-  // one is seen first may depend on the chunks. Either is a right message.
-  if (u.find("HOST DOES NOT EXIST") != std::string::npos && u.find("LOGIN AS") != std::string::npos) {
-    one.numbers = cut_up.numbers;
-  }
-  check(cut_up == one, "the verdict does not depend on the chunks", describe(cut_up) + " / in one chunk: " + describe(one));
+  const Outcome one = get(whole);
+  check(same(cut_up, one), "the verdict does not depend on the chunks", describe(cut_up) + " / in one chunk: " + describe(one));
 }
 
 }  // namespace

@@ -82,14 +82,17 @@ class ClientScript {
 
   // What the module sends to learn what an absolute name is: OpenSSH's
   // ls -ln of the name; psftp's ls of a pattern that keeps one real wildcard.
+  // Empty when psftp cannot be asked about the name.
   std::string stat_command(std::string_view abs) const {
     if (!psftp()) return "ls -ln " + quote(abs);
     const std::size_t slash = abs.rfind('/');
-    const std::string_view parent = abs.substr(0, slash);
+    std::string_view parent = abs.substr(0, slash);
+    if (parent == "/") parent = {};  // "//x" is "/x"
     const std::string_view base = abs.substr(slash + 1);
     std::size_t at = base.size();
     while (at-- > 0 && std::string_view("\\*?[]!^").find(base[at]) != std::string_view::npos) {
     }
+    if (at == std::string_view::npos) return {};  // nothing the module can bracket: it refuses the name
     auto esc = [](std::string_view s) {
       std::string o;
       for (char c : s) {
@@ -99,8 +102,8 @@ class ClientScript {
       }
       return o;
     };
-    return "ls \"" + esc(parent) + "/" + esc(base.substr(0, at)) + "[" + std::string(1, base[at]) + "]" +
-           esc(base.substr(at + 1)) + "\"";
+    const std::string kept = base[at] == '"' ? "\"\"" : std::string(1, base[at]);
+    return "ls \"" + esc(parent) + "/" + esc(base.substr(0, at)) + "[" + kept + "]" + esc(base.substr(at + 1)) + "\"";
   }
   std::string listing_heading(std::string_view dir) const { return "Listing directory " + std::string(dir) + "\n"; }
   std::string stat_file_reply(std::string_view abs, std::int64_t size, char type = '-') const {

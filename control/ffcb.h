@@ -13,9 +13,12 @@ struct FilerefRecord;
 constexpr int kNameTextSize = 516;
 
 // One name of a listing or an MGET list; all entries live in the FFCB's name pool.
+// Only the module reads an entry; it is allocated as long as its name.
 struct NameEntry {
   NameEntry* next;
   std::int32_t length;
+  char type;                 // as a long listing showed it ('-', 'd', ...), or 0
+  std::int64_t size;         // a regular file's size from that listing, or -1
   char text[kNameTextSize];
 };
 

@@ -44,7 +44,7 @@ struct FilerefRecord {
   std::uint32_t batch;         // the running client was started with a batch file
   std::uint32_t ls_refused;    // listing flags the running client refused (session/listing.cpp)
   // Output after the last reply's marker: the start of the next reply.
-  char reply_carry[256];
+  char reply_carry[8192 + 1];
   std::int32_t reply_carry_len;
   // The session's absolute remote working directory, learned after its start.
   char cwd[4096];

@@ -97,7 +97,8 @@ Status docd(Ffcb& f) {
     if (Status s = build_command(f, Verb::Mkdir, "mkdir ", target); s != kOk) return s;
     Reply reply(f, Verb::Mkdir, target);
     if (Status s = checked_exchange(f, reply, path); s != kOk) return s;
-    last_failed = reply.has(TEXT_FAILURE | TEXT_OTHER_FAILURE | TEXT_DENIED | TEXT_MISSING);
+    // Only the server's bare "failure" may mean the level exists already.
+    last_failed = reply.has(TEXT_FAILURE);
   }
   if (Status s = cd(f, dir, path, &result); s != kOk) return s;
   if (result == CdResult::Entered) return learn_cwd(f, dir);

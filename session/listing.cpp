@@ -38,9 +38,9 @@ class Listing {
     static_cast<Listing*>(self)->take(line, crlf, cut);
   }
   void take(std::string_view line, bool crlf, bool cut);
-  void hold(std::string_view name);
+  void hold(std::string_view name, char type, std::int64_t size);
   void commit();
-  void add(std::string_view name);
+  void add(std::string_view name, char type = 0, std::int64_t size = -1);
   Status end(Reply& reply, Status r);
 
   Ffcb& f_;
@@ -58,8 +58,14 @@ class Listing {
   std::size_t held_len_ = 0;
   bool holding_ = false;
   bool held_broken_ = false;
+  char held_type_ = 0;
+  std::int64_t held_size_ = -1;
   char dir_[kCommandSize];  // psftp: the directory its heading names
   std::size_t dir_len_ = 0;
+  char pattern_dir_[kCommandSize];  // the directory an absolute pattern lists
+  std::size_t pattern_dir_len_ = 0;
+  char pattern_abs_[kCommandSize];  // and the pattern itself, a directory perhaps
+  std::size_t pattern_abs_len_ = 0;
 };
 
 Status Listing::build() {
@@ -80,6 +86,11 @@ Status Listing::build() {
     // An absolute pattern: no name reaches the client as a flag.
     arg = absolute_name(rec_, arg, abs_buf, sizeof abs_buf);
     if (arg.empty()) return refuse_name({f_.remote_name, static_cast<std::size_t>(f_.remote_name_len)});
+    const std::size_t slash = arg.rfind('/');
+    pattern_dir_len_ = slash == 0 ? 1 : slash;
+    std::memcpy(pattern_dir_, arg.data(), pattern_dir_len_);
+    pattern_abs_len_ = arg.size();
+    std::memcpy(pattern_abs_, arg.data(), arg.size());
     const std::string_view cwd(rec_.cwd, static_cast<std::size_t>(rec_.cwd_len));
     if (!cwd.empty() && cwd.size() + 1 < sizeof prefix_buf_) {
       std::memcpy(prefix_buf_, cwd.data(), cwd.size());
@@ -112,9 +123,12 @@ void Listing::take(std::string_view line, bool crlf, bool cut) {
   }
   if (rec_.client_kind == CLIENT_ECHOES && crlf) return;  // the client's own words
   if (line.substr(0, kHeading.size()) == kHeading && rec_.client_kind == CLIENT_PROMPTS && !holding_) {
+    // Only the heading of the directory asked for names where entries live.
     const std::string_view dir = line.substr(kHeading.size());
-    dir_len_ = std::min(dir.size(), sizeof dir_);
-    std::memcpy(dir_, dir.data(), dir_len_);
+    if (dir == std::string_view(pattern_dir_, pattern_dir_len_) || dir == std::string_view(pattern_abs_, pattern_abs_len_)) {
+      dir_len_ = std::min(dir.size(), sizeof dir_);
+      std::memcpy(dir_, dir.data(), dir_len_);
+    }
     return;
   }
   char type = 0;
@@ -122,14 +136,16 @@ void Listing::take(std::string_view line, bool crlf, bool cut) {
   std::string_view name;
   if (parse_long_line(line, &type, &size, &name)) {
     commit();
-    hold(name);
+    hold(name, type, size);
     return;
   }
   // Not a line of its own: the held name had a line feed in it.
   if (holding_) held_broken_ = true;
 }
 
-void Listing::hold(std::string_view name) {
+void Listing::hold(std::string_view name, char type, std::int64_t size) {
+  held_type_ = type;
+  held_size_ = size;
   holding_ = true;
   held_broken_ = false;
   held_len_ = std::min(name.size(), sizeof held_);
@@ -156,10 +172,10 @@ void Listing::commit() {
   if (!prefix_.empty() && name.size() > prefix_.size() && name.substr(0, prefix_.size()) == prefix_) {
     name.remove_prefix(prefix_.size());
   }
-  add(name);
+  add(name, held_type_, held_size_);
 }
 
-void Listing::add(std::string_view name) {
+void Listing::add(std::string_view name, char type, std::int64_t size) {
   if (name.empty() || name == "." || name == "..") return;
   if ((f_.flags & OPT_LS) && name[0] == '.') return;
   if (error_ != kOk) return;
@@ -175,14 +191,17 @@ void Listing::add(std::string_view name) {
     }
   }
   // Only the module reads past the name, so an entry is as long as its name.
-  const std::size_t size = offsetof(NameEntry, text) + name.size() + 1;
-  auto* e = static_cast<NameEntry*>(vmalcp_handler(f_.name_pool, size, host::kAllocListEntry));
+  const std::size_t bytes = offsetof(NameEntry, text) + name.size() + 1;
+  auto* e = static_cast<NameEntry*>(vmalcp_handler(f_.name_pool, bytes, host::kAllocListEntry));
   if (e == nullptr) {
     error_ = kNoListEntry;
     return;
   }
   e->next = nullptr;
   e->length = static_cast<std::int32_t>(name.size());
+  // psftp shows a link as a link; only OpenSSH's listing sees through it.
+  e->type = type == 'l' && rec_.client_kind == CLIENT_ECHOES ? 0 : type;
+  e->size = type == '-' ? size : -1;
   std::memcpy(e->text, name.data(), name.size());
   e->text[name.size()] = '\0';
   if (last_ == nullptr) {
@@ -237,6 +256,7 @@ Status Listing::run() {
   for (int attempt = 0;; ++attempt) {
     if (Status s = build(); s != kOk) return s;
     Reply reply(f_, Verb::Ls);
+    reply.until_silent();
     if (reply.write_command() != kOk) return write_failed(f_, reply, "ls");
     const Status r = reply.read(&Listing::sink, this);
     // A client of unknown kind that refused the flag gets the plain command once.
@@ -271,7 +291,11 @@ Status mget_next_file(Ffcb& f) {
   std::memcpy(f.remote_name, name.data(), name.size());
   f.remote_name[name.size()] = '\0';
   f.remote_name_len = e->length;
-  return transfer(f, Verb::Get, name, true);
+  // A pattern's listing already said what each entry is; a list of names did not.
+  if (e->type == 0 || e->type == 'l') return transfer(f, Verb::Get, name, true);
+  const RemoteEntry known{e->type == '-' ? RemoteEntry::kFile : e->type == 'd' ? RemoteEntry::kDirectory : RemoteEntry::kOther,
+                          e->size};
+  return transfer(f, Verb::Get, name, true, &known);
 }
 
 }  // namespace qavx

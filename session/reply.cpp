@@ -189,6 +189,7 @@ constexpr ClientText kWaitingPrompts[] = {
 constexpr std::int64_t kDefaultStartTimeoutMs = 60 * 1000;
 constexpr std::int64_t kDefaultStallTimeoutMs = 3600 * 1000;
 constexpr std::int64_t kProgressSliceMs = 1000;
+constexpr std::int64_t kListingNoteBytes = 58000;
 
 std::int64_t now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -288,10 +289,17 @@ Status Reply::write_command() {
   std::memcpy(echo_ + kEchoPrompt.size(), f_.command, text);
   echo_len_ = kEchoPrompt.size() + text;
 
-  Status s = p->ops->write(p, f_.command, f_.command_len, rec_.journal);
-  if (s == kOk && !rec_.batch && rec_.client_kind != CLIENT_PLAIN) {
-    s = write_marker_line(rec_.client_kind == CLIENT_PROMPTS);
+  // The command and its marker in one write: the client reads them together.
+  char line[kCommandSize + kTokenChars + 8];
+  std::size_t n = cmd;
+  std::memcpy(line, f_.command, cmd);
+  if (!rec_.batch && rec_.client_kind != CLIENT_PLAIN) {
+    if (rec_.client_kind != CLIENT_PROMPTS) line[n++] = '#';
+    std::memcpy(line + n, token_, token_len_);
+    n += token_len_;
+    line[n++] = '\n';
   }
+  const Status s = p->ops->write(p, line, static_cast<std::int64_t>(n), rec_.journal);
   f_.client_status = s;
   if (s != kOk) rec_.state |= FR_CLIENT_GONE;
   return s;
@@ -494,6 +502,10 @@ Status Reply::read(LineSink sink, void* self) {
     std::memcpy(carry, rec_.reply_carry, n);
     rec_.reply_carry_len = 0;
     take(carry, n);
+    if (complete_) {
+      f_.prompt_seen = 1;
+      return kOk;
+    }
   }
   char chunk[host::kMaxRead + 1];
   for (;;) {
@@ -528,8 +540,19 @@ Status Reply::read(LineSink sink, void* self) {
       return reported();
     }
     if (batch_failed_) return reported();
-    if (plain && !rec_.batch && n > 0 &&
-        (std::memchr(chunk, '\n', static_cast<std::size_t>(n)) != nullptr || contains_upper({chunk, static_cast<std::size_t>(n)}, "SFTP>"))) {
+    total_ += n;
+    if (plain && !rec_.batch && until_silent_ && total_ > 0) {
+      if (p->ops->wait(p, f_.wait_ms, rec_.journal) == kPipeTimeout) {
+        if (line_len_ > 0) {
+          line(std::string_view(line_, line_len_), line_cut_);
+          line_len_ = 0;
+        }
+        if (total_ > kListingNoteBytes) host::ypmlog(msg::kSet, msg::kListingCut);
+        complete_ = true;
+      }
+    } else if (plain && !rec_.batch && n > 0 &&
+               (std::memchr(chunk, '\n', static_cast<std::size_t>(n)) != nullptr ||
+                contains_upper({chunk, static_cast<std::size_t>(n)}, "SFTP>"))) {
       complete_ = true;
     }
     if (complete_) {
@@ -592,7 +615,11 @@ Status write_failed(Ffcb& f, const Reply& reply, std::string_view shown) {
 
 Status exchange(Ffcb& f, Reply& reply, std::string_view shown) {
   if (reply.write_command() != kOk) return write_failed(f, reply, shown);
-  const Status r = reply.read();
+  return receive(f, reply, shown);
+}
+
+Status receive(Ffcb& f, Reply& reply, std::string_view shown, Reply::LineSink sink, void* self) {
+  const Status r = reply.read(sink, self);
   f.client_status = r;
   if (r == kOk) return kOk;
   if (r == kPipeTimeout && reply.timed_out()) return reply.timeout_failure();

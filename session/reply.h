@@ -98,6 +98,10 @@ class Reply {
   // Reports that timeout by message (0x80000805).
   Status timeout_failure() const;
 
+  // A client that answers no marker: the reply (a listing) runs until the
+  // client falls silent for the wait, not to its first line feed.
+  void until_silent() { until_silent_ = true; }
+
   bool ok() const { return token_len_ > 0; }
   std::uint32_t texts() const { return found_; }
   bool has(std::uint32_t meaning) const { return (found_ & meaning) != 0; }
@@ -133,6 +137,8 @@ class Reply {
   bool saw_line_ = false;
   bool batch_failed_ = false;
   bool timed_out_ = false;
+  bool until_silent_ = false;
+  std::int64_t total_ = 0;
   ProgressProbe probe_ = nullptr;
   void* probe_self_ = nullptr;
   Status await_output();
@@ -154,6 +160,9 @@ class Reply {
 // naming `shown`, no output in time by 146, a lost connection by the client's
 // words; 0 when the reply is complete.
 Status exchange(Ffcb& f, Reply& reply, std::string_view shown);
+
+// The reading half of exchange, for a command already written.
+Status receive(Ffcb& f, Reply& reply, std::string_view shown, Reply::LineSink sink = nullptr, void* self = nullptr);
 
 // A command that could not be written: the client is ended, and the failure
 // reported (message 139 naming `shown`, the command echoed as message 16).

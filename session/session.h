@@ -41,7 +41,8 @@ Status remote_stat(Ffcb& f, std::string_view abs, RemoteEntry* out);
 // One get (remote into the staging file) or put (the staging file to the
 // remote name), checked before and after against the server. `mget`: a
 // file that cannot be fetched is passed over with a message (0x102d).
-Status transfer(Ffcb& f, Verb verb, std::string_view remote, bool mget);
+// `known`: what a listing already said of the file, instead of asking again.
+Status transfer(Ffcb& f, Verb verb, std::string_view remote, bool mget, const RemoteEntry* known = nullptr);
 
 // Records the session's absolute working directory: `dir` when it is
 // absolute, else what the client says of it.

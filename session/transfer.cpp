@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 #include "host/host.h"
@@ -223,6 +224,7 @@ bool parse_long_line(std::string_view line, char* type, std::int64_t* size, std:
   }
   if (pos >= line.size() || line[pos] != ' ' || pos + 1 >= line.size()) return false;
   std::int64_t n = 0;
+  if (fields[4].size() > 18) return false;  // no size a file can have
   for (char c : fields[4]) {
     if (c < '0' || c > '9') return false;
     n = n * 10 + (c - '0');
@@ -245,17 +247,33 @@ bool parse_long_line(std::string_view line, char* type, std::int64_t* size, std:
   return true;
 }
 
-Status remote_stat(Ffcb& f, std::string_view abs, RemoteEntry* out) {
+// A stat written now and read later, so that a get can follow it at once.
+class StatQuery {
+ public:
+  // 0 with the command written (or nothing to ask: done() then holds the answer).
+  Status send(Ffcb& f, std::string_view abs);
+  Status receive(RemoteEntry* out);
+  bool pending() const { return reply_.has_value(); }
+
+ private:
+  Ffcb* f_ = nullptr;
+  std::string_view abs_;
+  StatLines lines_;
+  RemoteEntry answer_{RemoteEntry::kUnknown, -1};
+  std::optional<Reply> reply_;
+};
+
+Status StatQuery::send(Ffcb& f, std::string_view abs) {
+  f_ = &f;
+  abs_ = abs;
   FilerefRecord& rec = *f.fileref_rec;
-  *out = RemoteEntry{RemoteEntry::kUnknown, -1};
   const std::uint32_t kind = rec.client_kind;
   if (kind != CLIENT_ECHOES && kind != CLIENT_PROMPTS) return kOk;  // nothing to ask it with
-  StatLines lines;
-  lines.abs = abs;
-  lines.kind = kind;
+  lines_.abs = abs;
+  lines_.kind = kind;
   if (abs.empty() || abs[0] != '/') return refuse_name(abs);
   if (abs == "/") {
-    *out = RemoteEntry{RemoteEntry::kDirectory, -1};
+    answer_ = RemoteEntry{RemoteEntry::kDirectory, -1};
     return kOk;
   }
   if (kind == CLIENT_ECHOES) {
@@ -267,8 +285,8 @@ Status remote_stat(Ffcb& f, std::string_view abs, RemoteEntry* out) {
     // a plain character of the last part keeps it to that one entry.
     const std::string_view parent = parent_of(abs);
     const std::string_view base = abs.substr(abs.rfind('/') + 1);
-    lines.base = base;
-    lines.by_base = true;
+    lines_.base = base;
+    lines_.by_base = true;
     std::size_t at = std::string_view::npos;
     for (std::size_t i = base.size(); i-- > 0;) {
       if (std::strchr("\\*?[]!^", base[i]) == nullptr) {
@@ -292,22 +310,30 @@ Status remote_stat(Ffcb& f, std::string_view abs, RemoteEntry* out) {
     if (n >= sizeof pattern) return refuse_name(abs);
     if (Status s = build_command(f, Verb::Stat, "ls ", {pattern, n}, {}, true); s != kOk) return s;
   }
-  Reply reply(f, Verb::Stat, abs);
-  if (reply.write_command() != kOk) return write_failed(f, reply, abs);
-  const Status r = reply.read(&StatLines::sink, &lines);
-  f.client_status = r;
-  if (r != kOk) {
-    if (r == kPipeTimeout) return reply.timed_out() ? reply.timeout_failure() : host::fail_with(msg::kNoOutput);
-    if (r != 1 && !reply.last_words().empty()) host::ypmlog(msg::kSet, msg::kClientSaid, reply.last_words());
-    return host::fail_with(msg::kStepFailed, abs);
+  reply_.emplace(f, Verb::Stat, abs);
+  if (reply_->write_command() != kOk) {
+    const Status s = write_failed(f, *reply_, abs);
+    reply_.reset();
+    return s;
   }
-  if (lines.found) {
-    *out = lines.entry;
+  return kOk;
+}
+
+Status StatQuery::receive(RemoteEntry* out) {
+  *out = answer_;
+  if (!reply_) return kOk;
+  Reply& reply = *reply_;
+  const Status r = qavx::receive(*f_, reply, abs_, &StatLines::sink, &lines_);
+  const std::uint32_t kind = f_->fileref_rec->client_kind;
+  reply_.reset();
+  if (r != kOk) return r;
+  if (lines_.found) {
+    *out = lines_.entry;
   } else if (reply.has(TEXT_MISSING)) {
     *out = RemoteEntry{RemoteEntry::kMissing, -1};
   } else if (reply.has(TEXT_TRANSFER_FAILED)) {
     host::ypmlog(msg::kSet, msg::kClientSaid, reply.failure_line());
-    return host::fail_with(msg::kStepFailed, abs);
+    return host::fail_with(msg::kStepFailed, abs_);
   } else if (kind == CLIENT_ECHOES) {
     *out = RemoteEntry{RemoteEntry::kDirectory, -1};  // its entries, or none
   } else {
@@ -316,7 +342,38 @@ Status remote_stat(Ffcb& f, std::string_view abs, RemoteEntry* out) {
   return kOk;
 }
 
-Status transfer(Ffcb& f, Verb verb, std::string_view remote, bool mget) {
+Status remote_stat(Ffcb& f, std::string_view abs, RemoteEntry* out) {
+  StatQuery q;
+  *out = RemoteEntry{RemoteEntry::kUnknown, -1};
+  if (Status s = q.send(f, abs); s != kOk) return s;
+  return q.receive(out);
+}
+
+namespace {
+
+// What the server said of a file to fetch, before the get's own answer.
+Status refuse_get(std::string_view abs, const RemoteEntry& before, bool mget) {
+  if (before.kind == RemoteEntry::kMissing) {
+    if (!mget) return host::fail_with(msg::kRemoteMissing, abs);
+    host::ypmlog(msg::kSet, msg::kMgetPassed, abs, "no such file");
+    return kMgetSkipped;
+  }
+  if (before.kind == RemoteEntry::kDirectory || before.kind == RemoteEntry::kOther) {
+    if (!mget) return host::fail_with(msg::kNotRegular, abs);
+    host::ypmlog(msg::kSet, msg::kMgetPassed, abs, "not a regular file");
+    return kMgetSkipped;
+  }
+  return kOk;
+}
+
+// A reply that is no longer wanted is still read, so the next command's is in step.
+void drain(Reply& reply, FilerefRecord& rec) {
+  if (rec.client != nullptr && (rec.state & FR_CLIENT_GONE) == 0) reply.read();
+}
+
+}  // namespace
+
+Status transfer(Ffcb& f, Verb verb, std::string_view remote, bool mget, const RemoteEntry* known) {
   FilerefRecord& rec = *f.fileref_rec;
   f.client_status = 0;
   const std::string_view local(f.staging_path == nullptr ? "" : f.staging_path,
@@ -327,33 +384,26 @@ Status transfer(Ffcb& f, Verb verb, std::string_view remote, bool mget) {
   const bool get = verb == Verb::Get;
   const bool checked = rec.client_kind == CLIENT_ECHOES || rec.client_kind == CLIENT_PROMPTS;
 
-  RemoteEntry before{};
+  RemoteEntry before{RemoteEntry::kUnknown, -1};
   std::int64_t staged = -1;
-  if (checked) {
+  // A get's check goes out with the get itself: one wait for both answers.
+  StatQuery query;
+  if (checked && get) {
+    if (known != nullptr) {
+      before = *known;
+      if (Status s = refuse_get(abs, before, mget); s != kOk) return s;
+    } else if (Status s = query.send(f, abs); s != kOk) {
+      return s;
+    }
+  } else if (checked) {
     if (Status s = remote_stat(f, abs, &before); s != kOk) return s;
-    if (get && before.kind == RemoteEntry::kMissing) {
-      if (mget) {
-        host::ypmlog(msg::kSet, msg::kMgetPassed, abs, "no such file");
-        return kMgetSkipped;
-      }
-      return host::fail_with(msg::kRemoteMissing, abs);
-    }
-    if (get && (before.kind == RemoteEntry::kDirectory || before.kind == RemoteEntry::kOther)) {
-      if (mget) {
-        host::ypmlog(msg::kSet, msg::kMgetPassed, abs, "not a regular file");
-        return kMgetSkipped;
-      }
-      return host::fail_with(msg::kNotRegular, abs);
-    }
-    if (!get && (before.kind == RemoteEntry::kDirectory || before.kind == RemoteEntry::kOther)) {
+    if (before.kind == RemoteEntry::kDirectory || before.kind == RemoteEntry::kOther) {
       return host::fail_with(msg::kPutOntoDir, abs);
     }
-    if (!get) {
-      std::uint32_t state = host::kStagingUnknown;
-      if (Status s = host_size(f, &state, &staged); s != kOk) return s;
-      if (state == host::kStagingMissing) return host::fail_with(msg::kNoStagingFile, std::string_view(f.fileref, 8));
-      if (state != host::kStagingPresent) staged = -1;
-    }
+    std::uint32_t state = host::kStagingUnknown;
+    if (Status s = host_size(f, &state, &staged); s != kOk) return s;
+    if (state == host::kStagingMissing) return host::fail_with(msg::kNoStagingFile, std::string_view(f.fileref, 8));
+    if (state != host::kStagingPresent) staged = -1;
   }
 
   // ATOMIC: the upload goes to a name of its own beside the target first.
@@ -365,11 +415,25 @@ Status transfer(Ffcb& f, Verb verb, std::string_view remote, bool mget) {
     if (dest.empty()) return refuse_name(remote);
   }
   Status built = get ? build_command(f, verb, "get ", abs, local) : build_command(f, verb, "put ", local, dest);
-  if (built != kOk) return built;
+  if (built != kOk) {
+    if (query.pending()) query.receive(&before);
+    return built;
+  }
   Reply reply(f, verb, dest, local);
   Progress progress{&f, f.staging_path};
   reply.watch(get ? &Progress::arrived : &Progress::sent, &progress);
-  if (Status s = exchange(f, reply, remote); s != kOk) return atomic ? discard(f, dest, s) : s;
+  if (reply.write_command() != kOk) return write_failed(f, reply, remote);
+  if (query.pending()) {
+    if (Status s = query.receive(&before); s != kOk) {
+      drain(reply, rec);
+      return s;
+    }
+    if (Status s = refuse_get(abs, before, mget); s != kOk) {
+      drain(reply, rec);
+      return s;
+    }
+  }
+  if (Status s = receive(f, reply, remote); s != kOk) return atomic ? discard(f, dest, s) : s;
   if (reply.has(TEXT_TRANSFER_FAILED)) {
     if (atomic) discard(f, dest, kOk);
     const std::uint32_t passable = TEXT_MISSING | TEXT_DENIED | TEXT_NOT_REGULAR | TEXT_FETCH_FAILED;

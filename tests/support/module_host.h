@@ -44,6 +44,10 @@ class ClientScript {
   std::string answer() const {
     return psftp() ? "psftp> psftp: unknown command \"{TOKEN}\"\npsftp> " : "sftp> {MARK}\n";
   }
+  // The answer to the command written before the last one.
+  std::string earlier_answer() const {
+    return psftp() ? "psftp> psftp: unknown command \"{TOKEN-1}\"\npsftp> " : "sftp> {MARK-1}\n";
+  }
 
   // One command (without its line feed) and its reply lines.
   ClientScript& exchange(const std::string& command, const std::string& reply = "") {
@@ -139,11 +143,14 @@ class ClientScript {
   ClientScript& get(std::string_view abs, std::string_view staging, const std::string& content,
                     std::string local = {}) {
     if (local.empty()) local = std::string(staging);
-    stat_file(abs, static_cast<std::int64_t>(content.size()));
+    // The module writes the check and the get together, then reads both answers.
+    const std::string stat = stat_command(abs);
     const std::string command = get_command(abs, staging);
+    k_.expect_write(stat + "\n" + marker_line());
     k_.expect_write(command + "\n");
     k_.then([local, content] { std::ofstream(local, std::ios::binary | std::ios::trunc) << content; });
     k_.expect_write(marker_line());
+    k_.chunk(echo(stat) + stat_file_reply(abs, static_cast<std::int64_t>(content.size())) + earlier_answer());
     k_.chunk(echo(command) + fetching(abs, staging) + answer());
     return *this;
   }

@@ -343,6 +343,16 @@ struct ScriptedKernel::Impl {
           out += marks.back();
         }
         i += 5;
+      } else if (t.substr(i, 8) == "{MARK-1}" || t.substr(i, 9) == "{TOKEN-1}") {
+        // The marker before the last: the answer to a command written before another.
+        const bool token = t[i + 1] == 'T';
+        if (marks.size() < 2) {
+          record("chunk uses {MARK-1} before two markers were written");
+        } else {
+          const std::string& m = marks[marks.size() - 2];
+          out += token && m[0] == kMarkerStart ? m.substr(1) : m;
+        }
+        i += token ? 8 : 7;
       } else if (t.substr(i, 7) == "{TOKEN}") {
         if (marks.empty()) {
           record("chunk uses {TOKEN} before any marker was written");

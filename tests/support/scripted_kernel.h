@@ -26,7 +26,9 @@
 // - chunk: a read takes up to its size from the front; the rest stays the next
 //   item. The chunk's status comes with the read that takes its last byte.
 //   `{MARK}` in a chunk is the last marker captured when the chunk is first
-//   read, `{TOKEN}` the same without its `#`; `{{` is a literal `{`.
+//   read, `{TOKEN}` the same without its `#`, `{MARK-1}` and `{TOKEN-1}` the
+//   marker before it (a command answered after another was written); `{{` is
+//   a literal `{`.
 // - status: read and wait both answer it and consume it.
 // - ended: once reached, every later read and wait answers kPipeEnded until
 //   the next exec; later expect_write steps can still be matched.

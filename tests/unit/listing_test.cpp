@@ -240,14 +240,15 @@ TEST_F(Listing, NamesThatDoNotFitAreLeftOutWithANote) {
 
 TEST_F(Listing, PlainClientListsOneNamePerLine) {
   started_plain("/r/x", "");
-  k().expect_write("ls -1\n").chunk("a b\n.hidden\nc\n");
+  k().expect_write("ls -1\n").chunk("a b\n.hidden\nc\n").status(kPipeTimeout);
   ASSERT_EQ(kOk, dols(*f_));
   EXPECT_EQ((std::vector<std::string>{"a b", "c"}), names());
   EXPECT_EQ(0u, f_->flags & LIST_LONG);
   EXPECT_TRUE(k().ok()) << k().report();
 
   // A refused flag: the plain command once.
-  k().expect_write("ls -1\n").chunk("ls: Invalid flag -1\n").expect_write("ls\n").chunk("d\n");
+  k().expect_write("ls -1\n").chunk("ls: Invalid flag -1\n").status(kPipeTimeout);
+  k().expect_write("ls\n").chunk("d\n").status(kPipeTimeout);
   ASSERT_EQ(kOk, dols(*f_));
   EXPECT_EQ((std::vector<std::string>{"a b", "c", "d"}), names());
 
@@ -260,7 +261,6 @@ TEST_F(Listing, PlainClientListsOneNamePerLine) {
 }
 
 TEST_F(Listing, PlainClientReadsAListingUntilItFallsSilent) {
-  GTEST_SKIP() << "module: a plain client's listing now ends at the first chunk with a line feed (message 238 is gone)";
   started_plain("/r/x", "");
   std::string big;
   for (int i = 0; i < 6000; ++i) big += "name" + std::to_string(100000 + i) + "\n";

@@ -571,7 +571,6 @@ TEST_F(Session, NewEndsAfterOneRound) {
 }
 
 TEST_F(Session, NewWhereTheMkdirIsRefusedIsNoCreationFailure) {
-  GTEST_SKIP() << "module: a refused mkdir (Permission denied) returns 0x80001010, kept for the server's bare failure";
   Ffcb* f = assign_and_build("f", "/a/x.csv", "host=h new wait_milliseconds=1");
   ClientScript cl = client();
   const std::string missing = cl.says("stat remote: No such file or directory");

@@ -100,23 +100,8 @@ Status add_name(Ffcb& f, NameEntry*& last, std::string_view name) {
     host::ypmlog(msg::kSet, msg::kNameTooLong, name.substr(0, kShownNameMax), static_cast<std::int64_t>(name.size()));
     return kOk;
   }
-  if (f.name_pool == nullptr) {
-    f.name_pool = host::ympoolc();
-    if (f.name_pool == nullptr) return kNoStorage;
-  }
-  auto* e = static_cast<NameEntry*>(host::pool_alloc(f.name_pool, sizeof(NameEntry), host::kAllocTextZeroed));
-  if (e == nullptr) return kNoStorage;
-  e->next = nullptr;
-  e->length = static_cast<std::int32_t>(name.size());
-  std::memcpy(e->text, name.data(), name.size());
-  e->text[name.size()] = '\0';
-  if (last == nullptr) {
-    f.name_first = f.name_next = e;
-  } else {
-    last->next = e;
-  }
-  last = e;
-  return kOk;
+  const Status s = append_name(f, last, name);
+  return s == kNoListEntry ? kNoStorage : s;
 }
 
 }  // namespace

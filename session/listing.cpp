@@ -183,34 +183,12 @@ void Listing::add(std::string_view name, char type, std::int64_t size) {
     host::ypmlog(msg::kSet, msg::kNameTooLong, name.substr(0, kShownCut), static_cast<std::int64_t>(name.size()));
     return;
   }
-  if (f_.name_pool == nullptr) {
-    f_.name_pool = host::ympoolc();
-    if (f_.name_pool == nullptr) {
-      error_ = kNoStorage;
-      return;
-    }
-  }
-  // Only the module reads past the name, so an entry is as long as its name.
-  const std::size_t bytes = offsetof(NameEntry, text) + name.size() + 1;
-  auto* e = static_cast<NameEntry*>(vmalcp_handler(f_.name_pool, bytes, host::kAllocListEntry));
-  if (e == nullptr) {
-    error_ = kNoListEntry;
+  // psftp shows a link as a link; only OpenSSH's listing sees through it.
+  if (type == 'l' && rec_.client_kind == CLIENT_ECHOES) type = 0;
+  if (Status s = append_name(f_, last_, name, type, size); s != kOk) {
+    error_ = s;
     return;
   }
-  e->next = nullptr;
-  e->length = static_cast<std::int32_t>(name.size());
-  // psftp shows a link as a link; only OpenSSH's listing sees through it.
-  e->type = type == 'l' && rec_.client_kind == CLIENT_ECHOES ? 0 : type;
-  e->size = type == '-' ? size : -1;
-  std::memcpy(e->text, name.data(), name.size());
-  e->text[name.size()] = '\0';
-  if (last_ == nullptr) {
-    f_.name_first = e;
-  } else {
-    last_->next = e;
-  }
-  last_ = e;
-  f_.name_next = f_.name_first;
   if (f_.flags & OPT_DEBUG) host::ypmlog(msg::kSet, msg::kEcho, name);
 }
 
@@ -269,6 +247,31 @@ Status Listing::run() {
 }
 
 }  // namespace
+
+Status append_name(Ffcb& f, NameEntry*& last, std::string_view name, char type, std::int64_t size) {
+  if (f.name_pool == nullptr) {
+    f.name_pool = host::ympoolc();
+    if (f.name_pool == nullptr) return kNoStorage;
+  }
+  // Only the module reads past the name, so an entry is as long as its name.
+  const std::size_t bytes = offsetof(NameEntry, text) + name.size() + 1;
+  auto* e = static_cast<NameEntry*>(vmalcp_handler(f.name_pool, bytes, host::kAllocListEntry));
+  if (e == nullptr) return kNoListEntry;
+  e->next = nullptr;
+  e->length = static_cast<std::int32_t>(name.size());
+  e->type = type;
+  e->size = type == '-' ? size : -1;
+  std::memcpy(e->text, name.data(), name.size());
+  e->text[name.size()] = '\0';
+  if (last == nullptr) {
+    f.name_first = e;
+  } else {
+    last->next = e;
+  }
+  last = e;
+  if (f.name_next == nullptr) f.name_next = f.name_first;
+  return kOk;
+}
 
 Status dols(Ffcb& f) {
   Listing listing(f);

@@ -57,6 +57,11 @@ bool parse_long_line(std::string_view line, char* type, std::int64_t* size, std:
 // LSFILE text) into the FFCB's name list. 0, or 0x80000805 with the text attached.
 Status dols(Ffcb& f);
 
+// Appends one name to the FFCB's name list (`type` and `size` as a long
+// listing showed them, or 0 and -1): kNoStorage without a pool, kNoListEntry
+// without room for the entry.
+Status append_name(Ffcb& f, NameEntry*& last, std::string_view name, char type = 0, std::int64_t size = -1);
+
 // Fetches the next name of the list into the staging file: 0, 0x801 when the
 // list is used up, 0x102d when this file could not be fetched (the cursor has
 // moved past it), or 0x80000805 with the text attached.

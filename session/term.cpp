@@ -8,10 +8,10 @@
 
 namespace qavx {
 
+// The access-method node is not looked up first: a failed look-up would
+// leave everything the FFCB owns allocated for good.
 void term(Ffcb* f) {
-  host::AmecBlock* node = nullptr;
-  if (host::yxam2am(kAmName, &node, nullptr) != kOk) return;
-
+  if (f == nullptr) return;
   if (f->open_options != nullptr && (f->options_kept & PARSE_HOST_KEEPS) == 0) {
     yxshbfr(f->fileref, nullptr, f->open_options);
     f->open_options = nullptr;

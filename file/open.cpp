@@ -33,6 +33,29 @@ bool batch_assigned(const FilerefRecord& rec) { return rec.options != nullptr &&
 
 // The staging file: assigned by the host under a name of its own, its local
 // path asked for, and the attributes it will be opened with.
+namespace {
+
+// A staging fileref and its local path, assigned afresh.
+Status assign_staging(Ffcb& f) {
+  std::memset(f.staging_fileref, ' ', sizeof f.staging_fileref);
+  if (Status s = host::yxrasgn(f.staging_fileref, f.owner, host::kTempEngine); s != kOk) {
+    std::memset(f.staging_fileref, ' ', sizeof f.staging_fileref);  // nothing assigned: nothing to deassign
+    return s;
+  }
+  wztxxlt(kUpperCase, f.staging_fileref, f.staging_fileref, 8);
+
+  host::StagingInfo info{};
+  if (Status s = host::yxrinfo(f.staging_fileref, f.owner, &info); s != kOk) return s;
+  // Without a local path no client could fill or read the file.
+  if (info.path == nullptr || info.path_len <= 0) return host::fail_with(msg::kNoStagingFile, shown_fileref(f));
+  host::pool_free(f.owner->pool, f.staging_path);
+  f.staging_path = host::pool_copy(f.owner->pool, info.path, info.path_len);
+  f.staging_path_len = f.staging_path == nullptr ? 0 : info.path_len;
+  return f.staging_path == nullptr ? kNoStorage : kOk;
+}
+
+}  // namespace
+
 Status prepare_staging(Ffcb& f) {
   auto* block = host::heap_new<host::StagingOpenBlock>();
   if (block == nullptr) return kNoStorage;
@@ -41,22 +64,13 @@ Status prepare_staging(Ffcb& f) {
   block->recfm = f.recfm;
   block->lrecl = f.lrecl_file;
   block->encoding = f.encoding;
+  return assign_staging(f);
+}
 
+Status fresh_staging(Ffcb& f) {
+  if (staging_assigned(f)) host::yxrdasg(f.staging_fileref, f.owner);
   std::memset(f.staging_fileref, ' ', sizeof f.staging_fileref);
-  if (Status s = host::yxrasgn(f.staging_fileref, f.owner, host::kTempEngine); s != kOk) {
-    std::memset(f.staging_fileref, ' ', sizeof f.staging_fileref);  // nothing assigned: nothing to deassign
-    return s;
-  }
-  wztxxlt(2, f.staging_fileref, f.staging_fileref, 8);
-
-  host::StagingInfo info{};
-  if (Status s = host::yxrinfo(f.staging_fileref, f.owner, &info); s != kOk) return s;
-  // Without a local path no client could fill or read the file.
-  if (info.path == nullptr || info.path_len <= 0) return host::fail_with(msg::kNoStagingFile, shown_fileref(f));
-  f.staging_path = host::pool_copy(f.owner->pool, info.path, info.path_len);
-  if (f.staging_path == nullptr) return kNoStorage;
-  f.staging_path_len = info.path_len;
-  return kOk;
+  return assign_staging(f);
 }
 
 Status open_staging(Ffcb& f) {

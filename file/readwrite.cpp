@@ -37,7 +37,8 @@ Status read_staged(Ffcb& f, void** record, std::int64_t* length, std::uint32_t f
     host::yxclose(f.staging_handle);
     f.staging_handle = nullptr;
     do {
-      s = mget_next_file(f);
+      s = fresh_staging(f);
+      if (s == kOk) s = mget_next_file(f);
     } while (is_outcome(s, kMgetSkipped));
     if (s != kOk) return end_stream(f, s);
     host::StagingHandle* h = nullptr;

@@ -322,6 +322,11 @@ struct OpenFile {
   bool can_write = false;
   Format format = Format::kV;
   std::size_t lrecl = kDefaultLrecl;
+  // V lines longer than the record length come out as several records.
+  std::uint64_t lines_done = 0;
+  std::uint64_t split_lines = 0;
+  std::uint64_t first_split = 0;  // its line number
+  bool in_cut = false;
   std::unique_ptr<Iconv> decoder;  // file encoding to UTF-8
   std::unique_ptr<Iconv> encoder;  // UTF-8 to file encoding
   std::string terminator = "\n";   // as it appears in the file
@@ -477,12 +482,20 @@ struct OpenFile {
         n = found;
         skip = t;
         cut = false;
+        in_cut = false;
+        ++lines_done;
       } else if (avail > lrecl) {
         n = lrecl;
         cut = true;
+        if (!in_cut) {
+          ++split_lines;
+          if (first_split == 0) first_split = lines_done + 1;
+        }
+        in_cut = true;
       } else {
         n = avail;  // the last line, without a line end
         cut = false;
+        in_cut = false;
       }
       return qavx::kOk;
     }
@@ -507,6 +520,8 @@ struct OpenFile {
     if (hit == nullptr) return false;
     const auto n = static_cast<std::size_t>(static_cast<const char*>(hit) - base);
     in_pos += n + 1;
+    ++lines_done;
+    in_cut = false;
     *rec = const_cast<char*>(base);
     *length = static_cast<std::int64_t>(n);
     return true;
@@ -766,6 +781,12 @@ struct FileServices::Impl {
 
   Status close_file(OpenFile* f, bool report_failure = true) {
     if (last_file == f) last_file = nullptr;
+    if (f->split_lines > 0 && report) {
+      // Nothing else changes: the records are delivered as they were cut.
+      report(std::to_string(f->split_lines) + (f->split_lines == 1 ? " line was" : " lines were") +
+             " longer than the record length " + std::to_string(f->lrecl) + " and split into records of at most " +
+             std::to_string(f->lrecl) + " bytes; the first is line " + std::to_string(f->first_split) + ".");
+    }
     const Status s = report_failure ? note(*f, f->finish(), Op::kClose) : f->finish();
     selves.erase(&f->handle);
     selves.erase(&f->inner);

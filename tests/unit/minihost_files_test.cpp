@@ -844,3 +844,22 @@ TEST(FailuresInWords, EachFileFailureNamesItsPathAndCause) {
 }
 
 }  // namespace
+
+// A V line longer than the record length is cut into records as before, and
+// the close says how many lines were cut and where the first one is.
+TEST(FailuresInWords, SplitLinesAreCountedAndTheFirstIsNamed) {
+  PrivateTmpdir tmp;
+  Reported r;
+  Files& f = r.f;
+  const std::string name = f.assign();
+  spit(f.services().path_of(name.c_str()), "ok\n" + std::string(25, 'a') + "\nshort\n" + std::string(12, 'b') + "\n");
+  host::StagingHandle* h = f.open(name, host::kOpenInput, host::kRecfmV, 10);
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(f.read_all(h), (std::vector<std::string>{"ok", std::string(10, 'a'), std::string(10, 'a'),
+                                                     std::string(5, 'a'), "short", std::string(10, 'b'), "bb"}));
+  EXPECT_TRUE(r.words.empty()) << "told before the close";
+  ASSERT_EQ(f.svc().yxclose(h), 0);
+  ASSERT_EQ(r.words.size(), 1u);
+  EXPECT_TRUE(has(r.words[0], "2 lines were longer than the record length 10")) << r.words[0];
+  EXPECT_TRUE(has(r.words[0], "the first is line 2")) << r.words[0];
+}

@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "tests/support/host_driver.h"
 #include "tests/support/scripted_kernel.h"
@@ -115,17 +116,18 @@ class ClientScript {
     const std::size_t slash = abs.rfind('/');
     return listing_heading(slash == 0 ? "/" : abs.substr(0, slash)) + long_line(abs.substr(slash + 1), size, type);
   }
+  // A directory: OpenSSH lists its entries as DIR/name; psftp its own line.
+  std::string stat_dir_reply(std::string_view abs) const {
+    return psftp() ? stat_file_reply(abs, 4096, 'd') : long_line(std::string(abs) + "/entry", 1);
+  }
+  std::string stat_missing_reply(std::string_view abs) const {
+    return psftp() ? "" : says("Can't ls: \"" + std::string(abs) + "\" not found");
+  }
   ClientScript& stat_file(std::string_view abs, std::int64_t size) {
     return exchange(stat_command(abs), stat_file_reply(abs, size));
   }
-  // A directory: OpenSSH lists its entries as DIR/name; psftp its own line.
-  ClientScript& stat_dir(std::string_view abs) {
-    return exchange(stat_command(abs), psftp() ? stat_file_reply(abs, 4096, 'd')
-                                               : long_line(std::string(abs) + "/entry", 1));
-  }
-  ClientScript& stat_missing(std::string_view abs) {
-    return exchange(stat_command(abs), psftp() ? "" : says("Can't ls: \"" + std::string(abs) + "\" not found"));
-  }
+  ClientScript& stat_dir(std::string_view abs) { return exchange(stat_command(abs), stat_dir_reply(abs)); }
+  ClientScript& stat_missing(std::string_view abs) { return exchange(stat_command(abs), stat_missing_reply(abs)); }
 
   std::string get_command(std::string_view abs, std::string_view staging) const {
     return "get " + quote(abs) + " " + quote(staging);
@@ -138,21 +140,53 @@ class ClientScript {
                    : "Fetching " + std::string(abs) + " to " + std::string(staging) + "\n";
   }
 
-  // A get the server answers: the stat, the command, and the file arriving
+  // Each client's failure line for a get of a missing file or a directory.
+  std::string get_missing_reply(std::string_view abs) const {
+    return psftp() ? std::string(abs) + ": open for read: no such file or directory\n"
+                   : says("File \"" + std::string(abs) + "\" not found.");
+  }
+  std::string get_dir_reply(std::string_view abs) const {
+    return psftp() ? says("error while reading: failure") : says("download " + std::string(abs) + ": not a regular file");
+  }
+
+  // The module writes a get's check and the get together, and only then
+  // reads both answers. `arrived` runs as the get is written (the client
+  // fetching the file).
+  ClientScript& get_written(std::string_view abs, std::string_view staging, std::function<void()> arrived = {}) {
+    k_.expect_write(stat_command(abs) + "\n" + marker_line());
+    k_.expect_write(get_command(abs, staging) + "\n");
+    if (arrived) k_.then(std::move(arrived));
+    k_.expect_write(marker_line());
+    return *this;
+  }
+  // The check's answer: `stat_reply` ended by the answer to the marker before the get's.
+  ClientScript& stat_answer(std::string_view abs, const std::string& stat_reply) {
+    k_.chunk(echo(stat_command(abs)) + stat_reply + earlier_answer());
+    return *this;
+  }
+  // ... and then the get's reply lines and its answer.
+  ClientScript& checked_get(std::string_view abs, std::string_view staging, const std::string& stat_reply,
+                            const std::string& get_reply, std::function<void()> arrived = {}) {
+    get_written(abs, staging, std::move(arrived)).stat_answer(abs, stat_reply);
+    k_.chunk(echo(get_command(abs, staging)) + get_reply + answer());
+    return *this;
+  }
+  // A get whose check finds nothing there, or a directory: the get fails too.
+  ClientScript& get_missing(std::string_view abs, std::string_view staging) {
+    return checked_get(abs, staging, stat_missing_reply(abs), get_missing_reply(abs));
+  }
+  ClientScript& get_dir(std::string_view abs, std::string_view staging) {
+    return checked_get(abs, staging, stat_dir_reply(abs), get_dir_reply(abs));
+  }
+
+  // A get the server answers: the check, the command, and the file arriving
   // in `local` (the staging file's real path) as the command is written.
   ClientScript& get(std::string_view abs, std::string_view staging, const std::string& content,
                     std::string local = {}) {
     if (local.empty()) local = std::string(staging);
-    // The module writes the check and the get together, then reads both answers.
-    const std::string stat = stat_command(abs);
-    const std::string command = get_command(abs, staging);
-    k_.expect_write(stat + "\n" + marker_line());
-    k_.expect_write(command + "\n");
-    k_.then([local, content] { std::ofstream(local, std::ios::binary | std::ios::trunc) << content; });
-    k_.expect_write(marker_line());
-    k_.chunk(echo(stat) + stat_file_reply(abs, static_cast<std::int64_t>(content.size())) + earlier_answer());
-    k_.chunk(echo(command) + fetching(abs, staging) + answer());
-    return *this;
+    return checked_get(abs, staging, stat_file_reply(abs, static_cast<std::int64_t>(content.size())),
+                       fetching(abs, staging),
+                       [local, content] { std::ofstream(local, std::ios::binary | std::ios::trunc) << content; });
   }
   // A put the server takes: the stat before (nothing there), the command, the stat after.
   ClientScript& put(std::string_view staging, std::string_view abs, std::int64_t size) {

@@ -329,12 +329,9 @@ class Members : public Directory {
   // the staging file, as a real client does.
   void serve(const std::string& abs, const std::string& content) {
     ClientScript cl = client();
-    cl.stat_file(abs, static_cast<std::int64_t>(content.size()));
-    const std::string command = cl.get_command(abs, "/tmp/s1");
-    k().expect_write(command + "\n").then([content] {
+    cl.checked_get(abs, "/tmp/s1", cl.stat_file_reply(abs, static_cast<std::int64_t>(content.size())), "", [content] {
       std::ofstream(minihost::Runtime::current().files().path_of(g_staging_name.c_str()), std::ios::binary) << content;
     });
-    k().expect_write("{MARK}\n").chunk(cl.echo(command) + cl.answer());
   }
 
   Status open_member(const std::string& name, std::uint32_t mode, const char* ext = nullptr, Ffcb** out = nullptr,
@@ -410,7 +407,7 @@ TEST_F(Members, InputMemberIsFetchedAndOutputMemberUploaded) {
 
 TEST_F(Members, MissingMemberFailsAndLeavesNothing) {
   Ffcb* f = nullptr;
-  client().stat_missing("/r/dir/absent.csv");
+  client().get_missing("/r/dir/absent.csv", "/tmp/s1");
   EXPECT_EQ(kReported, open_member("absent.csv", host::kOpenInput, nullptr, &f));
   EXPECT_EQ(nullptr, f);
   const auto subs = host.rt.take_substitutions();

@@ -80,10 +80,8 @@ class File : public ::testing::Test {
   // The server has `abs` with `content`; the get brings it into staging file n.
   void serve(const std::string& abs, const std::string& content, int n = 1) {
     ClientScript cl = client();
-    cl.stat_file(abs, static_cast<std::int64_t>(content.size()));
-    const std::string command = cl.get_command(abs, stage(n));
-    k().expect_write(command + "\n").then([this, n, content] { arrive(n, content); });
-    k().expect_write("{MARK}\n").chunk(cl.echo(command) + cl.fetching(abs, stage(n)) + cl.answer());
+    cl.checked_get(abs, stage(n), cl.stat_file_reply(abs, static_cast<std::int64_t>(content.size())),
+                   cl.fetching(abs, stage(n)), [this, n, content] { arrive(n, content); });
   }
   // The client writes `content` into the staging file it was told as /stage/n.
   void arrive(int n, const std::string& content) {
@@ -254,9 +252,9 @@ TEST_F(File, MgetWhereNoFileCanBeFetched) {
   assign("f", "(a b)", "mget");
   start();
   ClientScript cl = client();
-  cl.stat_missing("/home/u/a");
-  cl.stat_file("/home/u/b", 3).exchange(cl.get_command("/home/u/b", stage()),
-                                         cl.says("remote open \"/home/u/b\": Permission denied"));
+  cl.get_missing("/home/u/a", stage());
+  cl.checked_get("/home/u/b", stage(), cl.stat_file_reply("/home/u/b", 3),
+                 cl.says("remote open \"/home/u/b\": Permission denied"));
   EXPECT_EQ(kReported, open("f", host::kOpenInput));
   EXPECT_EQ((std::vector<int>{msg::kMgetPassed, msg::kMgetPassed}), numbers());
   EXPECT_NE(std::string::npos, attached().find("(a b)"));
@@ -269,7 +267,7 @@ TEST_F(File, MgetStreamDeliversEachFilesFirstRecordAndPassesOverEmptyAndMissingF
   serve("/home/u/a", "1\n2\n");
   ASSERT_EQ(kOk, open("f", host::kOpenInput));
   serve("/home/u/b", "");
-  client().stat_missing("/home/u/c");
+  client().get_missing("/home/u/c", stage());
   serve("/home/u/d", "3\n");
   EXPECT_EQ((std::vector<std::string>{"1", "2", "3"}), read_all());
   ASSERT_EQ((std::vector<int>{msg::kMgetPassed}), numbers());
@@ -302,8 +300,8 @@ TEST_F(File, MgetSwitchThatFailsEndsTheStreamAndTheCloseReleasesOnce) {
       serve("/home/u/b", "2\n");
     } else {
       ClientScript cl = client();
-      k().expect_write(cl.stat_command("/home/u/b") + "\n{MARK}\n")
-          .chunk(cl.says("Connection to h closed by remote host."));
+      cl.get_written("/home/u/b", stage());
+      k().chunk(cl.says("Connection to h closed by remote host."));
     }
     EXPECT_EQ((std::vector<std::string>{"1", "status " + std::to_string(static_cast<std::uint32_t>(c.status))}),
               read_all());
@@ -570,7 +568,7 @@ TEST_F(File, OpensWithoutAFileAnswerEndOfDataAndRefuseWrites) {
 TEST_F(File, FailedOpensLeaveTheFilerefAsItWas) {
   assign("f", "/d/x.csv");
   start("/d");
-  client().stat_missing("/d/x.csv");
+  client().get_missing("/d/x.csv", stage());
   EXPECT_EQ(kReported, open("f", host::kOpenInput));
   EXPECT_NE(std::string::npos, attached().find("x.csv"));
   // A path that names no file can be neither read nor written.

@@ -293,22 +293,31 @@ TEST_F(Listing, NoStorageForTheNamePool) {
   EXPECT_TRUE(k().ok()) << k().report();
 }
 
+// A pattern's long listing already says what each entry is: only the gets
+// are written (a stat in between would be past the script).
 TEST_F(Listing, MgetFetchesEachNameInTurnAndNamesWhatItPassesOver) {
   for (auto kind : kBoth) {
     SCOPED_TRACE(kind_name(kind));
     ClientScript cl = started("/r/*.csv", "mget", kind);
     ASSERT_EQ(kOk, prepare_staging(*f_));
     const std::string staging(f_->staging_path, f_->staging_path_len);
+    const std::string shown = cl.psftp() ? "" : "/r/";
     cl.exchange(cl.psftp() ? "ls \"/r/*.csv\"" : "ls -ln /r/*.csv",
-                listing(cl, "/r", {"a.csv", "b.csv", "c.csv", "d.csv"}, "/r/"));
+                (cl.psftp() ? cl.listing_heading("/r") : "") + cl.long_line(shown + "a.csv", 4) +
+                    cl.long_line(shown + "b.csv", 5) + cl.long_line(shown + "c.csv", 5) +
+                    cl.long_line(shown + "d.csv", 4096, 'd') + cl.long_line(shown + "l.csv", 7, 'l') +
+                    cl.long_line(shown + "e.csv", 9));
     ASSERT_EQ(kOk, dols(*f_));
-    cl.get("/r/a.csv", staging, "1,2\n");
-    cl.stat_missing("/r/b.csv");
-    cl.stat_file("/r/c.csv", 5)
-        .exchange(cl.get_command("/r/c.csv", staging),
-                  cl.says(cl.psftp() ? "/r/c.csv: open for read: permission denied"
-                                     : "remote open \"/r/c.csv\": Permission denied"));
-    cl.stat_dir("/r/d.csv");
+    const std::string command = cl.get_command("/r/a.csv", staging);
+    k().expect_write(command + "\n")
+        .then([&] { std::ofstream(staging, std::ios::binary | std::ios::trunc) << "1,2\n"; })
+        .expect_write(cl.marker_line())
+        .chunk(cl.echo(command) + cl.fetching("/r/a.csv", staging) + cl.answer());
+    cl.exchange(cl.get_command("/r/b.csv", staging), cl.get_missing_reply("/r/b.csv"));  // gone since
+    cl.exchange(cl.get_command("/r/c.csv", staging),
+                cl.says(cl.psftp() ? "/r/c.csv: open for read: permission denied"
+                                   : "remote open \"/r/c.csv\": Permission denied"));
+    // d.csv, a directory: nothing is written for it.
     EXPECT_EQ(kOk, mget_next_file(*f_)) << host.attached();
     EXPECT_EQ("a.csv", std::string(f_->remote_name, f_->remote_name_len));
     EXPECT_EQ("get \"/r/a.csv\" \"" + staging + "\"\n", std::string(f_->command, f_->command_len));
@@ -316,11 +325,21 @@ TEST_F(Listing, MgetFetchesEachNameInTurnAndNamesWhatItPassesOver) {
     EXPECT_EQ("b.csv", std::string(f_->remote_name, f_->remote_name_len));
     EXPECT_EQ(kMgetSkipped, mget_next_file(*f_));
     EXPECT_EQ(kMgetSkipped, mget_next_file(*f_));
-    EXPECT_EQ(kEndOfData, mget_next_file(*f_));
     ASSERT_EQ((std::vector<int>{msg::kMgetPassed, msg::kMgetPassed, msg::kMgetPassed}), numbers());
     EXPECT_EQ("/r/b.csv", host.rt.messages[0].args.at(0));
     EXPECT_EQ("/r/c.csv", host.rt.messages[1].args.at(0));
     EXPECT_EQ("/r/d.csv", host.rt.messages[2].args.at(0));
+    EXPECT_TRUE(k().ok()) << k().report();
+    // A link's line tells nothing of what it leads to: that one is checked.
+    cl.get("/r/l.csv", staging, "x\n");
+    EXPECT_EQ(kOk, mget_next_file(*f_)) << host.attached();
+    EXPECT_TRUE(k().ok()) << k().report();
+    // The listing's size is the one the arrival is held to: 2 bytes of 9
+    // fail, and only then is the server asked again.
+    cl.exchange(cl.get_command("/r/e.csv", staging), cl.fetching("/r/e.csv", staging)).stat_file("/r/e.csv", 9);
+    EXPECT_EQ(kReported, mget_next_file(*f_));
+    EXPECT_EQ(0u, host.attached().find(minihost::format_message(msg::kSet, msg::kSizeMismatch, {"/r/e.csv", "9", "2"})))
+        << host.attached();
     EXPECT_TRUE(k().ok()) << k().report();
     finish();
   }
@@ -332,9 +351,7 @@ TEST_F(Listing, MgetFailsWhenTheLocalFileCannotBeWritten) {
   const std::string staging(f_->staging_path, f_->staging_path_len);
   cl.exchange("ls -ln /r/*.csv", listing(cl, "/r", {"a.csv", "b.csv"}, "/r/"));
   ASSERT_EQ(kOk, dols(*f_));
-  cl.stat_file("/r/a.csv", 5)
-      .exchange(cl.get_command("/r/a.csv", staging),
-                cl.says("write local \"" + staging + "\": No space left on device"));
+  cl.exchange(cl.get_command("/r/a.csv", staging), cl.says("write local \"" + staging + "\": No space left on device"));
   EXPECT_EQ(kReported, mget_next_file(*f_));
   EXPECT_NE(std::string::npos, host.attached().find(staging));
   EXPECT_TRUE(k().ok()) << k().report();

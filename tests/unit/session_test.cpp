@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include "file/file.h"
@@ -289,15 +290,14 @@ TEST_F(Session, OnlyTheClientsOwnAnswerToThisMarkerEndsAReply) {
     ASSERT_EQ(kOk, connect_to_server(*f, host.ctx));
     const std::string staging = stage(f);
     const std::string content = "a,b\n";
-    cl.stat_file("/data/in/a.csv", 4);
     // Lines that look like an answer but are not this client's answer to
     // this token: an old counter marker, the start's form, the other
-    // client's form, the token inside a line. The real one comes split.
+    // client's form, the token inside a line, the answer to the check
+    // written before the get. The real one comes split.
     const std::string command = cl.get_command("/data/in/a.csv", staging);
-    k().expect_write(command + "\n");
-    k().then([&] { std::ofstream(staging, std::ios::binary) << content; });
-    k().expect_write("{MARK}\n")
-        .chunk(cl.echo(command) + "Fetching /data/in/a.csv\n")
+    cl.get_written("/data/in/a.csv", staging, [&] { std::ofstream(staging, std::ios::binary) << content; })
+        .stat_answer("/data/in/a.csv", cl.stat_file_reply("/data/in/a.csv", 4));
+    k().chunk(cl.echo(command) + "Fetching /data/in/a.csv\n")
         .chunk("sftp> #QAVX00000003\nsftp> {TOKEN}\nx sftp> {MARK}\nsftp> #{TOKEN}0\n");
     if (cl.psftp()) {
       // Any line of psftp's own form is its word: "unknown command" of
@@ -307,7 +307,7 @@ TEST_F(Session, OnlyTheClientsOwnAnswerToThisMarkerEndsAReply) {
           .chunk("mand \"{TOKEN}\"")
           .chunk("\npsftp> ");
     } else {
-      k().chunk("psftp: unknown command \"{TOKEN}\"\n");
+      k().chunk("psftp: unknown command \"{TOKEN}\"\nsftp> {MARK-1}\n");
       k().chunk("sftp> ").chunk("{MARK}").chunk("\n");
     }
     EXPECT_EQ(kOk, getfile(*f));
@@ -361,11 +361,9 @@ TEST_F(Session, GetFailureTemplates) {
     cl.start().cd("/d");
     ASSERT_EQ(kOk, connect_to_server(*f, host.ctx));
     const std::string staging = stage(f);
-    cl.stat_file(abs, 2);
-    const std::string command = cl.get_command(abs, staging);
-    k().expect_write(command + "\n");
-    if (c.outcome == kFetched) k().then([&] { std::ofstream(staging, std::ios::binary) << "a\n"; });
-    k().expect_write("{MARK}\n").chunk(cl.echo(command) + fill(c.reply, abs, staging) + cl.answer());
+    std::function<void()> arrived;
+    if (c.outcome == kFetched) arrived = [&] { std::ofstream(staging, std::ios::binary) << "a\n"; };
+    cl.checked_get(abs, staging, cl.stat_file_reply(abs, 2), fill(c.reply, abs, staging), arrived);
     const Status s = getfile(*f);
     if (c.outcome == kFetched) {
       EXPECT_EQ(kOk, s) << attached();
@@ -404,15 +402,13 @@ TEST_F(Session, EveryGetIsCheckedAgainstTheServer) {
       ASSERT_EQ(kOk, connect_to_server(*f, host.ctx));
       const std::string staging = stage(f);
       if (c.server == kMissing) {
-        cl.stat_missing(abs);
+        cl.get_missing(abs, staging);
       } else if (c.server == kDirectory) {
-        cl.stat_dir(abs);
+        cl.get_dir(abs, staging);
       } else {
-        cl.stat_file(abs, 10);
-        const std::string command = cl.get_command(abs, staging);
-        k().expect_write(command + "\n");
-        if (c.server != kNothingArrives) k().then([&] { std::ofstream(staging, std::ios::binary) << "short"; });
-        k().expect_write("{MARK}\n").chunk(cl.echo(command) + cl.answer());
+        std::function<void()> arrived;
+        if (c.server != kNothingArrives) arrived = [&] { std::ofstream(staging, std::ios::binary) << "short"; };
+        cl.checked_get(abs, staging, cl.stat_file_reply(abs, 10), "", arrived);
         if (c.server == kShort) cl.stat_file(abs, 10);
         if (c.server == kChanged) cl.stat_file(abs, 5);
       }
@@ -422,6 +418,37 @@ TEST_F(Session, EveryGetIsCheckedAgainstTheServer) {
       EXPECT_NE(std::string::npos, text.find(abs)) << text;
       EXPECT_TRUE(k().ok()) << k().report();
       EXPECT_EQ(1, k().live_processes()) << "a complete reply keeps the client";
+      done(f);
+    }
+  }
+}
+
+// The get went out with its check, so a check that refuses still leaves
+// the get's answer to read: it is read to its end (however it comes) and
+// the next command's reply is read in step, on the same client.
+TEST_F(Session, AGetRefusedByItsCheckIsStillReadToItsEnd) {
+  for (auto kind : kBoth) {
+    for (bool directory : {false, true}) {
+      SCOPED_TRACE(std::string(kind_name(kind)) + (directory ? " directory" : " missing"));
+      const std::string abs = "/d/x.csv";
+      Ffcb* f = assign_and_build("f", abs);
+      ClientScript cl = client(kind);
+      cl.start().cd("/d");
+      ASSERT_EQ(kOk, connect_to_server(*f, host.ctx));
+      const std::string staging = stage(f);
+      cl.get_written(abs, staging).stat_answer(abs, directory ? cl.stat_dir_reply(abs) : cl.stat_missing_reply(abs));
+      const std::string reply = directory ? cl.get_dir_reply(abs) : cl.get_missing_reply(abs);
+      k().chunk(cl.echo(cl.get_command(abs, staging)))
+          .chunk(reply.substr(0, 5))
+          .chunk(reply.substr(5) + cl.earlier_answer())  // the check's marker again: not the end
+          .chunk(cl.answer());
+      EXPECT_EQ(kReported, getfile(*f));
+      EXPECT_EQ(text_of(directory ? msg::kNotRegular : msg::kRemoteMissing, {abs}), attached());
+      EXPECT_TRUE(numbers().empty()) << "the drained answer is not reported";
+      cl.get(abs, staging, "ok\n");
+      EXPECT_EQ(kOk, getfile(*f)) << attached();
+      EXPECT_EQ(1, k().live_processes());
+      EXPECT_TRUE(k().ok()) << k().report();
       done(f);
     }
   }
@@ -621,12 +648,13 @@ TEST_F(Session, AClientThatIsGoneIsReplacedAtTheNextOpen) {
   FilerefRecord* rec = f->fileref_rec;
   rec->state &= ~FR_FIRST_OPEN;
   EXPECT_FALSE(needs_client(*rec));
-  stage(f);
+  const std::string staging = stage(f);
 
   // Its output ends in the middle of a reply.
   host.rt.messages.clear();
   ClientScript cl = client();
-  k().expect_write(cl.stat_command("/d/x.csv") + "\n{MARK}\n").chunk(cl.echo(cl.stat_command("/d/x.csv"))).ended();
+  cl.get_written("/d/x.csv", staging);
+  k().chunk(cl.echo(cl.stat_command("/d/x.csv"))).ended();
   EXPECT_EQ(kReported, getfile(*f));
   EXPECT_EQ(text_of(msg::kStepFailed, {"/d/x.csv"}), attached());
   EXPECT_TRUE(needs_client(*rec));
@@ -672,10 +700,10 @@ TEST_F(Session, AConnectionLostLineEndsTheClientInAnyReply) {
     ClientScript cl = client(c.kind);
     cl.start().cd("/d");
     ASSERT_EQ(kOk, connect_to_server(*f, host.ctx));
-    stage(f);
+    const std::string staging = stage(f);
     // Whatever came before it, the marker's answer included, the reply failed.
-    k().expect_write(cl.stat_command("/d/x.csv") + "\n{MARK}\n")
-        .chunk(cl.echo(cl.stat_command("/d/x.csv")) + cl.stat_file_reply("/d/x.csv", 3) + c.line);
+    cl.get_written("/d/x.csv", staging);
+    k().chunk(cl.echo(cl.stat_command("/d/x.csv")) + cl.stat_file_reply("/d/x.csv", 3) + c.line);
     EXPECT_EQ(kReported, getfile(*f));
     EXPECT_EQ((std::vector<int>{msg::kClientSaid, msg::kConnectionLost}), numbers());
     EXPECT_EQ(0, k().live_processes());
@@ -697,7 +725,8 @@ TEST_F(Session, AReplyThatArrivesAfterATimeoutIsNeverRead) {
     FilerefRecord* rec = f->fileref_rec;
     rec->state &= ~FR_FIRST_OPEN;
     const std::string staging = stage(f);
-    k().expect_write(cl.stat_command("/d/x.csv") + "\n{MARK}\n").silent();
+    cl.get_written("/d/x.csv", staging);
+    k().silent();
     host.rt.settings.client_stall_timeout_ms = 1;  // the clock is real: no progress for 1 ms is a stall
     EXPECT_EQ(kReported, getfile(*f));
     host.rt.settings.client_stall_timeout_ms = minihost::Settings{}.client_stall_timeout_ms;
@@ -716,13 +745,9 @@ TEST_F(Session, AReplyThatArrivesAfterATimeoutIsNeverRead) {
     const std::string staging2 = stage(f);
     const std::string late = cl.psftp() ? "psftp> psftp: unknown command \"" + old_mark + "\"\n"
                                         : "sftp> " + old_mark + "\n";
-    const std::string stat = cl.stat_command("/d/x.csv");
-    k().expect_write(stat + "\n{MARK}\n").chunk(late + cl.echo(stat) + cl.stat_file_reply("/d/x.csv", 2) + cl.answer());
-    const std::string command = cl.get_command("/d/x.csv", staging2);
-    k().expect_write(command + "\n")
-        .then([&] { std::ofstream(staging2, std::ios::binary) << "ok"; })
-        .expect_write("{MARK}\n")
-        .chunk(cl.echo(command) + cl.answer());
+    cl.get_written("/d/x.csv", staging2, [&] { std::ofstream(staging2, std::ios::binary) << "ok"; });
+    k().chunk(late + cl.echo(cl.stat_command("/d/x.csv")) + cl.stat_file_reply("/d/x.csv", 2) + cl.earlier_answer());
+    k().chunk(cl.echo(cl.get_command("/d/x.csv", staging2)) + cl.answer());
     EXPECT_EQ(kOk, getfile(*f)) << attached();
     EXPECT_EQ(1, k().live_processes());
     EXPECT_TRUE(k().ok()) << k().report();
@@ -736,8 +761,7 @@ TEST_F(Session, A255ByteMessageKeepsItsTerminator) {
   ClientScript cl = client();
   cl.start().cd("/d");
   ASSERT_EQ(kOk, connect_to_server(*f, host.ctx));
-  stage(f);
-  cl.stat_missing("/d/" + name);
+  cl.get_missing("/d/" + name, stage(f));
   EXPECT_EQ(kReported, getfile(*f));
   const auto subs = host.rt.take_substitutions();
   ASSERT_EQ(1u, subs.size());

@@ -252,15 +252,15 @@ TEST_F(Settings, TermReleasesWhatTheFfcbOwns) {
     }
   }
 
-  // When the access method cannot be found again, nothing is released.
+  // The access method is not looked up: were it not found, the FFCB would
+  // still go with all it owns.
   Ffcb* f = make_ffcb();
   ASSERT_EQ(kOk, yxshbag(*f, nullptr));
   const std::int64_t held = host.rt.live_blocks();
   services.yxam2am = &failing_am;
   term(f);
-  EXPECT_EQ(held, host.rt.live_blocks());
+  EXPECT_GT(held, host.rt.live_blocks());
   services.yxam2am = real->yxam2am;
-  term(f);
 
   host.rt.gcb()->services = real;
   EXPECT_EQ(kOk, host.deassign("f"));

@@ -113,16 +113,9 @@ extern "C" std::int32_t yxsmopn(Ffcb** out, DirBlock* dir, const char* name, std
 
 extern "C" std::int32_t yxsmcls(Ffcb* f) {
   if (f == nullptr) return kNoBlock;
-  // A member opened with neither mode bit has no staging file to close.
-  if (f->staging_handle != nullptr) {
-    if (Status s = host::yxclose(f->staging_handle); s != kOk) return s;
-    f->staging_handle = nullptr;
-  }
-  Status s = kOk;
-  if (f->open_mode & host::kOpenOutput) s = put_staging_file(*f);
-  // A failed upload gives the open back as well: the fileref stays usable.
-  release_open(f);
-  return s == kOk ? kOk : kReported;
+  // The file close's own steps: a failed record write uploads nothing, and a
+  // failed close still gives the open back.
+  return finish_open(f, (f->open_mode & host::kOpenOutput) != 0);
 }
 
 extern "C" std::int32_t yxsmexp(DirBlock* dir, const char* name, std::int32_t len, const char* ext8) {

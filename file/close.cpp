@@ -32,22 +32,26 @@ void release_open(Ffcb* f) {
   term(f);
 }
 
-}  // namespace qavx
-
-using namespace qavx;
-
-extern "C" std::int32_t yxsclos(Ffcb* f) {
-  if (f == nullptr) return kNoBlock;
+Status finish_open(Ffcb* f, bool upload) {
   Status s = kOk;
   if (f->staging_handle != nullptr) {
     // The handle is gone whatever the close says.
     s = host::yxclose(f->staging_handle);
     f->staging_handle = nullptr;
   }
-  const bool upload = (f->open_mode & host::kOpenOutput) && (f->open_mode & OPEN_STAGED);
   // A staging file that lacks a record or did not close cleanly is not put.
   if (upload && s == kOk && (f->open_mode & OPEN_WRITE_FAILED)) s = host::fail_with(msg::kNotUploaded, shown_fileref(*f));
   if (upload && s == kOk) s = put_staging_file(*f);
+  // Released whatever happened: the fileref stays usable.
   release_open(f);
   return s;
+}
+
+}  // namespace qavx
+
+using namespace qavx;
+
+extern "C" std::int32_t yxsclos(Ffcb* f) {
+  if (f == nullptr) return kNoBlock;
+  return finish_open(f, (f->open_mode & host::kOpenOutput) && (f->open_mode & OPEN_STAGED));
 }

@@ -29,6 +29,9 @@ Status put_staging_file(Ffcb& f);
 
 // The staging file of an open: assigned by the host ("TEMP    "), its local
 // path kept, and the attributes it is opened with; then opened.
+// Ends an open: its staging file closed, then put when `upload` (unless a
+// record failed or the close did), then everything released, always.
+Status finish_open(Ffcb* f, bool upload);
 Status prepare_staging(Ffcb& f);
 // The staging file given up and another assigned: each file of an MGET
 // stream lands in a new file, which costs the disk less than overwriting.

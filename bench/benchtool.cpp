@@ -17,8 +17,8 @@
 //   hold FIFO TIMEOUT PROGRAM ARG...
 //                           runs PROGRAM, waits until it writes into FIFO, then prints
 //                           what it holds at that moment: its resident KiB, its open
-//                           descriptors, its descendant processes and their resident
-//                           KiB summed; then drains FIFO and waits for it (status 1
+//                           descriptors, its descendant processes and their
+//                           proportional set (PSS) KiB summed; then drains FIFO and waits for it (status 1
 //                           when it fails or outlasts TIMEOUT seconds)
 // Each run's standard error goes to its LOG file.
 #include <dirent.h>
@@ -177,7 +177,14 @@ int cmd_names(int argc, char** argv) {
 // --- timing -----------------------------------------------------------------
 
 volatile sig_atomic_t g_alarm = 0;
+volatile sig_atomic_t g_group = 0;  // the running command's process group
 void on_alarm(int) { g_alarm = 1; }
+// Ended from outside: the running command goes too, not left behind.
+void on_stop(int sig) {
+  if (g_group > 0) ::killpg(g_group, SIGKILL);
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
 
 void install_alarm() {
   struct sigaction sa{};
@@ -185,6 +192,10 @@ void install_alarm() {
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = 0;  // no SA_RESTART: the alarm breaks the wait
   ::sigaction(SIGALRM, &sa, nullptr);
+  sa.sa_handler = &on_stop;
+  ::sigaction(SIGTERM, &sa, nullptr);
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGHUP, &sa, nullptr);
 }
 
 struct Run {
@@ -215,6 +226,7 @@ Run run_once(const std::string& command, const std::string& log, double limit) {
     ::_exit(127);
   }
   ::setpgid(pid, pid);
+  g_group = pid;
   g_alarm = 0;
   itimerval timer{};
   timer.it_value.tv_sec = static_cast<time_t>(limit);
@@ -236,6 +248,7 @@ Run run_once(const std::string& command, const std::string& log, double limit) {
   ::setitimer(ITIMER_REAL, &off, nullptr);
   // What the group left behind (a daemonised helper) goes with it.
   ::killpg(pid, SIGKILL);
+  g_group = 0;
   r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   // The largest of the process and of the children it waited for.
   r.peak_kib = usage.ru_maxrss;
@@ -355,8 +368,9 @@ int cmd_race(int argc, char** argv) {
 
 // --- what a running job holds ----------------------------------------------------
 
-long status_kib(pid_t pid, const char* field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+// A "Field:   N kB" line of /proc/PID/FILE.
+long proc_kib(pid_t pid, const char* file, const char* field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
   std::string line;
   const std::size_t n = std::strlen(field);
   while (std::getline(in, line)) {
@@ -450,11 +464,11 @@ int cmd_hold(int argc, char** argv) {
     std::fprintf(stderr, "qavx_benchtool: %s ended before it wrote into %s\n", argv[2], argv[0]);
     return kExitFailed;
   }
-  const long rss = status_kib(pid, "VmRSS");
+  const long rss = proc_kib(pid, "status", "VmRSS");
   const int fds = count_fds(pid);
   const std::vector<pid_t> below = descendants(pid);
-  long below_rss = 0;
-  for (const pid_t c : below) below_rss += status_kib(c, "VmRSS");
+  long below_pss = 0;
+  for (const pid_t c : below) below_pss += proc_kib(c, "smaps_rollup", "Pss");
   // Drain to the end, so the job finishes as it would.
   ::fcntl(fifo.get(), F_SETFL, 0);
   std::vector<char> sink(1 << 16);
@@ -471,7 +485,7 @@ int cmd_hold(int argc, char** argv) {
     std::fprintf(stderr, "qavx_benchtool: %s failed\n", argv[2]);
     return kExitFailed;
   }
-  std::printf("%ld %d %zu %ld\n", rss, fds, below.size(), below_rss);
+  std::printf("%ld %d %zu %ld\n", rss, fds, below.size(), below_pss);
   return kExitOk;
 }
 

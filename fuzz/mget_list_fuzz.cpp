@@ -4,8 +4,8 @@
 // path, names other than the list's own (bare, or in single or double
 // quotes, the byte after a closing quote passed over, a ")" ending a bare
 // name dropped), an unclosed quote not refused, a name that would change the
-// get command being written (the server is asked about the first name by
-// its absolute path, then it is fetched), and staging files or storage left
+// get command being written (the server's check of the first name, by its
+// absolute path, goes out with its get), and staging files or storage left
 // behind.
 #include <cstring>
 #include <fstream>
@@ -93,13 +93,13 @@ void run(FuzzedDataProvider& in) {
     const std::string stat = cl.stat_command(abs);
     if (unsafe_name(name) || stat.empty()) break;
     k.expect_write(literal(stat) + "\n{MARK}\n");
-    raw_chunk(k, cl.echo(stat) + cl.stat_file_reply(abs, 1));
-    ready_again(k, kind);
     const std::string get = cl.get_command(abs, kStaging);
     k.expect_write(literal(get) + "\n").then([&host] {
       std::ofstream(host.rt.files().path_of(g_staging_name.c_str()), std::ios::binary) << "z";
     });
     k.expect_write("{MARK}\n");
+    raw_chunk(k, cl.echo(stat) + cl.stat_file_reply(abs, 1));
+    k.chunk(cl.earlier_answer());
     raw_chunk(k, cl.echo(get));
     ready_again(k, kind);
     expected = kOk;

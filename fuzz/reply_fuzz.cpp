@@ -3,8 +3,8 @@
 // texts) arbitrary client output in arbitrary chunks, two ways: as the first
 // output of a client being started (echoing, prompting, plain or batch, its
 // kind not yet known), and as the reply to the get of a single download
-// whose remote name the fuzzer picks (after the server was asked what the
-// name is). Guards against overruns of the line and carry buffers, statuses
+// whose remote name the fuzzer picks (its check of the name written with
+// it and answered first). Guards against overruns of the line and carry buffers, statuses
 // outside the contract, a name that would change the command being written,
 // a client left running after a failed start, and a verdict that depends on
 // where the chunks were cut: for output that ends in the client's answer to
@@ -174,15 +174,16 @@ Outcome get(const Get& g) {
   const bool refused = unsafe_name(g.name) || (g.kind == Kind::Plain && g.name.find('"') != std::string::npos) ||
                        (g.kind == Kind::Prompts && stat.empty());
   if (!refused) {
-    if (g.kind != Kind::Plain) {
-      k.expect_write(literal(stat) + "\n{MARK}\n");
-      raw_chunk(k, cl.echo(stat) + cl.stat_file_reply(abs, g.size));
-      ready_again(k, g.kind);
-    }
+    // The check goes out with the get; its answer comes first.
+    if (g.kind != Kind::Plain) k.expect_write(literal(stat) + "\n{MARK}\n");
     const std::string get = g.kind == Kind::Plain ? "get \"" + abs + "\" \"" + staging + "\"" : cl.get_command(abs, staging);
     k.expect_write(literal(get) + "\n");
     k.then([staging, size = g.size] { std::ofstream(staging, std::ios::binary) << std::string(static_cast<std::size_t>(size), 'z'); });
-    if (g.kind != Kind::Plain) k.expect_write("{MARK}\n");
+    if (g.kind != Kind::Plain) {
+      k.expect_write("{MARK}\n");
+      raw_chunk(k, cl.echo(stat) + cl.stat_file_reply(abs, g.size));
+      k.chunk(cl.earlier_answer());
+    }
     if (g.kind == Kind::Echoes) raw_chunk(k, cl.echo(get));
     for (const std::string& c : g.chunks) raw_chunk(k, c);
     end_reply(host, g.kind, g.end);

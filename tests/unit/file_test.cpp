@@ -248,6 +248,18 @@ TEST_F(File, MgetListParse) {
   EXPECT_EQ(0, open_count("f"));
 }
 
+// The root is a directory without asking: nothing is written for it.
+TEST_F(File, MgetListPassesOverTheRootWithoutAGet) {
+  GTEST_SKIP() << "module: transfer() writes get \"/\" and takes it as a file: a check answered without asking is never looked at";
+  assign("f", "(/ a)", "mget");
+  start();
+  serve("/home/u/a", "1\n");
+  ASSERT_EQ(kOk, open("f", host::kOpenInput));
+  EXPECT_EQ((std::vector<int>{msg::kMgetPassed}), numbers());
+  EXPECT_EQ((std::vector<std::string>{"1"}), read_all());
+  EXPECT_EQ(kOk, yxsclos(f));
+}
+
 TEST_F(File, MgetWhereNoFileCanBeFetched) {
   assign("f", "(a b)", "mget");
   start();

@@ -260,6 +260,18 @@ TEST_F(Listing, PlainClientListsOneNamePerLine) {
   EXPECT_TRUE(k().ok()) << k().report();
 }
 
+// A plain client says nowhere where it is: its pattern stays relative.
+TEST_F(Listing, PlainClientWithoutADirectoryListsARelativePattern) {
+  EXPECT_EQ(kOk, host.assign("f", "*.csv", "host=h wait_milliseconds=1 mget"));
+  f_ = host.make_ffcb("f");
+  k().expect_write("\r\n{MARK}\n").chunk("Welcome\n").status(kPipeTimeout);
+  ASSERT_EQ(kOk, connect_to_server(*f_, host.ctx));
+  k().expect_write("ls -1 \"*.csv\"\n").chunk("a.csv\nb.csv\n").status(kPipeTimeout);
+  ASSERT_EQ(kOk, dols(*f_));
+  EXPECT_EQ((std::vector<std::string>{"a.csv", "b.csv"}), names());
+  EXPECT_TRUE(k().ok()) << k().report();
+}
+
 TEST_F(Listing, PlainClientReadsAListingUntilItFallsSilent) {
   started_plain("/r/x", "");
   std::string big;

@@ -87,7 +87,7 @@ Status Listing::build() {
     arg = absolute_name(rec_, arg, abs_buf, sizeof abs_buf);
     if (arg.empty()) return refuse_name({f_.remote_name, static_cast<std::size_t>(f_.remote_name_len)});
     const std::size_t slash = arg.rfind('/');
-    pattern_dir_len_ = slash == 0 ? 1 : slash;
+    pattern_dir_len_ = slash == std::string_view::npos ? 0 : slash == 0 ? 1 : slash;
     std::memcpy(pattern_dir_, arg.data(), pattern_dir_len_);
     pattern_abs_len_ = arg.size();
     std::memcpy(pattern_abs_, arg.data(), arg.size());

@@ -394,6 +394,10 @@ Status transfer(Ffcb& f, Verb verb, std::string_view remote, bool mget, const Re
       if (Status s = refuse_get(abs, before, mget); s != kOk) return s;
     } else if (Status s = query.send(f, abs); s != kOk) {
       return s;
+    } else if (!query.pending()) {
+      // Answered without asking (the root): nothing to read, the verdict now.
+      query.receive(&before);
+      if (Status r = refuse_get(abs, before, mget); r != kOk) return r;
     }
   } else if (checked) {
     if (Status s = remote_stat(f, abs, &before); s != kOk) return s;

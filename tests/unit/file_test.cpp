@@ -250,7 +250,6 @@ TEST_F(File, MgetListParse) {
 
 // The root is a directory without asking: nothing is written for it.
 TEST_F(File, MgetListPassesOverTheRootWithoutAGet) {
-  GTEST_SKIP() << "module: transfer() writes get \"/\" and takes it as a file: a check answered without asking is never looked at";
   assign("f", "(/ a)", "mget");
   start();
   serve("/home/u/a", "1\n");

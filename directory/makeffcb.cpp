@@ -26,7 +26,7 @@ Status makeffcb(Ffcb** out, DirBlock* dir, const char* name8, host::Context* ctx
   f->owner = ctx;
   f->owner_word = ctx->owner_word;
   std::memcpy(f->fileref, name8, 8);
-  wztxxlt(2, f->fileref, f->fileref, 8);
+  wztxxlt(kUpperCase, f->fileref, f->fileref, 8);
   f->am_node = node;
   f->assign_options = rec->options;
   f->fileref_rec = rec;

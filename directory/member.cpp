@@ -57,7 +57,7 @@ extern "C" std::int32_t yxsmopn(Ffcb** out, DirBlock* dir, const char* name, std
   f->owner = rec.owner;
   f->owner_word = rec.owner->owner_word;
   std::memcpy(f->fileref, rec.fileref, 8);
-  wztxxlt(2, f->fileref, f->fileref, 8);
+  wztxxlt(kUpperCase, f->fileref, f->fileref, 8);
   f->fileref_rec = &rec;
   f->open_mode = params->mode;
   f->open_extra = params->extra;

@@ -74,7 +74,7 @@ extern "C" std::int32_t yxsdopn(DirBlock** out, const char* name, host::Context*
   auto* dir = host::heap_new<DirBlock>();
   if (dir == nullptr) return kNoStorage;
   std::memcpy(dir->fileref, name, 8);
-  wztxxlt(2, dir->fileref, dir->fileref, 8);
+  wztxxlt(kUpperCase, dir->fileref, dir->fileref, 8);
   dir->state |= DIR_RELIST;
   dir->am_node = node;
   dir->fileref_rec = rec;

@@ -227,7 +227,7 @@ extern "C" std::int32_t yxsopn(Ffcb** result, const char* name, host::Context* c
   *result = nullptr;
   char upper[8];
   std::memcpy(upper, name, sizeof upper);
-  wztxxlt(2, upper, upper, 8);
+  wztxxlt(kUpperCase, upper, upper, 8);
 
   host::AmecBlock* node = nullptr;
   FilerefRecord* rec = nullptr;

@@ -16,7 +16,7 @@ namespace {
 
 void upper_name(const char* name8, char out[8]) {
   std::memcpy(out, name8, 8);
-  wztxxlt(2, out, out, 8);
+  wztxxlt(kUpperCase, out, out, 8);
 }
 
 FilerefRecord* head(const host::AmecBlock* node) {

@@ -124,7 +124,7 @@ Status connect_to_server(Ffcb& f, host::Context* ctx) {
     return docd(f);
   }
   host::ypmlog(msg::kSet, msg::kStartFailed, "SFTP");
-  if (r != 1 && !reply.last_words().empty()) host::ypmlog(msg::kSet, msg::kClientSaid, reply.last_words());
+  if (r != kToldByMessage && !reply.last_words().empty()) host::ypmlog(msg::kSet, msg::kClientSaid, reply.last_words());
   if (reply.timed_out()) return start_failed(rec, reply.timeout_failure());
   const std::string_view host_name(f.host, strnlen(f.host, kUserHostSize));
   const std::string_view user(f.user, strnlen(f.user, kUserHostSize));

@@ -201,7 +201,7 @@ Status Listing::end(Reply& reply, Status r) {
   };
   if (r == kPipeTimeout) return reply.timed_out() ? reply.timeout_failure() : host::fail_with(msg::kNoOutput);
   if (r != kOk) {
-    if (r != 1 && !reply.last_words().empty()) host::ypmlog(msg::kSet, msg::kClientSaid, reply.last_words());
+    if (r != kToldByMessage && !reply.last_words().empty()) host::ypmlog(msg::kSet, msg::kClientSaid, reply.last_words());
     return host::fail_with(msg::kStepFailed, shown_command());
   }
   commit();

@@ -572,17 +572,17 @@ Status Reply::reported() {
   const std::string_view said = failure_line();
   if (batch_failed_) {
     const OptionBlock* a = f_.assign_options;
-    if (a == nullptr || a->batchfile == nullptr) return 1;
+    if (a == nullptr || a->batchfile == nullptr) return kToldByMessage;
     if (wzstndx(rec_.out_raw, f_.output_len, a->batchfile, a->batchfile_len) >= 0) {
       host::ypmlog(msg::kSet, msg::kBatchFile, a->batchfile);
     } else {
       host::ypmlog(msg::kSet, msg::kBatchFailed);
     }
-    return 1;
+    return kToldByMessage;
   }
   if (!said.empty()) host::ypmlog(msg::kSet, msg::kClientSaid, said);
   if (verb_ != Verb::Start && has(TEXT_CONNECTION)) host::ypmlog(msg::kSet, msg::kConnectionLost);
-  return 1;
+  return kToldByMessage;
 }
 
 Status Reply::timeout_failure() const {
@@ -624,7 +624,7 @@ Status receive(Ffcb& f, Reply& reply, std::string_view shown, Reply::LineSink si
   if (r == kOk) return kOk;
   if (r == kPipeTimeout && reply.timed_out()) return reply.timeout_failure();
   if (r == kPipeTimeout) return host::fail_with(msg::kNoOutput);
-  if (r == 1) return host::fail_with(msg::kStepFailed, shown);
+  if (r == kToldByMessage) return host::fail_with(msg::kStepFailed, shown);
   if (!reply.last_words().empty()) host::ypmlog(msg::kSet, msg::kClientSaid, reply.last_words());
   return host::fail_with(msg::kStepFailed, shown);
 }

@@ -58,6 +58,10 @@ constexpr std::uint32_t TEXT_FATAL = TEXT_CONNECTION | TEXT_LOGIN | TEXT_HOST_UN
 // The command a reply answers: it chooses the texts a line is matched with.
 enum class Verb : std::uint32_t { Start, Cd, Mkdir, Get, Put, Ls, Stat, Rename, Remove, Pwd, Chmod };
 
+// Reply::read's answer when the client's own words told of a failure and a
+// message already says so.
+constexpr Status kToldByMessage = 1;
+
 // How long a starting client that printed a line may stay silent before it
 // is taken for one that answers no marker.
 constexpr std::int64_t kPlainClientGraceMs = 20000;
@@ -79,7 +83,7 @@ class Reply {
   Status write_start();
 
   // Reads the reply until the marker's answer: 0 when complete (batch mode:
-  // when the output ended), 1 when a failure was reported by message, else
+  // when the output ended), kToldByMessage when a failure was reported, else
   // the pipe status. A reply that did not complete ends the client.
   using LineSink = void (*)(void* self, std::string_view line, bool crlf, bool cut);
   Status read(LineSink sink = nullptr, void* self = nullptr);

@@ -118,7 +118,7 @@ class HostDriver {
     f->owner = ctx;
     f->owner_word = ctx->owner_word;
     std::memcpy(f->fileref, name8(name).c_str(), 8);
-    wztxxlt(2, f->fileref, f->fileref, 8);
+    wztxxlt(kUpperCase, f->fileref, f->fileref, 8);
     f->am_node = rt.module_node();
     f->fileref_rec = rec;
     f->assign_options = rec->options;

@@ -32,7 +32,7 @@ class Settings : public ::testing::Test {
     f->owner = host.ctx;
     f->owner_word = host.ctx->owner_word;
     std::memcpy(f->fileref, ModuleHost::name8(name).c_str(), 8);
-    wztxxlt(2, f->fileref, f->fileref, 8);
+    wztxxlt(kUpperCase, f->fileref, f->fileref, 8);
     f->am_node = host.rt.module_node();
     f->fileref_rec = rec;
     f->assign_options = rec->options;

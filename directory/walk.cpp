@@ -30,7 +30,7 @@ void lose_session(Ffcb& f) { abandon_client(*f.fileref_rec); }
 // absolute names both ways, so no entry can lead the session elsewhere.
 Status probe(Ffcb& f, std::string_view name, host::FileInfo* info) {
   FilerefRecord& rec = *f.fileref_rec;
-  const std::string_view home(rec.cwd, static_cast<std::size_t>(rec.cwd_len));
+  const std::string_view home(rec.session.cwd, static_cast<std::size_t>(rec.session.cwd_len));
   char buf[kCommandSize];
   const std::string_view abs = absolute_name(rec, name, buf, sizeof buf);
   if (abs.empty() || home.empty()) return refuse_name(name);

@@ -274,11 +274,11 @@ extern "C" std::int32_t yxsopn(Ffcb** result, const char* name, host::Context* c
   if (needs_client(*rec)) {
     if (Status s = connect_to_server(*f, ctx); s != kOk) return give_up(f, result, s);
     // A batch client has run its file and ended: every open starts it anew.
-    if (!rec->batch) rec->state &= ~FR_FIRST_OPEN;
+    if (!rec->session.batch) rec->state &= ~FR_FIRST_OPEN;
   }
 
   Status s = kOk;
-  if (rec->batch) {
+  if (rec->session.batch) {
     // The batch file did the client's work: no staging file.
     if (output) s = host::fail_with(msg::kBatchNoOutput, shown_fileref(*f));
   } else if (f->open_mode & host::kOpenInput) {

@@ -15,6 +15,19 @@ constexpr std::uint32_t FR_DIRECTORY = 0x100000;
 
 constexpr std::uint64_t kOutBufferSize = 16385;
 
+// The running client as the session code keeps it: how it answers a marker
+// (session/reply.h), whether it runs a batch file, what it wrote after the
+// last reply's marker (the start of the next reply), and its absolute remote
+// working directory, learned after its start.
+struct ClientSession {
+  std::uint32_t kind;
+  std::uint32_t batch;
+  std::int32_t carry_len;
+  char carry[8192 + 1];
+  std::int32_t cwd_len;
+  char cwd[4096];
+};
+
 struct FilerefRecord {
   FilerefRecord* next;
   char fileref[8];
@@ -40,15 +53,7 @@ struct FilerefRecord {
   std::uint64_t out_size;
   char* client_program;        // not terminated
   std::int32_t client_program_len;
-  std::uint32_t client_kind;   // how the running client shows it is ready (session/reply.h)
-  std::uint32_t batch;         // the running client was started with a batch file
-  std::uint32_t ls_refused;    // listing flags the running client refused (session/listing.cpp)
-  // Output after the last reply's marker: the start of the next reply.
-  char reply_carry[8192 + 1];
-  std::int32_t reply_carry_len;
-  // The session's absolute remote working directory, learned after its start.
-  char cwd[4096];
-  std::int32_t cwd_len;
+  ClientSession session;       // written by session/ alone
 };
 
 constexpr char kAmName[9] = "QAVXBAMS";

@@ -56,10 +56,7 @@ Status connect_to_server(Ffcb& f, host::Context* ctx) {
   // One client per fileref: whatever ran before is ended first.
   end_client_session(rec);
   rec.state &= ~FR_CLIENT_GONE;
-  rec.client_kind = CLIENT_UNKNOWN;
-  rec.ls_refused = 0;
-  rec.reply_carry_len = 0;
-  rec.cwd_len = 0;
+  rec.session = ClientSession{};
 
   const host::TkPoolParams pool_params{};
   host::TkPool* pool = tk->ops->create_pool(tk, &pool_params, 0, "poolName");
@@ -110,17 +107,17 @@ Status connect_to_server(Ffcb& f, host::Context* ctx) {
   if (f.fileref_rec != &rec) f.fileref_rec->client = process;
   // Batch mode is what the client was started with, for the whole session.
   const OptionBlock* a = rec.options;
-  rec.batch = (a != nullptr && a->batchfile_len > 0) || starts_batch(f.command, f.command_len) ? 1 : 0;
+  rec.session.batch = (a != nullptr && a->batchfile_len > 0) || starts_batch(f.command, f.command_len) ? 1 : 0;
 
   Reply reply(f, Verb::Start);
-  if (!rec.batch) {
+  if (!rec.session.batch) {
     if (!reply.ok()) return start_failed(rec, host::fail_with(msg::kNoRandom));
     reply.write_start();
   }
   const Status r = reply.read();
   if (r == kOk && f.prompt_seen) {
     // A batch client has run its file and ended: nothing more is written to it.
-    if (rec.batch) return kOk;
+    if (rec.session.batch) return kOk;
     return docd(f);
   }
   host::ypmlog(msg::kSet, msg::kStartFailed, "SFTP");

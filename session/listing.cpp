@@ -78,7 +78,7 @@ Status Listing::build() {
     arg = {f_.lsfile, static_cast<std::size_t>(f_.lsfile_len)};
   }
   pattern_ = !arg.empty();
-  const std::uint32_t kind = rec_.client_kind;
+  const std::uint32_t kind = rec_.session.kind;
   long_layout_ = kind == CLIENT_ECHOES || kind == CLIENT_PROMPTS;
   if (long_layout_) f_.flags |= LIST_LONG;
   char abs_buf[kCommandSize];
@@ -91,7 +91,7 @@ Status Listing::build() {
     std::memcpy(pattern_dir_, arg.data(), pattern_dir_len_);
     pattern_abs_len_ = arg.size();
     std::memcpy(pattern_abs_, arg.data(), arg.size());
-    const std::string_view cwd(rec_.cwd, static_cast<std::size_t>(rec_.cwd_len));
+    const std::string_view cwd(rec_.session.cwd, static_cast<std::size_t>(rec_.session.cwd_len));
     if (!cwd.empty() && cwd.size() + 1 < sizeof prefix_buf_) {
       std::memcpy(prefix_buf_, cwd.data(), cwd.size());
       std::size_t n = cwd.size();
@@ -121,8 +121,8 @@ void Listing::take(std::string_view line, bool crlf, bool cut) {
     add(line);
     return;
   }
-  if (rec_.client_kind == CLIENT_ECHOES && crlf) return;  // the client's own words
-  if (line.substr(0, kHeading.size()) == kHeading && rec_.client_kind == CLIENT_PROMPTS && !holding_) {
+  if (rec_.session.kind == CLIENT_ECHOES && crlf) return;  // the client's own words
+  if (line.substr(0, kHeading.size()) == kHeading && rec_.session.kind == CLIENT_PROMPTS && !holding_) {
     // Only the heading of the directory asked for names where entries live.
     const std::string_view dir = line.substr(kHeading.size());
     if (dir == std::string_view(pattern_dir_, pattern_dir_len_) || dir == std::string_view(pattern_abs_, pattern_abs_len_)) {
@@ -161,7 +161,7 @@ void Listing::commit() {
     return;
   }
   char joined[sizeof held_ + sizeof dir_ + 2];
-  if (pattern_ && rec_.client_kind == CLIENT_PROMPTS && dir_len_ > 0) {
+  if (pattern_ && rec_.session.kind == CLIENT_PROMPTS && dir_len_ > 0) {
     // psftp lists a pattern's matches by their own names, under their directory.
     std::size_t n = dir_len_;
     std::memcpy(joined, dir_, n);
@@ -184,7 +184,7 @@ void Listing::add(std::string_view name, char type, std::int64_t size) {
     return;
   }
   // psftp shows a link as a link; only OpenSSH's listing sees through it.
-  if (type == 'l' && rec_.client_kind == CLIENT_ECHOES) type = 0;
+  if (type == 'l' && rec_.session.kind == CLIENT_ECHOES) type = 0;
   if (Status s = append_name(f_, last_, name, type, size); s != kOk) {
     error_ = s;
     return;
@@ -211,7 +211,7 @@ Status Listing::end(Reply& reply, Status r) {
   }
   const bool mget = f_.path_len > 0 && (f_.flags & OPT_MGET);
   const bool none = f_.name_first == nullptr;
-  if (mget && (reply.has(TEXT_MISSING) || (none && rec_.client_kind == CLIENT_PROMPTS))) {
+  if (mget && (reply.has(TEXT_MISSING) || (none && rec_.session.kind == CLIENT_PROMPTS))) {
     host::ypmlog(msg::kSet, msg::kMgetNoMatch);
     f_.client_status = kMgetQuote;
     return host::fail_with(msg::kStepFailed, shown_command());

@@ -278,7 +278,7 @@ Status Reply::write_marker_line(bool bare) {
 
 Status Reply::write_command() {
   host::TkProcess* p = rec_.client;
-  if (!ok() && !rec_.batch && rec_.client_kind != CLIENT_PLAIN) {
+  if (!ok() && !rec_.session.batch && rec_.session.kind != CLIENT_PLAIN) {
     f_.client_status = kReported;
     return kReported;
   }
@@ -293,8 +293,8 @@ Status Reply::write_command() {
   char line[kCommandSize + kTokenChars + 8];
   std::size_t n = cmd;
   std::memcpy(line, f_.command, cmd);
-  if (!rec_.batch && rec_.client_kind != CLIENT_PLAIN) {
-    if (rec_.client_kind != CLIENT_PROMPTS) line[n++] = '#';
+  if (!rec_.session.batch && rec_.session.kind != CLIENT_PLAIN) {
+    if (rec_.session.kind != CLIENT_PROMPTS) line[n++] = '#';
     std::memcpy(line + n, token_, token_len_);
     n += token_len_;
     line[n++] = '\n';
@@ -316,14 +316,14 @@ Status Reply::write_start() {
 }
 
 bool Reply::is_marker(std::string_view text) {
-  if (rec_.batch || token_len_ == 0) return false;
+  if (rec_.session.batch || token_len_ == 0) return false;
   const std::string_view token(token_, token_len_);
   const std::string_view bare = strip_prompts(text);
   const bool psftp_form = bare.size() == kUnknownCommand.size() + token.size() + 1 &&
                           bare.substr(0, kUnknownCommand.size()) == kUnknownCommand &&
                           bare.substr(kUnknownCommand.size(), token.size()) == token && bare.back() == '"';
   const bool echo_form = text.size() > kEchoPrompt.size() && text.substr(0, kEchoPrompt.size()) == kEchoPrompt;
-  switch (rec_.client_kind) {
+  switch (rec_.session.kind) {
     case CLIENT_ECHOES:
       return echo_form && text.size() == kEchoPrompt.size() + 1 + token.size() &&
              text[kEchoPrompt.size()] == '#' && text.substr(kEchoPrompt.size() + 1) == token;
@@ -331,11 +331,11 @@ bool Reply::is_marker(std::string_view text) {
       return psftp_form;
     case CLIENT_UNKNOWN:
       if (echo_form && text.substr(kEchoPrompt.size()) == token) {
-        rec_.client_kind = CLIENT_ECHOES;
+        rec_.session.kind = CLIENT_ECHOES;
         return true;
       }
       if (psftp_form) {
-        rec_.client_kind = CLIENT_PROMPTS;
+        rec_.session.kind = CLIENT_PROMPTS;
         return true;
       }
       return false;
@@ -345,7 +345,7 @@ bool Reply::is_marker(std::string_view text) {
 }
 
 void Reply::classify(std::string_view text, bool crlf) {
-  const std::uint32_t kind = rec_.client_kind;
+  const std::uint32_t kind = rec_.session.kind;
   const std::uint32_t verb = verb_bit(verb_);
   for (const ClientText& t : kTexts) {
     if ((t.verbs & verb) == 0) continue;
@@ -361,7 +361,7 @@ void Reply::classify(std::string_view text, bool crlf) {
     }
     return;
   }
-  if (rec_.batch && (contains_upper(text, "FATAL:") || contains_upper(text, "NO SUCH FILE OR DIRECTORY"))) {
+  if (rec_.session.batch && (contains_upper(text, "FATAL:") || contains_upper(text, "NO SUCH FILE OR DIRECTORY"))) {
     found_ |= TEXT_OTHER_FAILURE;
     batch_failed_ = true;
   }
@@ -398,11 +398,11 @@ void Reply::line(std::string_view text, bool cut) {
     complete_ = true;
     return;
   }
-  if (rec_.client_kind == CLIENT_ECHOES && !echo_seen_ && echo_len_ > 0 && text == std::string_view(echo_, echo_len_)) {
+  if (rec_.session.kind == CLIENT_ECHOES && !echo_seen_ && echo_len_ > 0 && text == std::string_view(echo_, echo_len_)) {
     echo_seen_ = true;
     return;
   }
-  if (first_line_ && rec_.client_kind != CLIENT_ECHOES) text = strip_prompts(text);
+  if (first_line_ && rec_.session.kind != CLIENT_ECHOES) text = strip_prompts(text);
   first_line_ = false;
   saw_line_ = true;
   if (f_.flags & OPT_DEBUG) host::ypmlog(msg::kSet, msg::kEcho, text);
@@ -416,9 +416,9 @@ void Reply::take(const char* chunk, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) {
     if (complete_) {
       // Output after the marker belongs to the next reply.
-      const std::size_t rest = std::min(n - i, sizeof rec_.reply_carry - static_cast<std::size_t>(rec_.reply_carry_len));
-      std::memcpy(rec_.reply_carry + rec_.reply_carry_len, chunk + i, rest);
-      rec_.reply_carry_len += static_cast<std::int32_t>(rest);
+      const std::size_t rest = std::min(n - i, sizeof rec_.session.carry - static_cast<std::size_t>(rec_.session.carry_len));
+      std::memcpy(rec_.session.carry + rec_.session.carry_len, chunk + i, rest);
+      rec_.session.carry_len += static_cast<std::int32_t>(rest);
       return;
     }
     const char c = chunk[i];
@@ -453,7 +453,7 @@ Status Reply::failed_read(Status s) {
     line(std::string_view(line_, line_len_), line_cut_);
     line_len_ = 0;
   }
-  if (s == kPipeEnded && rec_.batch) {
+  if (s == kPipeEnded && rec_.session.batch) {
     f_.prompt_seen = 1;
     return kOk;
   }
@@ -496,11 +496,11 @@ Status Reply::read(LineSink sink, void* self) {
   start_deadline_ms_ = start + setting_ms(host::kSettingStartTimeout, kDefaultStartTimeoutMs);
   stall_ms_ = setting_ms(host::kSettingStallTimeout, kDefaultStallTimeoutMs);
   last_progress_ms_ = start;
-  if (rec_.reply_carry_len > 0) {
-    char carry[sizeof rec_.reply_carry];
-    const std::size_t n = static_cast<std::size_t>(rec_.reply_carry_len);
-    std::memcpy(carry, rec_.reply_carry, n);
-    rec_.reply_carry_len = 0;
+  if (rec_.session.carry_len > 0) {
+    char carry[sizeof rec_.session.carry];
+    const std::size_t n = static_cast<std::size_t>(rec_.session.carry_len);
+    std::memcpy(carry, rec_.session.carry, n);
+    rec_.session.carry_len = 0;
     take(carry, n);
     if (complete_) {
       f_.prompt_seen = 1;
@@ -510,15 +510,15 @@ Status Reply::read(LineSink sink, void* self) {
   char chunk[host::kMaxRead + 1];
   for (;;) {
     host::TkProcess* p = rec_.client;
-    const bool plain = rec_.client_kind == CLIENT_PLAIN;
+    const bool plain = rec_.session.kind == CLIENT_PLAIN;
     // Only a client that answers no marker is paced; the others are read as
     // soon as they write.
-    if (plain && !rec_.batch) host::wttimer(f_.wait_ms);
-    if (rec_.client_kind == CLIENT_UNKNOWN && saw_line_ && !rec_.batch) {
+    if (plain && !rec_.session.batch) host::wttimer(f_.wait_ms);
+    if (rec_.session.kind == CLIENT_UNKNOWN && saw_line_ && !rec_.session.batch) {
       const std::int64_t left = std::max<std::int64_t>(1, start_deadline_ms_ - now_ms());
       const Status w = p->ops->wait(p, std::min(kPlainClientGraceMs, left), rec_.journal);
       if (w == kPipeTimeout) {
-        rec_.client_kind = CLIENT_PLAIN;
+        rec_.session.kind = CLIENT_PLAIN;
         f_.prompt_seen = 1;
         return kOk;
       }
@@ -541,7 +541,7 @@ Status Reply::read(LineSink sink, void* self) {
     }
     if (batch_failed_) return reported();
     total_ += n;
-    if (plain && !rec_.batch && until_silent_ && total_ > 0) {
+    if (plain && !rec_.session.batch && until_silent_ && total_ > 0) {
       if (p->ops->wait(p, f_.wait_ms, rec_.journal) == kPipeTimeout) {
         if (line_len_ > 0) {
           line(std::string_view(line_, line_len_), line_cut_);
@@ -550,7 +550,7 @@ Status Reply::read(LineSink sink, void* self) {
         if (total_ > kListingNoteBytes) host::ypmlog(msg::kSet, msg::kListingCut);
         complete_ = true;
       }
-    } else if (plain && !rec_.batch && n > 0 &&
+    } else if (plain && !rec_.session.batch && n > 0 &&
                (std::memchr(chunk, '\n', static_cast<std::size_t>(n)) != nullptr ||
                 contains_upper({chunk, static_cast<std::size_t>(n)}, "SFTP>"))) {
       complete_ = true;
@@ -632,7 +632,7 @@ Status receive(Ffcb& f, Reply& reply, std::string_view shown, Reply::LineSink si
 void abandon_client(FilerefRecord& rec) {
   end_client_session(rec);
   rec.state |= FR_CLIENT_GONE;
-  rec.reply_carry_len = 0;
+  rec.session.carry_len = 0;
 }
 
 std::string_view absolute_name(const FilerefRecord& rec, std::string_view name, char* buf, std::size_t cap) {
@@ -641,7 +641,7 @@ std::string_view absolute_name(const FilerefRecord& rec, std::string_view name, 
     std::memcpy(buf, name.data(), name.size());
     return {buf, name.size()};
   }
-  const std::string_view dir(rec.cwd, static_cast<std::size_t>(rec.cwd_len));
+  const std::string_view dir(rec.session.cwd, static_cast<std::size_t>(rec.session.cwd_len));
   if (dir.empty()) {
     if (name.size() > cap) return {};
     std::memcpy(buf, name.data(), name.size());
@@ -676,7 +676,7 @@ bool quote_name(const FilerefRecord& rec, Verb verb, std::string_view name, bool
     const auto u = static_cast<unsigned char>(c);
     if (u < 0x20 || u == 0x7f) return false;
   }
-  const std::uint32_t kind = rec.client_kind;
+  const std::uint32_t kind = rec.session.kind;
   if (kind == CLIENT_ECHOES) {
     if (pattern) {
       // Unquoted, so that its wildcards glob; what would split or quote it is escaped.

@@ -193,7 +193,7 @@ Status replace(Ffcb& f, std::string_view tmp, std::string_view abs, const Remote
       return discard(f, tv, host::fail_with(msg::kStepFailed, abs));
     }
   }
-  const bool psftp = f.fileref_rec->client_kind == CLIENT_PROMPTS;
+  const bool psftp = f.fileref_rec->session.kind == CLIENT_PROMPTS;
   if (psftp && old.kind != RemoteEntry::kMissing) {
     if (Status s = remote_step(f, Verb::Remove, "rm ", av); s != kOk) return discard(f, tv, s);
   }
@@ -267,7 +267,7 @@ Status StatQuery::send(Ffcb& f, std::string_view abs) {
   f_ = &f;
   abs_ = abs;
   FilerefRecord& rec = *f.fileref_rec;
-  const std::uint32_t kind = rec.client_kind;
+  const std::uint32_t kind = rec.session.kind;
   if (kind != CLIENT_ECHOES && kind != CLIENT_PROMPTS) return kOk;  // nothing to ask it with
   lines_.abs = abs;
   lines_.kind = kind;
@@ -324,7 +324,7 @@ Status StatQuery::receive(RemoteEntry* out) {
   if (!reply_) return kOk;
   Reply& reply = *reply_;
   const Status r = qavx::receive(*f_, reply, abs_, &StatLines::sink, &lines_);
-  const std::uint32_t kind = f_->fileref_rec->client_kind;
+  const std::uint32_t kind = f_->fileref_rec->session.kind;
   reply_.reset();
   if (r != kOk) return r;
   if (lines_.found) {
@@ -382,7 +382,7 @@ Status transfer(Ffcb& f, Verb verb, std::string_view remote, bool mget, const Re
   const std::string_view abs = absolute_name(rec, remote, buf, sizeof buf);
   if (abs.empty()) return refuse_name(remote);
   const bool get = verb == Verb::Get;
-  const bool checked = rec.client_kind == CLIENT_ECHOES || rec.client_kind == CLIENT_PROMPTS;
+  const bool checked = rec.session.kind == CLIENT_ECHOES || rec.session.kind == CLIENT_PROMPTS;
 
   RemoteEntry before{RemoteEntry::kUnknown, -1};
   std::int64_t staged = -1;
@@ -474,13 +474,13 @@ Status transfer(Ffcb& f, Verb verb, std::string_view remote, bool mget, const Re
 
 Status learn_cwd(Ffcb& f, std::string_view dir) {
   FilerefRecord& rec = *f.fileref_rec;
-  rec.cwd_len = 0;
-  if (!dir.empty() && dir[0] == '/' && dir.size() < sizeof rec.cwd) {
-    std::memcpy(rec.cwd, dir.data(), dir.size());
-    rec.cwd_len = static_cast<std::int32_t>(dir.size());
+  rec.session.cwd_len = 0;
+  if (!dir.empty() && dir[0] == '/' && dir.size() < sizeof rec.session.cwd) {
+    std::memcpy(rec.session.cwd, dir.data(), dir.size());
+    rec.session.cwd_len = static_cast<std::int32_t>(dir.size());
     return kOk;
   }
-  if (rec.client_kind != CLIENT_ECHOES && rec.client_kind != CLIENT_PROMPTS) return kOk;
+  if (rec.session.kind != CLIENT_ECHOES && rec.session.kind != CLIENT_PROMPTS) return kOk;
   struct Pwd {
     FilerefRecord* rec;
     static void sink(void* self, std::string_view line, bool, bool) {
@@ -488,9 +488,9 @@ Status learn_cwd(Ffcb& f, std::string_view dir) {
       for (std::string_view head : {std::string_view("Remote working directory: "), std::string_view("Remote directory is ")}) {
         if (line.substr(0, head.size()) != head) continue;
         const std::string_view d = line.substr(head.size());
-        if (d.empty() || d[0] != '/' || d.size() >= sizeof me->rec->cwd) return;
-        std::memcpy(me->rec->cwd, d.data(), d.size());
-        me->rec->cwd_len = static_cast<std::int32_t>(d.size());
+        if (d.empty() || d[0] != '/' || d.size() >= sizeof me->rec->session.cwd) return;
+        std::memcpy(me->rec->session.cwd, d.data(), d.size());
+        me->rec->session.cwd_len = static_cast<std::int32_t>(d.size());
       }
     }
   } pwd{&rec};

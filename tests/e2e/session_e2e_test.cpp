@@ -350,7 +350,7 @@ TEST_P(SessionE2e, ConnectEntersAnExistingDirectory) {
   FfcbPtr f = open("f", world_->in / "x.csv");
   ASSERT_NE(nullptr, f);
   EXPECT_EQ(kOk, connect_to_server(*f, host_.ctx)) << why(*f);
-  EXPECT_EQ(GetParam().kind, f->fileref_rec->client_kind);
+  EXPECT_EQ(GetParam().kind, f->fileref_rec->session.kind);
 }
 
 // One missing level, and two (the clients word these differently).

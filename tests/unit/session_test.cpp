@@ -87,8 +87,8 @@ TEST_F(Session, EachClientStartsAndEntersTheDirectory) {
     Ffcb* f = assign_and_build("f", "/data/in/x.csv");
     client(kind).start().cd("/data/in");
     EXPECT_EQ(kOk, connect_to_server(*f, host.ctx));
-    EXPECT_EQ(kind == ClientScript::kPsftp ? CLIENT_PROMPTS : CLIENT_ECHOES, f->fileref_rec->client_kind);
-    EXPECT_EQ("/data/in", std::string(f->fileref_rec->cwd, f->fileref_rec->cwd_len));
+    EXPECT_EQ(kind == ClientScript::kPsftp ? CLIENT_PROMPTS : CLIENT_ECHOES, f->fileref_rec->session.kind);
+    EXPECT_EQ("/data/in", std::string(f->fileref_rec->session.cwd, f->fileref_rec->session.cwd_len));
     EXPECT_EQ("sftp   u@h", k().commands().back());
     EXPECT_TRUE(k().ok()) << k().report();
     // Every exchange has a token of its own.
@@ -117,7 +117,7 @@ TEST_F(Session, ARelativeOrMissingDirectoryIsLearntFromTheClient) {
       if (c.cd != nullptr) cl.cd(c.cd);
       cl.pwd("/home/u/in");
       ASSERT_EQ(kOk, connect_to_server(*f, host.ctx));
-      EXPECT_EQ("/home/u/in", std::string(f->fileref_rec->cwd, f->fileref_rec->cwd_len));
+      EXPECT_EQ("/home/u/in", std::string(f->fileref_rec->session.cwd, f->fileref_rec->session.cwd_len));
       EXPECT_TRUE(k().ok()) << k().report();
       done(f);
     }
@@ -134,7 +134,7 @@ TEST_F(Session, GreetingsInTheClientsOwnWordsDoNotChangeItsKind) {
       Ffcb* f = assign_and_build("f", "/d/x.csv");
       client(kind).start(g).cd("/d");
       ASSERT_EQ(kOk, connect_to_server(*f, host.ctx));
-      EXPECT_EQ(kind == ClientScript::kPsftp ? CLIENT_PROMPTS : CLIENT_ECHOES, f->fileref_rec->client_kind);
+      EXPECT_EQ(kind == ClientScript::kPsftp ? CLIENT_PROMPTS : CLIENT_ECHOES, f->fileref_rec->session.kind);
       EXPECT_TRUE(k().ok()) << k().report();
       done(f);
     }
@@ -150,7 +150,7 @@ TEST_F(Session, PlainClientKeepsTheLineFeedRule) {
       .expect_write("cd \"/data/in\"\n")  // no marker for it
       .chunk("ok\n");
   EXPECT_EQ(kOk, connect_to_server(*f, host.ctx));
-  EXPECT_EQ(CLIENT_PLAIN, f->fileref_rec->client_kind);
+  EXPECT_EQ(CLIENT_PLAIN, f->fileref_rec->session.kind);
   EXPECT_EQ(1u, f->prompt_seen);
   EXPECT_NE(k().waits().end(), std::find(k().waits().begin(), k().waits().end(), kPlainClientGraceMs));
   EXPECT_TRUE(k().ok()) << k().report();
@@ -251,7 +251,7 @@ TEST_F(Session, BatchClientRunsToTheEndAndGetsNothingWritten) {
   Ffcb* f = assign_and_build("f", "/data/in/x.csv", "host=h options='-b cmds' wait_milliseconds=1");
   k().chunk("sftp> get x.csv\n").chunk("Fetching /data/in/x.csv to x.csv\n").ended();
   EXPECT_EQ(kOk, connect_to_server(*f, host.ctx));
-  EXPECT_EQ(1u, f->fileref_rec->batch);
+  EXPECT_EQ(1u, f->fileref_rec->session.batch);
   EXPECT_EQ("sftp -b cmds  h", k().commands()[0]);
   EXPECT_TRUE(k().ok()) << k().report();
   term(f);
@@ -571,7 +571,7 @@ TEST_F(Session, NewCreatesTheDirectoryLevelByLevel) {
       .exchange("mkdir \"/a/b/c\"")
       .cd("/a/b/c");
   EXPECT_EQ(kOk, connect_to_server(*f, host.ctx));
-  EXPECT_EQ("/a/b/c", std::string(f->fileref_rec->cwd, f->fileref_rec->cwd_len));
+  EXPECT_EQ("/a/b/c", std::string(f->fileref_rec->session.cwd, f->fileref_rec->session.cwd_len));
   EXPECT_TRUE(k().ok()) << k().report();
   term(f);
 }

@@ -126,7 +126,15 @@ extern "C" std::int32_t yxsdnxt(void** cursor, DirBlock* dir, char* name_buf, st
     info->path_len = entry->length;
     if (entry->length != 0) info->path = entry->text;
     const std::string_view name(entry->text, static_cast<std::size_t>(entry->length));
-    if (Status s = probe(*dir->listing, name, info); s != kOk) return s;
+    // The long listing already said what most entries are; only what it
+    // cannot tell (a link, a client that lists names alone) is probed.
+    if (entry->type == 'd') {
+      info->kind |= host::kKindDirectory;
+    } else if (entry->type != 0 && entry->type != 'l') {
+      info->kind |= host::kKindFile;
+    } else if (Status s = probe(*dir->listing, name, info); s != kOk) {
+      return s;
+    }
   }
 
   if (request & host::kNextSplitExt) {

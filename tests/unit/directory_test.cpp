@@ -43,15 +43,15 @@ class Directory : public ::testing::Test {
 
   ClientScript client() { return ClientScript(k(), kind_); }
   void start() { client().start().cd("/r/dir"); }
-  void start_and_list(const std::vector<std::string>& names, const std::string& ls = "ls -ln") {
+  void start_and_list(const std::vector<std::string>& names, const std::string& ls = "ls -ln", char type = '-') {
     start();
-    list(names, ls);
+    list(names, ls, type);
   }
-  // The directory's listing, in the client's long layout.
-  void list(const std::vector<std::string>& names, const std::string& ls = "ls -ln") {
+  // The directory's listing, in the client's long layout; every entry of `type`.
+  void list(const std::vector<std::string>& names, const std::string& ls = "ls -ln", char type = '-') {
     ClientScript cl = client();
     std::string reply = cl.psftp() ? cl.listing_heading("/r/dir") : "";
-    for (const auto& n : names) reply += cl.long_line(n, 3);
+    for (const auto& n : names) reply += cl.long_line(n, 3, type);
     cl.exchange(cl.psftp() ? "ls" : ls, reply);
   }
 
@@ -158,8 +158,9 @@ TEST_F(Directory, ProbeTellsDirectoriesFromFiles) {
     SCOPED_TRACE(kind == ClientScript::kPsftp ? "psftp" : "openssh");
     kind_ = kind;
     open_dir();
-    // Entries that would lead the session elsewhere were it to go by them.
-    start_and_list({"sub", "file.txt", "a b", "-x", "a"});
+    // Entries that would lead the session elsewhere were it to go by them,
+    // listed as links: what they lead to only a probe can tell.
+    start_and_list({"sub", "file.txt", "a b", "-x", "a"}, "ls -ln", 'l');
     ClientScript cl = client();
     const std::string not_dir = cl.psftp() ? "Directory %: not a directory" : "Can't change directory: \"%\" is not a directory";
     auto refused = [&](const std::string& abs) {
@@ -186,9 +187,29 @@ TEST_F(Directory, ProbeTellsDirectoriesFromFiles) {
   }
 }
 
+// What the long listing says of an entry is its kind: no probe is sent.
+TEST_F(Directory, TheListingsTypesNeedNoProbe) {
+  for (auto kind : {ClientScript::kOpenSsh, ClientScript::kPsftp}) {
+    SCOPED_TRACE(kind == ClientScript::kPsftp ? "psftp" : "openssh");
+    kind_ = kind;
+    open_dir();
+    start();
+    ClientScript cl = client();
+    cl.exchange(cl.psftp() ? "ls" : "ls -ln", (cl.psftp() ? cl.listing_heading("/r/dir") : "") +
+                                                  cl.long_line("sub", 4096, 'd') + cl.long_line("f.txt", 3));
+    EXPECT_EQ(host::kKindDirectory, next(host::kNextInfo).kind);
+    EXPECT_EQ(host::kKindFile, next(host::kNextInfo).kind);
+    EXPECT_TRUE(k().ok()) << k().report();
+    EXPECT_EQ(kOk, yxsdcls(dir_));
+    dir_ = nullptr;
+    host.deassign("d");
+    ASSERT_EQ(kOk, host.assign("d", "/r/dir", "dir host=h wait_milliseconds=1"));
+  }
+}
+
 TEST_F(Directory, AProbeThatCannotGetBackEndsTheClient) {
   open_dir();
-  start_and_list({"sub", "next"});
+  start_and_list({"sub", "next"}, "ls -ln", 'l');
   ClientScript cl = client();
   cl.cd("/r/dir/sub").cd("/r/dir", cl.says("stat remote: Permission denied"));
   EXPECT_EQ(kReported, next(host::kNextInfo).status);

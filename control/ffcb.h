@@ -48,6 +48,8 @@ struct Ffcb {
   NameEntry* name_next;
   host::Pool* name_pool;
   NameEntry* name_first;
+  char* name_chunk;                // the rest of the name pool's current block
+  std::size_t name_chunk_left;
   char* path;
   std::int32_t path_len;
   std::uint32_t options_kept;      // the open-time block's parse_flags

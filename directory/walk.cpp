@@ -109,6 +109,8 @@ extern "C" std::int32_t yxsdnxt(void** cursor, DirBlock* dir, char* name_buf, st
     if (dir->listing != nullptr && dir->listing->name_pool != nullptr) {
       host::wmpoold(dir->listing->name_pool);
       dir->listing->name_pool = nullptr;
+      dir->listing->name_chunk = nullptr;
+      dir->listing->name_chunk_left = 0;
       dir->listing->name_first = dir->listing->name_next = nullptr;
     }
     release_listing(*dir);

@@ -18,6 +18,7 @@ constexpr std::uint32_t LS_NO_ONE_PER_LINE = 0x1;  // "ls -1"
 constexpr std::uint32_t LS_NO_ALL = 0x2;           // "ls -a" as well
 
 constexpr std::size_t kMaxName = kNameTextSize - 1;
+constexpr std::size_t kNameBlock = 64 * 1024;
 constexpr std::size_t kShownCut = 64;
 constexpr std::string_view kHeading = "Listing directory ";
 
@@ -253,9 +254,23 @@ Status append_name(Ffcb& f, NameEntry*& last, std::string_view name, char type, 
     f.name_pool = host::ympoolc();
     if (f.name_pool == nullptr) return kNoStorage;
   }
-  // Only the module reads past the name, so an entry is as long as its name.
-  const std::size_t bytes = offsetof(NameEntry, text) + name.size() + 1;
-  auto* e = static_cast<NameEntry*>(vmalcp_handler(f.name_pool, bytes, host::kAllocListEntry));
+  // Only the module reads past the name, so an entry is as long as its name;
+  // entries are cut from large blocks of the pool, which is deleted whole.
+  const std::size_t bytes = (offsetof(NameEntry, text) + name.size() + 1 + 7) & ~std::size_t{7};
+  NameEntry* e = nullptr;
+  if (bytes > kNameBlock / 4) {
+    e = static_cast<NameEntry*>(vmalcp_handler(f.name_pool, bytes, host::kAllocListEntry));
+  } else {
+    if (f.name_chunk == nullptr || f.name_chunk_left < bytes) {
+      f.name_chunk = static_cast<char*>(vmalcp_handler(f.name_pool, kNameBlock, host::kAllocListEntry));
+      f.name_chunk_left = f.name_chunk == nullptr ? 0 : kNameBlock;
+    }
+    if (f.name_chunk != nullptr) {
+      e = reinterpret_cast<NameEntry*>(f.name_chunk);
+      f.name_chunk += bytes;
+      f.name_chunk_left -= bytes;
+    }
+  }
   if (e == nullptr) return kNoListEntry;
   e->next = nullptr;
   e->length = static_cast<std::int32_t>(name.size());

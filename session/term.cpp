@@ -23,6 +23,8 @@ void term(Ffcb* f) {
   if (f->name_pool != nullptr) {
     host::wmpoold(f->name_pool);
     f->name_pool = nullptr;
+    f->name_chunk = nullptr;
+    f->name_chunk_left = 0;
     f->name_first = f->name_next = nullptr;
   }
   host::pool_free(pool, f->staging_path);

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "cli/children.h"
+#include "minihost/files.h"
 
 namespace qavx::cli {
 
@@ -88,6 +89,7 @@ void Progress::set_quiet(bool quiet) { g_quiet.store(quiet); }
 Progress::Progress(std::string label, std::string staging, Direction direction)
     : label_(std::move(label)), staging_(std::move(staging)), direction_(direction) {
   if (!enabled() || staging_.empty()) return;
+  if (direction_ == Direction::kDownload) minihost::FileServices::forget_expected_size();
   try {
     thread_ = std::thread([this] { run(); });
   } catch (const std::system_error&) {
@@ -117,7 +119,12 @@ std::string Progress::line(const std::string& label, double seconds, std::int64_
 }
 
 std::string Progress::next_line(double seconds) const {
-  if (direction_ == Direction::kDownload) return line(label_, seconds, newest_size(staging_), -1);
+  if (direction_ == Direction::kDownload) {
+    // The total is what the module said the server has, once it said so.
+    const std::int64_t got = newest_size(staging_);
+    const std::int64_t total = minihost::FileServices::expected_size();
+    return line(label_, seconds, got, total >= got ? total : -1);
+  }
   Reading reading;
   if (!child_reading(staging_, &reading)) return label_ + ": uploading, " + clock_time(seconds);
   return line(label_, seconds, reading.position, reading.size);

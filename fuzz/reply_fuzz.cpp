@@ -91,8 +91,8 @@ struct Start {
 
 Outcome start(const Start& st) {
   std::string opts = "host=h wait_milliseconds=1";
-  if (st.session.batch == 1) opts += " batchfile='cmds'";
-  if (st.session.batch == 2) opts += " options='-b cmds'";
+  if (st.batch == 1) opts += " batchfile='cmds'";
+  if (st.batch == 2) opts += " options='-b cmds'";
   if (st.debug) opts += " debug";
 
   ModuleHost host;
@@ -100,14 +100,14 @@ Outcome start(const Start& st) {
   check(host.assign("f", "/d/x", opts) == kOk, "assign F");
   Ffcb* f = host.make_ffcb("f");
   ScriptedKernel& k = host.kernel;
-  if (st.session.batch == 0) k.expect_write("\r\n{MARK}\n");
+  if (st.batch == 0) k.expect_write("\r\n{MARK}\n");
   for (const std::string& c : st.chunks) raw_chunk(k, c);
   // The answer to the start's bare token, then the client enters /d.
   if (st.end == End::Ready && st.shown == Kind::Echoes) k.chunk("sftp> {TOKEN}\n");
   if (st.end == End::Ready && st.shown == Kind::Prompts) k.chunk("psftp: unknown command \"{TOKEN}\"\npsftp> ");
   if (st.end == End::Ready && st.shown == Kind::Plain) k.status(kPipeTimeout);
   if (st.end != End::Ready) end_reply(host, st.shown, st.end);
-  if (st.end == End::Ready && st.session.batch == 0) {
+  if (st.end == End::Ready && st.batch == 0) {
     if (st.shown == Kind::Plain) {
       k.expect_write("cd \"/d\"\n").chunk("ok\n");
     } else {
@@ -132,7 +132,7 @@ Outcome start(const Start& st) {
 void start(FuzzedDataProvider& in) {
   Start st;
   st.shown = pick_kind(in);
-  st.session.batch = in.ConsumeIntegralInRange(0, 2);
+  st.batch = in.ConsumeIntegralInRange(0, 2);
   st.debug = in.ConsumeBool();
   st.end = pick_end(in);
   const std::string text = in.ConsumeRandomLengthString(1 << 16);
@@ -142,7 +142,7 @@ void start(FuzzedDataProvider& in) {
   // The same bytes in one chunk start the same client, where the output's
   // end (the marker's echo, or two prompts after the text) does not depend
   // on the chunks.
-  if (st.end != End::Ready || st.shown == Kind::Plain || st.session.batch != 0 || st.chunks.size() < 2) return;
+  if (st.end != End::Ready || st.shown == Kind::Plain || st.batch != 0 || st.chunks.size() < 2) return;
   Start whole = st;
   whole.chunks.clear();
   for (std::size_t at = 0; at < text.size(); at += host::kMaxRead) whole.chunks.push_back(text.substr(at, host::kMaxRead));

@@ -107,7 +107,11 @@ QAVX_LAYOUT(sizeof(qavx_sub_value) == 16);
 
 // ---------------------------------------------------------------------------
 // Host services. One table; the host fills every slot.
-typedef // Host settings the module asks for.
+typedef // yxrinfo's `which`.
+#define QAVX_STAGING_DESCRIBE 1
+#define QAVX_STAGING_EXPECT 2
+
+// Host settings the module asks for.
 #define QAVX_SETTING_DEFAULT_LRECL 4488
 #define QAVX_SETTING_START_TIMEOUT 4489 /* ms a starting client may take to become ready */
 #define QAVX_SETTING_STALL_TIMEOUT 4490 /* ms a command may go on without any progress */
@@ -153,7 +157,9 @@ struct qavx_services {
   int32_t (*yxrasgn)(char* out_name8, qavx_context* ctx, const char* engine8, int64_t w4,
                      int64_t w5, int64_t w6);
   // Describe an assigned local fileref into the 624-byte record `out`
-  // (called with 0, name, ctx, 1, 0, out).
+  // (called with 0, name, ctx, QAVX_STAGING_DESCRIBE, 0, out). With
+  // QAVX_STAGING_EXPECT the module tells the host instead the size the file
+  // is about to reach (out->size), for a progress display; a host may ignore it.
   int32_t (*yxrinfo)(int64_t w1, const char* name8, qavx_context* ctx, int32_t which,
                      int64_t w5, qavx_staging_info* out);
   // Open an assigned local fileref with the attributes in `attrs`. On 0,

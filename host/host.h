@@ -121,7 +121,13 @@ inline std::int32_t yxrasgn(char* out_name8, Context* ctx, const char* engine8) 
   return svc().yxrasgn(out_name8, ctx, engine8, 0, 0, 0);
 }
 inline std::int32_t yxrinfo(const char* name8, Context* ctx, StagingInfo* out) {
-  return svc().yxrinfo(0, name8, ctx, 1, 0, out);
+  return svc().yxrinfo(0, name8, ctx, QAVX_STAGING_DESCRIBE, 0, out);
+}
+// Tells the host the size a staging file is about to reach.
+inline std::int32_t yxrexpect(const char* name8, Context* ctx, std::int64_t size) {
+  StagingInfo info{};
+  info.size = size;
+  return svc().yxrinfo(0, name8, ctx, QAVX_STAGING_EXPECT, 0, &info);
 }
 inline std::int32_t yxropen(StagingHandle** handle, const char* name8, Context* ctx,
                             const StagingOpenBlock* attrs) {

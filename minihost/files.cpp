@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <condition_variable>
@@ -990,8 +991,16 @@ std::int32_t svc_yxrasgn(char* out_name8, host::Context*, const char* engine8, s
   return guarded([&](FileServices::Impl& fs) { return fs.assign(out_name8, engine8); });
 }
 
-std::int32_t svc_yxrinfo(std::int64_t, const char* name8, host::Context*, std::int32_t, std::int64_t,
+std::atomic<std::int64_t> g_expected{-1};
+
+std::int32_t svc_yxrinfo(std::int64_t, const char* name8, host::Context*, std::int32_t which, std::int64_t,
                          host::StagingInfo* out) {
+  if (which == QAVX_STAGING_EXPECT) {
+    // Kept for whoever shows progress; the file itself is not touched.
+    if (out == nullptr) return kFilesBadArgument;
+    g_expected.store(out->size);
+    return qavx::kOk;
+  }
   return guarded([&](FileServices::Impl& fs) { return fs.info(name8, out); });
 }
 
@@ -1074,6 +1083,10 @@ std::string FileServices::describe(Status status) const {
 }
 
 std::size_t FileServices::assigned() const { return impl_->files.size(); }
+
+std::int64_t FileServices::expected_size() { return g_expected.load(); }
+
+void FileServices::forget_expected_size() { g_expected.store(-1); }
 
 std::size_t FileServices::open_handles() const { return impl_->open.size(); }
 

@@ -35,6 +35,10 @@ class FileServices {
   // the ones there of this user whose owner process is gone.
   const std::string& directory();
   std::size_t assigned() const;
+  // The size the module last said a staging file was about to reach (-1:
+  // none yet); safe from any thread.
+  static std::int64_t expected_size();
+  static void forget_expected_size();
   std::size_t open_handles() const;
   // Local path of an assigned fileref (8 bytes, blank-padded); "" if none.
   std::string path_of(const char* name8) const;

@@ -437,6 +437,8 @@ Status transfer(Ffcb& f, Verb verb, std::string_view remote, bool mget, const Re
       return s;
     }
   }
+  // The host may show how far the get has come.
+  if (get && before.size >= 0 && staging_assigned(f)) host::yxrexpect(f.staging_fileref, f.owner, before.size);
   if (Status s = receive(f, reply, remote); s != kOk) return atomic ? discard(f, dest, s) : s;
   if (reply.has(TEXT_TRANSFER_FAILED)) {
     if (atomic) discard(f, dest, kOk);

@@ -555,8 +555,29 @@ static void tk_release(qavx_tk_handle* tk, void* object) {
   live_tk_objects--;
 }
 
+/* The module's markers need bytes no one can guess. */
+static int32_t tk_random(qavx_tk_handle* tk, void* buf, int64_t n) {
+  (void)tk;
+  int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return HOST_FAILED;
+  unsigned char* p = buf;
+  while (n > 0) {
+    ssize_t got = read(fd, p, (size_t)n);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      close(fd);
+      return HOST_FAILED;
+    }
+    p += got;
+    n -= got;
+  }
+  close(fd);
+  return 0;
+}
+
 static const qavx_tk_ops tk_ops = {sizeof(qavx_tk_ops), tk_create_pool,   tk_create_journal, tk_load_extension,
-                                   tk_get_converter,    tk_pool_allocate, tk_convert,        tk_release};
+                                   tk_get_converter,    tk_pool_allocate, tk_convert,        tk_release,
+                                   tk_random};
 static qavx_tk_handle tk_handle = {&tk_ops};
 
 /* Words of the command line: blanks separate, a double-quoted part groups.
@@ -597,8 +618,14 @@ static int32_t proc_read(qavx_tk_process* p, int32_t flag, void* buf, int64_t si
 static int32_t proc_wait(qavx_tk_process* p, int64_t ms, qavx_tk_journal* journal);
 static int32_t proc_end(qavx_tk_process* p);
 static void proc_release(qavx_tk_process* p);
+/* This host cannot see where a client stands in a file: an upload is then
+   bounded by its output and the client's own timeouts. */
+static int32_t proc_position(qavx_tk_process* p, const char* path, int64_t* position) {
+  (void)p, (void)path, (void)position;
+  return QAVX_PIPE_TIMEOUT;
+}
 static const qavx_tk_process_ops process_ops = {sizeof(qavx_tk_process_ops), proc_write, proc_read,
-                                                proc_wait, proc_end, proc_release};
+                                                proc_wait, proc_end, proc_release, proc_position};
 
 static int32_t ext_call(qavx_tk_extension* ext, qavx_tk_exec_record* record, const char* entry,
                         qavx_tk_journal* journal, qavx_tk_process** process, int64_t w6) {

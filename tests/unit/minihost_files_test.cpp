@@ -863,3 +863,19 @@ TEST(FailuresInWords, SplitLinesAreCountedAndTheFirstIsNamed) {
   EXPECT_TRUE(has(r.words[0], "2 lines were longer than the record length 10")) << r.words[0];
   EXPECT_TRUE(has(r.words[0], "the first is line 2")) << r.words[0];
 }
+
+// The size a download is about to reach, told by the module, is kept for the
+// progress line and touches no file.
+TEST(TempFiles, ExpectedSizeIsKeptForProgress) {
+  PrivateTmpdir tmp;
+  Files f(false);
+  const std::string name = f.assign();
+  FileServices::forget_expected_size();
+  EXPECT_EQ(FileServices::expected_size(), -1);
+  host::StagingInfo info{};
+  info.size = 12345;
+  EXPECT_EQ(f.svc().yxrinfo(0, name.c_str(), nullptr, QAVX_STAGING_EXPECT, 0, &info), 0);
+  EXPECT_EQ(FileServices::expected_size(), 12345);
+  EXPECT_FALSE(fs::exists(f.services().path_of(name.c_str())));
+  FileServices::forget_expected_size();
+}

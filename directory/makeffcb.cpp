@@ -45,10 +45,7 @@ Status makeffcb(Ffcb** out, DirBlock* dir, const char* name8, host::Context* ctx
   // A failed merge gives back the copies made so far too.
   if (Status s = yxshbag(*f, nullptr); s != kOk) return give_up(s);
 
-  if (needs_client(*rec)) {
-    if (Status s = connect_to_server(*f, ctx); s != kOk) return give_up(s);
-    rec->state &= ~FR_FIRST_OPEN;
-  }
+  if (Status s = ensure_client(*f, ctx); s != kOk) return give_up(s);
   if ((f->flags & OPT_DIR) && dir != nullptr) dir->listing = f;
   *out = f;
   return kOk;

@@ -59,7 +59,10 @@ extern "C" std::int32_t yxsmopn(Ffcb** out, DirBlock* dir, const char* name, std
   std::memcpy(f->fileref, rec.fileref, 8);
   wztxxlt(kUpperCase, f->fileref, f->fileref, 8);
   f->fileref_rec = &rec;
-  f->open_mode = params->mode;
+  // What differs from the file open: the member's name comes from the call,
+  // not the fileref; a negative LRECL asks for that length and is given back
+  // positive; the record stays the directory block's, looked up already.
+  f->open_mode = params->mode & ~kOpenMarks;
   f->open_extra = params->extra;
   f->recfm = params->recfm;
   if (params->lrecl > 0) {
@@ -88,10 +91,7 @@ extern "C" std::int32_t yxsmopn(Ffcb** out, DirBlock* dir, const char* name, std
     *out = nullptr;
     return s;
   };
-  if (needs_client(rec)) {
-    if (Status s = connect_to_server(*f, f->owner); s != kOk) return give_up(s);
-    rec.state &= ~FR_FIRST_OPEN;
-  }
+  if (Status s = ensure_client(*f, f->owner); s != kOk) return give_up(s);
   // A batch file does the client's work: records written here could never go up.
   if ((f->open_mode & host::kOpenOutput) && rec.session.batch) {
     return give_up(host::fail_with(msg::kBatchNoOutput, shown_fileref(*f)));

@@ -271,11 +271,7 @@ extern "C" std::int32_t yxsopn(Ffcb** result, const char* name, host::Context* c
 
   const bool output = (f->open_mode & host::kOpenOutput) != 0;
   if (output && batch_assigned(*rec)) return give_up(f, result, host::fail_with(msg::kBatchNoOutput, shown_fileref(*f)));
-  if (needs_client(*rec)) {
-    if (Status s = connect_to_server(*f, ctx); s != kOk) return give_up(f, result, s);
-    // A batch client has run its file and ended: every open starts it anew.
-    if (!rec->session.batch) rec->state &= ~FR_FIRST_OPEN;
-  }
+  if (Status s = ensure_client(*f, ctx); s != kOk) return give_up(f, result, s);
 
   Status s = kOk;
   if (rec->session.batch) {

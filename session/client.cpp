@@ -35,6 +35,15 @@ Status start_failed(FilerefRecord& rec, Status status) {
 
 }  // namespace
 
+Status ensure_client(Ffcb& f, host::Context* ctx) {
+  FilerefRecord& rec = *f.fileref_rec;
+  if (!needs_client(rec)) return kOk;
+  if (Status s = connect_to_server(f, ctx); s != kOk) return s;
+  // A batch client has run its file and ended: every open starts it anew.
+  if (!rec.session.batch) rec.state &= ~FR_FIRST_OPEN;
+  return kOk;
+}
+
 bool needs_client(const FilerefRecord& rec) {
   return (rec.state & (FR_FIRST_OPEN | FR_CLIENT_GONE)) != 0 || rec.client == nullptr;
 }

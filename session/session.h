@@ -71,6 +71,10 @@ Status mget_next_file(Ffcb& f);
 // else the DIR path, else the path's directory part (empty for none).
 std::string_view session_directory(const FilerefRecord& rec);
 
+// Starts the fileref's client when an open needs one (needs_client), the
+// same for file, member and listing opens.
+Status ensure_client(Ffcb& f, host::Context* ctx);
+
 // True when an open must start the client: none since the assign, or the
 // last one has gone (its output ended or a write to it failed).
 bool needs_client(const FilerefRecord& rec);

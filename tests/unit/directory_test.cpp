@@ -47,6 +47,13 @@ class Directory : public ::testing::Test {
     start();
     list(names, ls, type);
   }
+  // The block closed and the fileref assigned afresh, for the next client's turn.
+  void close_and_reassign() {
+    EXPECT_EQ(kOk, yxsdcls(dir_));
+    dir_ = nullptr;
+    host.deassign("d");
+    ASSERT_EQ(kOk, host.assign("d", "/r/dir", "dir host=h wait_milliseconds=1"));
+  }
   // The directory's listing, in the client's long layout; every entry of `type`.
   void list(const std::vector<std::string>& names, const std::string& ls = "ls -ln", char type = '-') {
     ClientScript cl = client();
@@ -180,10 +187,7 @@ TEST_F(Directory, ProbeTellsDirectoriesFromFiles) {
     cl.cd("/r/dir/a", refused("/r/dir/a"));
     EXPECT_EQ(host::kKindFile, next(host::kNextInfo).kind);
     EXPECT_TRUE(k().ok()) << k().report();
-    EXPECT_EQ(kOk, yxsdcls(dir_));
-    dir_ = nullptr;
-    host.deassign("d");
-    ASSERT_EQ(kOk, host.assign("d", "/r/dir", "dir host=h wait_milliseconds=1"));
+    close_and_reassign();
   }
 }
 
@@ -200,10 +204,7 @@ TEST_F(Directory, TheListingsTypesNeedNoProbe) {
     EXPECT_EQ(host::kKindDirectory, next(host::kNextInfo).kind);
     EXPECT_EQ(host::kKindFile, next(host::kNextInfo).kind);
     EXPECT_TRUE(k().ok()) << k().report();
-    EXPECT_EQ(kOk, yxsdcls(dir_));
-    dir_ = nullptr;
-    host.deassign("d");
-    ASSERT_EQ(kOk, host.assign("d", "/r/dir", "dir host=h wait_milliseconds=1"));
+    close_and_reassign();
   }
 }
 

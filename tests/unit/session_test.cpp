@@ -159,7 +159,9 @@ TEST_F(Session, PlainClientKeepsTheLineFeedRule) {
 
 TEST_F(Session, NoOutputInTimeEndsTheStart) {
   Ffcb* f = assign_and_build("f", "/d/x");
-  host.rt.settings.client_start_timeout_ms = 1;  // the clock is real: the deadline passes at once
+  // The clock is real: long enough for the chunks on a slow (sanitized) run,
+  // short enough that the silence after them ends the start at once.
+  host.rt.settings.client_start_timeout_ms = 300;
   k().expect_write("\r\n{MARK}\n").chunk("Conn").chunk("ecting").chunk("...").silent();
   const Status s = connect_to_server(*f, host.ctx);
   EXPECT_EQ(kReported, s);

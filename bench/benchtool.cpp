@@ -2,8 +2,8 @@
 //   lines FILE BYTES        text lines of 100 bytes, as many as fit in BYTES
 //   files DIR COUNT BYTES   COUNT files f0001.txt ... of BYTES each (64-byte lines)
 //   names DIR COUNT         COUNT empty files named with 20 to 60 bytes, some with blanks
-//   race RUNS WARMUP TIMEOUT FLOOR FACTOR SPECS [PREPARE]
-//                           runs the shell commands of SPECS (lines NAME<tab>KIND<tab>
+//   race RUNS WARMUP TIMEOUT FLOOR FACTOR ENTRIES [PREPARE]
+//                           runs the shell commands of ENTRIES (lines NAME<tab>KIND<tab>
 //                           LOG<tab>COMMAND) in turn, round after round, RUNS rounds
 //                           after WARMUP; PREPARE runs untimed before every round (say,
 //                           to remove what the last one wrote). Prints a line per
@@ -285,7 +285,7 @@ struct Entry {
   bool active = true;
 };
 
-bool read_specs(const char* path, std::vector<Entry>* out) {
+bool read_entries(const char* path, std::vector<Entry>* out) {
   std::ifstream in(path);
   if (!in) return false;
   std::string line;
@@ -320,7 +320,7 @@ int cmd_race(int argc, char** argv) {
   std::vector<Entry> entries;
   if ((argc != 6 && argc != 7) || !parse_count(argv[0], &runs) || !parse_count(argv[1], &warmup) ||
       !parse_count(argv[2], &timeout) || !parse_seconds(argv[3], &floor) || !parse_seconds(argv[4], &factor) ||
-      runs == 0 || timeout == 0 || !read_specs(argv[5], &entries)) {
+      runs == 0 || timeout == 0 || !read_entries(argv[5], &entries)) {
     return kExitUsage;
   }
   install_alarm();

@@ -11,13 +11,12 @@
 #include <filesystem>
 #include <system_error>
 
+#include "util/open_file_position.h"
 #include "util/unique_fd.h"
 
 namespace qavx::cli {
 
 namespace {
-
-constexpr char kPosField[] = "pos:";
 
 // A small /proc file, read with plain reads: its process may go meanwhile.
 std::string read_small(const std::string& path) {
@@ -52,22 +51,16 @@ std::vector<pid_t> child_processes() {
 bool child_reading(const std::string& dir, Reading* reading) {
   if (dir.empty()) return false;
   const std::string prefix = dir + "/";
+  const auto under_dir = [&prefix](const std::string& target) { return target.compare(0, prefix.size(), prefix) == 0; };
   for (const pid_t pid : child_processes()) {
-    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it(fds, ec), end; !ec && it != end; it.increment(ec)) {
-      std::error_code e;
-      const std::string target = std::filesystem::read_symlink(it->path(), e);
-      if (e || target.compare(0, prefix.size(), prefix) != 0) continue;
-      struct stat st{};
-      if (::stat(target.c_str(), &st) != 0) continue;
-      const std::string info = read_small("/proc/" + std::to_string(pid) + "/fdinfo/" + it->path().filename().string());
-      const std::size_t at = info.find(kPosField);
-      if (at == std::string::npos) continue;
-      reading->position = std::strtoll(info.c_str() + at + sizeof kPosField - 1, nullptr, 10);
-      reading->size = st.st_size;
-      return true;
-    }
+    std::string path;
+    std::int64_t position = 0;
+    if (!open_file_position(pid, under_dir, &path, &position)) continue;
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) continue;
+    reading->position = position;
+    reading->size = st.st_size;
+    return true;
   }
   return false;
 }

@@ -22,10 +22,6 @@ void release_listing(DirBlock& dir) {
   dir.listing = nullptr;
 }
 
-// After a probe that entered a subdirectory and could not get back: end the
-// client, so that its next use starts afresh in the fileref's directory.
-void lose_session(Ffcb& f) { abandon_client(*f.fileref_rec); }
-
 // Whether a probe found a subdirectory (2) or a file (4). The probe goes by
 // absolute names both ways, so no entry can lead the session elsewhere.
 Status probe(Ffcb& f, std::string_view name, host::FileInfo* info) {
@@ -44,7 +40,8 @@ Status probe(Ffcb& f, std::string_view name, host::FileInfo* info) {
   bool back = false;
   const Status s = change_directory(f, home, name, &back, nullptr);
   if (s == kOk && back) return kOk;
-  lose_session(f);
+  // Stuck in the subdirectory: the client's next use starts afresh at home.
+  abandon_client(rec);
   return s != kOk ? s : host::fail_with(msg::kStepFailed, name);
 }
 

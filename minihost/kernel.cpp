@@ -1,8 +1,8 @@
 #include "minihost/kernel.h"
 
 #include "minihost/lifeline.h"
+#include "util/open_file_position.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <cstdio>
 #include <poll.h>
@@ -358,34 +358,13 @@ void process_release(host::TkProcess* p) {
   delete proc;
 }
 
-// Linux shows an open file's position in /proc/PID/fdinfo/FD.
 std::int32_t process_position(host::TkProcess* p, const char* path, std::int64_t* position) {
   Process* proc = as_process(p);
   if (!proc || !path || !position || proc->pid <= 0) return kTkBadArgument;
-  const std::string fd_dir = "/proc/" + std::to_string(proc->pid) + "/fd";
-  DIR* d = ::opendir(fd_dir.c_str());
-  if (d == nullptr) return qavx::kPipeTimeout;
-  std::int32_t result = qavx::kPipeTimeout;
-  char target[4096];
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    const std::string link = fd_dir + "/" + e->d_name;
-    const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
-    if (n <= 0) continue;
-    target[n] = '\0';
-    if (std::strcmp(target, path) != 0) continue;
-    std::FILE* info = std::fopen(("/proc/" + std::to_string(proc->pid) + "/fdinfo/" + e->d_name).c_str(), "r");
-    if (info == nullptr) continue;
-    long long pos = -1;
-    if (std::fscanf(info, "pos: %lld", &pos) == 1 && pos >= 0) {
-      *position = pos;
-      result = qavx::kOk;
-    }
-    std::fclose(info);
-    if (result == qavx::kOk) break;
-  }
-  ::closedir(d);
-  return result;
+  std::string found;
+  const bool known = qavx::open_file_position(
+      proc->pid, [path](const std::string& target) { return target == path; }, &found, position);
+  return known ? qavx::kOk : qavx::kPipeTimeout;
 }
 
 constexpr host::TkProcessOps kProcessOps{

@@ -248,32 +248,36 @@ bool contains_upper(std::string_view text, std::string_view upper) {
 
 }  // namespace
 
-Reply::Reply(Ffcb& f, Verb verb, std::string_view remote, std::string_view local)
-    : f_(f), rec_(*f.fileref_rec), verb_(verb), remote_(remote), local_(local) {
+bool random_hex(char* out, std::size_t digits) {
+  unsigned char bytes[32];
+  const std::size_t need = (digits + 1) / 2;
   host::TkHandle* tk = host::tk();
-  unsigned char bytes[12];
-  if (tk == nullptr || tk->ops->size < offsetof(host::TkOps, random) + sizeof(void*) ||
-      tk->ops->random(tk, bytes, sizeof bytes) != kOk) {
-    return;  // ok() is false: no unguessable marker, no exchange
+  if (need > sizeof bytes || tk == nullptr || tk->ops->size < offsetof(host::TkOps, random) + sizeof(void*) ||
+      tk->ops->random(tk, bytes, static_cast<std::int64_t>(need)) != kOk) {
+    return false;
   }
   static constexpr char kHex[] = "0123456789ABCDEF";
-  token_[0] = 'Q';
-  for (std::size_t i = 1; i < kTokenChars; ++i) {
-    const unsigned b = bytes[(i - 1) / 2];
-    token_[i] = kHex[(i % 2) != 0 ? (b >> 4) : (b & 0xF)];
+  for (std::size_t i = 0; i < digits; ++i) {
+    const unsigned b = bytes[i / 2];
+    out[i] = kHex[(i % 2) == 0 ? (b >> 4) : (b & 0xF)];
   }
-  token_len_ = kTokenChars;
+  return true;
 }
 
-Status Reply::write_marker_line(bool bare) {
-  char line[kTokenChars + 8];
+Reply::Reply(Ffcb& f, Verb verb, std::string_view remote, std::string_view local)
+    : f_(f), rec_(*f.fileref_rec), verb_(verb), remote_(remote), local_(local) {
+  // A letter first: psftp answers a bare word that is no command of its own.
+  token_[0] = 'Q';
+  if (random_hex(token_ + 1, kTokenChars - 1)) token_len_ = kTokenChars;  // else ok() is false
+}
+
+std::size_t Reply::marker_line(char* out, bool bare) const {
   std::size_t n = 0;
-  if (!bare) line[n++] = '#';
-  std::memcpy(line + n, token_, token_len_);
+  if (!bare) out[n++] = '#';
+  std::memcpy(out + n, token_, token_len_);
   n += token_len_;
-  line[n++] = '\n';
-  host::TkProcess* p = rec_.client;
-  return p->ops->write(p, line, static_cast<std::int64_t>(n), rec_.journal);
+  out[n++] = '\n';
+  return n;
 }
 
 Status Reply::write_command() {
@@ -294,10 +298,7 @@ Status Reply::write_command() {
   std::size_t n = cmd;
   std::memcpy(line, f_.command, cmd);
   if (!rec_.session.batch && rec_.session.kind != CLIENT_PLAIN) {
-    if (rec_.session.kind != CLIENT_PROMPTS) line[n++] = '#';
-    std::memcpy(line + n, token_, token_len_);
-    n += token_len_;
-    line[n++] = '\n';
+    n += marker_line(line + n, rec_.session.kind == CLIENT_PROMPTS);
   }
   const Status s = p->ops->write(p, line, static_cast<std::int64_t>(n), rec_.journal);
   f_.client_status = s;
@@ -308,8 +309,9 @@ Status Reply::write_command() {
 Status Reply::write_start() {
   if (!ok()) return kReported;
   host::TkProcess* p = rec_.client;
-  Status s = p->ops->write(p, "\r\n", 2, rec_.journal);
-  if (s == kOk) s = write_marker_line(true);
+  char line[kTokenChars + 8] = {'\r', '\n'};
+  const std::size_t n = 2 + marker_line(line + 2, true);
+  const Status s = p->ops->write(p, line, static_cast<std::int64_t>(n), rec_.journal);
   f_.client_status = s;
   if (s != kOk) rec_.state |= FR_CLIENT_GONE;
   return s;

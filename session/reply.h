@@ -126,7 +126,8 @@ class Reply {
   void check_waiting_prompt();
   Status failed_read(Status s);
   Status reported();
-  Status write_marker_line(bool bare);
+  // The marker line ("#TOKEN" or the bare token, and a line feed) into `out`.
+  std::size_t marker_line(char* out, bool bare) const;
 
   Ffcb& f_;
   FilerefRecord& rec_;
@@ -189,6 +190,9 @@ Status build_command(Ffcb& f, Verb verb, std::string_view word, std::string_view
 // A name that can never be sent (control characters, a double quote).
 bool unsafe_name(std::string_view name);
 Status refuse_name(std::string_view name);
+
+// `digits` hex digits from the kernel's random source; false without one.
+bool random_hex(char* out, std::size_t digits);
 
 // Ends the fileref's client after a reply that did not complete, so that no
 // later command reads an earlier reply.

@@ -118,16 +118,10 @@ struct Progress {
 std::string_view temporary_name(std::string_view abs, char* buf, std::size_t cap) {
   const std::size_t slash = abs.rfind('/');
   if (slash == std::string_view::npos) return {};
-  unsigned char bytes[8];
-  host::TkHandle* tk = host::tk();
-  if (tk == nullptr || tk->ops->size < offsetof(host::TkOps, random) + sizeof(void*) ||
-      tk->ops->random(tk, bytes, sizeof bytes) != kOk) {
-    return {};
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
   constexpr std::string_view kMark = ".qavx-";
   const std::string_view dir = abs.substr(0, slash + 1), base = abs.substr(slash + 1);
-  const std::size_t n = dir.size() + 1 + base.size() + kMark.size() + 2 * sizeof bytes;
+  constexpr std::size_t kDigits = 16;
+  const std::size_t n = dir.size() + 1 + base.size() + kMark.size() + kDigits;
   if (n > cap) return {};
   std::size_t at = 0;
   std::memcpy(buf, dir.data(), dir.size());
@@ -137,21 +131,21 @@ std::string_view temporary_name(std::string_view abs, char* buf, std::size_t cap
   at += base.size();
   std::memcpy(buf + at, kMark.data(), kMark.size());
   at += kMark.size();
-  for (unsigned char b : bytes) {
-    buf[at++] = kHex[b >> 4];
-    buf[at++] = kHex[b & 0xF];
-  }
-  return {buf, at};
+  if (!random_hex(buf + at, kDigits)) return {};
+  return {buf, at + kDigits};
 }
 
-// One command on one or two remote names: 0 when the client did it.
-Status remote_step(Ffcb& f, Verb verb, std::string_view word, std::string_view a, std::string_view b = {}) {
+// One command on one or two remote names: 0 when the client did it; a
+// failure names `shown` (the first name when none is given).
+Status remote_step(Ffcb& f, Verb verb, std::string_view word, std::string_view a, std::string_view b = {},
+                   std::string_view shown = {}) {
+  if (shown.empty()) shown = a;
   if (Status s = build_command(f, verb, word, a, b); s != kOk) return s;
   Reply reply(f, verb, a, b);
-  if (Status s = exchange(f, reply, a); s != kOk) return s;
+  if (Status s = exchange(f, reply, shown); s != kOk) return s;
   if (reply.has(TEXT_TRANSFER_FAILED)) {
     host::ypmlog(msg::kSet, msg::kClientSaid, reply.failure_line());
-    return host::fail_with(msg::kStepFailed, a);
+    return host::fail_with(msg::kStepFailed, shown);
   }
   return kOk;
 }
@@ -178,20 +172,9 @@ Status replace(Ffcb& f, std::string_view tmp, std::string_view abs, const Remote
   std::memcpy(a, abs.data(), abs.size());
   const std::string_view tv(t, tmp.size()), av(a, abs.size());
   if (old.kind == RemoteEntry::kFile) {
-    char mode[8];
-    const int n = std::snprintf(mode, sizeof mode, "%o ", old.mode & 07777u);
-    if (Status s = build_command(f, Verb::Chmod, "chmod ", tv); s != kOk) return discard(f, tv, s);
-    if (f.command_len + n > kCommandSize) return discard(f, tv, refuse_name(abs));
-    // The mode goes between the word and the name.
-    std::memmove(f.command + 6 + n, f.command + 6, static_cast<std::size_t>(f.command_len - 6));
-    std::memcpy(f.command + 6, mode, static_cast<std::size_t>(n));
-    f.command_len += n;
-    Reply reply(f, Verb::Chmod, tv);
-    if (Status s = exchange(f, reply, abs); s != kOk) return discard(f, tv, s);
-    if (reply.has(TEXT_TRANSFER_FAILED)) {
-      host::ypmlog(msg::kSet, msg::kClientSaid, reply.failure_line());
-      return discard(f, tv, host::fail_with(msg::kStepFailed, abs));
-    }
+    char chmod[16];
+    std::snprintf(chmod, sizeof chmod, "chmod %o ", old.mode & 07777u);
+    if (Status s = remote_step(f, Verb::Chmod, chmod, tv, {}, av); s != kOk) return discard(f, tv, s);
   }
   const bool psftp = f.fileref_rec->session.kind == CLIENT_PROMPTS;
   if (psftp && old.kind != RemoteEntry::kMissing) {

@@ -624,8 +624,10 @@ static int32_t proc_position(qavx_tk_process* p, const char* path, int64_t* posi
   (void)p, (void)path, (void)position;
   return QAVX_PIPE_TIMEOUT;
 }
-static const qavx_tk_process_ops process_ops = {sizeof(qavx_tk_process_ops), proc_write, proc_read,
-                                                proc_wait, proc_end, proc_release, proc_position};
+/* Ends before read_error: this host merges the client's standard error into
+   its output. */
+static const qavx_tk_process_ops process_ops = {offsetof(qavx_tk_process_ops, read_error), proc_write,
+                                                proc_read, proc_wait, proc_end, proc_release, proc_position, NULL, NULL};
 
 static int32_t ext_call(qavx_tk_extension* ext, qavx_tk_exec_record* record, const char* entry,
                         qavx_tk_journal* journal, qavx_tk_process** process, int64_t w6) {

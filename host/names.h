@@ -135,6 +135,12 @@ constexpr std::int32_t kNoProgram = QAVX_MSG_NO_PROGRAM;
 constexpr std::int32_t kNoHostGiven = QAVX_MSG_NO_HOST_GIVEN;
 constexpr std::int32_t kStalled = QAVX_MSG_STALLED;
 constexpr std::int32_t kStartTimedOut = QAVX_MSG_START_TIMED_OUT;
+constexpr std::int32_t kNoEvidence = QAVX_MSG_NO_EVIDENCE;
+constexpr std::int32_t kCommandTooLong = QAVX_MSG_COMMAND_TOO_LONG;
+constexpr std::int32_t kNoMarker = QAVX_MSG_NO_MARKER;
+constexpr std::int32_t kCannotConfirm = QAVX_MSG_CANNOT_CONFIRM;
+constexpr std::int32_t kAmbiguousName = QAVX_MSG_AMBIGUOUS_NAME;
+constexpr std::int32_t kAtomicLink = QAVX_MSG_ATOMIC_LINK;
 
 }  // namespace qavx::msg
 

@@ -65,6 +65,12 @@ const std::map<std::int32_t, const char*>& catalogue() {
       {m::kNoHostGiven, "%1 has no host=: give the remote host name."},
       {m::kStalled, "The SFTP client made no progress for %1 seconds and was ended."},
       {m::kStartTimedOut, "The SFTP client did not become ready within %1 seconds and was ended."},
+      {m::kNoEvidence, "The SFTP client did not confirm that the step was done."},
+      {m::kCommandTooLong, "%1 would make a command of %2 bytes, longer than the %3 bytes the SFTP client reads as one line: nothing was sent."},
+      {m::kNoMarker, "The SFTP client answered in no form the module knows (OpenSSH sftp or PuTTY psftp): it is not used. Its last words follow."},
+      {m::kCannotConfirm, "The SFTP client cannot show the name %1 as it is, so the server's answer about it cannot be confirmed."},
+      {m::kAmbiguousName, "The listed name %1 is not confirmed by the server as printed (the client escapes or drops some of its bytes) and is left out."},
+      {m::kAtomicLink, "%1 is a symbolic link on the server: ATOMIC would replace the link, not the file it leads to. Nothing was uploaded; write it without ATOMIC or name the file itself."},
       {m::kListingCut, "More than 58000 bytes of listing were read when the SFTP client fell silent."},
   };
   return texts;

@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include "host/host.h"
-#include "module/exports.h"
 #include "session/session.h"
 
 namespace qavx {

@@ -8,7 +8,6 @@
 #include <string_view>
 
 #include "host/host.h"
-#include "module/exports.h"
 #include "session/reply.h"
 #include "session/session.h"
 

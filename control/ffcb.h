@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "host/names.h"
-#include "options/option_block.h"
+#include "control/option_block.h"
 
 namespace qavx {
 

@@ -4,7 +4,6 @@
 
 #include "directory/dir.h"
 #include "host/host.h"
-#include "module/exports.h"
 #include "session/reply.h"
 #include "session/session.h"
 #include "session/term.h"

@@ -3,7 +3,6 @@
 
 #include "directory/dir.h"
 #include "host/host.h"
-#include "module/exports.h"
 #include "options/settings.h"
 #include "session/session.h"
 #include "session/term.h"

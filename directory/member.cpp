@@ -6,7 +6,6 @@
 #include "directory/dir.h"
 #include "file/file.h"
 #include "host/host.h"
-#include "module/exports.h"
 #include "options/settings.h"
 #include "session/reply.h"
 #include "session/session.h"

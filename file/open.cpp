@@ -6,7 +6,6 @@
 
 #include "file/file.h"
 #include "host/host.h"
-#include "module/exports.h"
 #include "options/fileref.h"
 #include "options/settings.h"
 #include "session/reply.h"

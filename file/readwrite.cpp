@@ -5,7 +5,6 @@
 
 #include "file/file.h"
 #include "host/host.h"
-#include "module/exports.h"
 #include "session/session.h"
 
 namespace qavx {

@@ -16,8 +16,8 @@
 
 #include "file/file.h"
 #include "fuzz/fuzz_host.h"
+#include "host/exports.h"
 #include "minihost/files.h"
-#include "module/exports.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "fuzz/fuzz_host.h"
+#include "host/exports.h"
 #include "minihost/kernel.h"
-#include "module/exports.h"
 #include "options/fileref.h"
 #include "options/settings.h"
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_host.h"
-#include "module/exports.h"
+#include "host/exports.h"
 
 namespace {
 

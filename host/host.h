@@ -10,7 +10,7 @@
 #include "host/names.h"
 // Every routine is declared here by its slot's type, so each definition is
 // checked against its slot.
-#include "module/exports.h"
+#include "host/exports.h"
 
 namespace qavx::host {
 

@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "host/host.h"
-#include "module/exports.h"
 #include "module/vector.h"
 #include "options/fileref.h"
 

@@ -1,11 +1,13 @@
-// The routine vector's contents, filled slot by slot by name. Each slot is
-// typed, so a routine whose signature leaves its slot's does not compile.
+// The routine vector's contents, filled slot by slot by name, and the
+// per-open record table copied from it. Each slot is typed, so a routine
+// whose signature leaves its slot's does not compile.
 #include "module/vector.h"
 
 #include <cstddef>
 
-#include "host/names.h"
-#include "module/exports.h"
+#include "control/ffcb.h"
+#include "file/file.h"
+#include "host/host.h"
 
 namespace qavx {
 
@@ -50,3 +52,23 @@ void fill_vector(host::RoutineVector& v) {
 }
 
 }  // namespace qavx
+
+using namespace qavx;
+
+// A stream input reads through yxsrds; every other slot is the vector's own.
+extern "C" std::int32_t yxsamvc(Ffcb* ffcb, host::DirectVector** table) {
+  auto* t = static_cast<host::DirectVector*>(host::heap_alloc(sizeof(host::DirectVector), host::kAllocTable));
+  if (t == nullptr) return kNoStorage;
+  const host::RoutineVector& v = *ffcb->am_node->vector;
+  t->ffcb = ffcb;
+  const bool stream = (ffcb->open_mode & host::kOpenInput) && (ffcb->recfm & host::kRecfmS);
+  t->read = stream ? &yxsrds : v.read;
+  t->write = v.write;
+  t->unused[0] = v.unsupported12[0].routine;
+  t->unused[1] = v.unsupported12[1].routine;
+  t->unused[2] = v.unsupported12[3].routine;
+  t->unused[3] = v.unsupported12[5].routine;
+  ffcb->direct_vector = t;
+  *table = t;
+  return kOk;
+}

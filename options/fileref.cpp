@@ -1,14 +1,11 @@
-// Fileref records: assign, deassign, option block release, the per-open
-// record table, and the look-up the other routines use.
+// Fileref records: assign, deassign, option block release, and the look-up
+// the other routines use.
 #include "options/fileref.h"
 
 #include <cstring>
 #include <string_view>
 
-#include "control/ffcb.h"
-#include "file/file.h"
 #include "host/host.h"
-#include "module/exports.h"
 
 namespace qavx {
 
@@ -172,23 +169,6 @@ Status fileref_lookup(const char* name8, host::Context* ctx, host::AmecBlock** n
   return kOk;
 }
 
-void end_client_session(FilerefRecord& r) {
-  host::TkHandle* tk = host::tk();
-  if (r.journal != nullptr) {
-    tk->ops->release(tk, r.journal);
-    r.journal = nullptr;
-  }
-  if (r.client != nullptr) {
-    r.client->ops->end(r.client);
-    r.client->ops->release(r.client);
-    r.client = nullptr;
-  }
-  if (r.tk_ext != nullptr) {
-    tk->ops->release(tk, r.tk_ext);
-    r.tk_ext = nullptr;
-  }
-}
-
 }  // namespace qavx
 
 using namespace qavx;
@@ -287,22 +267,5 @@ extern "C" std::int32_t yxshbfr(const char* name_rec, host::Context* ctx, Option
   host::pool_free(pool, options->client_path);
   host::heap_free(options);
   if (rec->options == options) rec->options = nullptr;
-  return kOk;
-}
-
-extern "C" std::int32_t yxsamvc(Ffcb* ffcb, host::DirectVector** table) {
-  auto* t = static_cast<host::DirectVector*>(host::heap_alloc(sizeof(host::DirectVector), host::kAllocTable));
-  if (t == nullptr) return kNoStorage;
-  const host::RoutineVector& v = *ffcb->am_node->vector;
-  t->ffcb = ffcb;
-  const bool stream = (ffcb->open_mode & host::kOpenInput) && (ffcb->recfm & host::kRecfmS);
-  t->read = stream ? &yxsrds : v.read;
-  t->write = v.write;
-  t->unused[0] = v.unsupported12[0].routine;
-  t->unused[1] = v.unsupported12[1].routine;
-  t->unused[2] = v.unsupported12[3].routine;
-  t->unused[3] = v.unsupported12[5].routine;
-  ffcb->direct_vector = t;
-  *table = t;
   return kOk;
 }

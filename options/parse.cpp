@@ -4,9 +4,8 @@
 #include <string_view>
 
 #include "host/host.h"
-#include "module/exports.h"
 #include "options/fileref.h"
-#include "options/option_block.h"
+#include "control/option_block.h"
 
 namespace qavx {
 

@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "host/host.h"
-#include "module/exports.h"
 #include "options/fileref.h"
 
 namespace qavx {

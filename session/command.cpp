@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "host/host.h"
-#include "module/exports.h"
+#include "host/exports.h"
 
 namespace qavx {
 

@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "host/host.h"
-#include "module/exports.h"
+#include "host/exports.h"
 #include "session/session.h"
 
 namespace qavx {

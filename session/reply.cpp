@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "host/host.h"
-#include "module/exports.h"
+#include "host/exports.h"
 #include "session/command.h"
 #include "session/match.h"
 #include "session/session.h"

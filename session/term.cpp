@@ -3,7 +3,6 @@
 #include "session/term.h"
 
 #include "host/host.h"
-#include "module/exports.h"
 #include "options/fileref.h"
 
 namespace qavx {

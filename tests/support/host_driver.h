@@ -14,7 +14,6 @@
 #include "host/names.h"
 #include "minihost/runtime.h"
 #include "minihost/tokenizer.h"
-#include "module/exports.h"
 #include "options/fileref.h"
 #include "options/settings.h"
 

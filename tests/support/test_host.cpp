@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "module/exports.h"
+#include "host/exports.h"
 
 namespace qavx::test {
 

@@ -7,7 +7,6 @@
 
 #include "host/host.h"
 #include "host/names.h"
-#include "module/exports.h"
 #include "tests/support/test_host.h"
 
 namespace {

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <string>
 
+#include "host/exports.h"
 #include "host/names.h"
-#include "module/exports.h"
 #include "tests/support/test_host.h"
 
 namespace {

@@ -36,6 +36,7 @@ struct StatLines {
   RemoteEntry entry{RemoteEntry::kMissing, -1};
   int found = 0;
   bool cut = false;
+  bool links_as_links = false;
 
   static void sink(void* self, std::string_view line, bool cut) {
     auto* me = static_cast<StatLines*>(self);
@@ -61,7 +62,9 @@ struct StatLines {
                      : type == 'l' ? RemoteEntry::kLink
                                    : RemoteEntry::kOther;
     // A client that sees through links shows one only when it leads nowhere.
-    if (me->entry.kind == RemoteEntry::kLink && !me->d->shows_links) me->entry.kind = RemoteEntry::kMissing;
+    if (me->entry.kind == RemoteEntry::kLink && !me->d->shows_links && !me->links_as_links) {
+      me->entry.kind = RemoteEntry::kMissing;
+    }
     if (me->entry.kind != RemoteEntry::kFile) me->entry.size = -1;
   }
 };
@@ -249,8 +252,9 @@ Status StatQuery::send(Ffcb& f, std::string_view abs, bool link_itself) {
   const bool here = !cwd.empty() && parent == cwd;
   char pattern[kCommandSize];
   Quoted want{lines_.want, sizeof lines_.want};
-  if (d.entry_by_pattern || link_itself) {
-    // Listed by its own name in its directory's listing.
+  lines_.links_as_links = link_itself;
+  if (d.entry_by_pattern) {
+    // Listed by its own name through a pattern of its directory.
     Quoted q{pattern, sizeof pattern};
     if (!d.printed(base, want) || !want.fits()) return host::fail_with(msg::kCannotConfirm, abs);
     bool ok = d.entry_pattern(parent == "/" ? std::string_view("/") : parent, base, q);
@@ -259,14 +263,16 @@ Status StatQuery::send(Ffcb& f, std::string_view abs, bool link_itself) {
       ok = d.entry_pattern({}, base, q);
     }
     if (!ok || !q.fits()) return host::fail_with(msg::kCannotConfirm, abs);
-    if (!d.entry_by_pattern) {
-      // OpenSSH prints a pattern's match by the path it was found under.
-      want.len = 0;
-      const std::string_view shown = here ? base : abs;
-      if (!d.printed(shown, want) || !want.fits()) return host::fail_with(msg::kCannotConfirm, abs);
-    }
     lines_.want_len = want.len;
     if (Status s = build_command(f, Verb::Stat, d.list_entry, {{pattern, q.len}, Arg::Raw}); s != kOk) return s;
+  } else if (link_itself) {
+    // Only a listing of its directory shows a link as a link.
+    const bool relative = here;
+    if (!d.printed(relative ? base : abs, want) || !want.fits()) return host::fail_with(msg::kCannotConfirm, abs);
+    lines_.want_len = want.len;
+    const Status s = relative ? build_command(f, Verb::Stat, d.list_all)
+                              : build_command(f, Verb::Stat, d.list_entry, {parent});
+    if (s != kOk) return s;
   } else {
     // The path itself, relative where the whole line would be longer than
     // the client prints.

@@ -141,18 +141,13 @@ TEST_F(Session, GreetingsInTheClientsOwnWordsDoNotChangeItsKind) {
   }
 }
 
-TEST_F(Session, PlainClientKeepsTheLineFeedRule) {
-  // A greeting line and then silence: neither marker form.
+TEST_F(Session, AClientThatAnswersNoMarkerIsNotUsed) {
+  // A greeting line and then silence: neither marker form, however long it takes.
   Ffcb* f = assign_and_build("f", "/data/in/x.csv");
-  k().expect_write("\r\n{MARK}\n")
-      .chunk("Welcome\n")
-      .status(kPipeTimeout)
-      .expect_write("cd \"/data/in\"\n")  // no marker for it
-      .chunk("ok\n");
-  EXPECT_EQ(kOk, connect_to_server(*f, host.ctx));
-  EXPECT_EQ(CLIENT_PLAIN, f->fileref_rec->session.kind);
-  EXPECT_EQ(1u, f->prompt_seen);
-  EXPECT_NE(k().waits().end(), std::find(k().waits().begin(), k().waits().end(), kPlainClientGraceMs));
+  k().expect_write("\r\n{MARK}\n").chunk("Welcome\n").silent();
+  EXPECT_EQ(kReported, connect_to_server(*f, host.ctx));
+  EXPECT_EQ(CLIENT_UNKNOWN, f->fileref_rec->session.kind);
+  EXPECT_NE(std::string::npos, host.messages().find("answered in no form the module knows")) << host.messages();
   EXPECT_TRUE(k().ok()) << k().report();
   term(f);
 }

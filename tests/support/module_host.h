@@ -1,6 +1,8 @@
 // The unit tests' host: the scripted kernel plays the client.
 #pragma once
 
+#include <cctype>
+
 #include <cstdint>
 #include <fstream>
 #include <functional>
@@ -34,7 +36,9 @@ class ClientScript {
     if (psftp()) {
       k_.chunk(greeting + "Remote working directory is /home/u\npsftp> psftp> psftp: unknown command \"{TOKEN}\"\npsftp> ");
     } else {
-      k_.chunk(greeting + "Connected to h.\n").chunk("sftp> \r\nInvalid command.\r\nsftp> {TOKEN}\n");
+      // The bare token's echo, then a marker alone ends what the start said on standard error.
+      k_.chunk(greeting + "Connected to h.\r\n").chunk("sftp> \r\nInvalid command.\r\nsftp> {TOKEN}\n");
+      k_.expect_write(marker_line()).chunk(answer());
     }
     return *this;
   }
@@ -73,7 +77,18 @@ class ClientScript {
     return out + "\"";
   }
 
-  ClientScript& cd(const std::string& dir, const std::string& reply = "") { return exchange("cd " + quote(dir), reply); }
+  // cd, confirmed by the client's answer: psftp names the directory it
+  // entered, OpenSSH is asked with pwd in the same write. `reply`: the cd's
+  // failure lines (then `now` is where the client still is).
+  ClientScript& cd(const std::string& dir, const std::string& reply = "", const std::string& now = "") {
+    if (psftp()) {
+      return exchange("cd " + quote(dir), reply.empty() ? "Remote directory is now " + dir + "\n" : reply);
+    }
+    const std::string at = reply.empty() ? dir : now.empty() ? "/home/u" : now;
+    k_.expect_write("cd " + quote(dir) + "\npwd\n" + marker_line());
+    k_.chunk(echo("cd " + quote(dir)) + reply + echo("pwd") + "Remote working directory: " + at + "\n" + answer());
+    return *this;
+  }
   ClientScript& pwd(const std::string& dir) {
     return exchange("pwd", psftp() ? "Remote directory is " + dir + "\n" : "Remote working directory: " + dir + "\n");
   }
@@ -89,13 +104,20 @@ class ClientScript {
   // ls -ln of the name; psftp's ls of a pattern that keeps one real wildcard.
   // Empty when psftp cannot be asked about the name.
   std::string stat_command(std::string_view abs) const {
-    if (!psftp()) return "ls -ln " + quote(abs);
+    if (!psftp()) {
+      std::string q = "ls -lna \"";
+      for (char c : abs) {
+        if (c == '\\' || c == '"' || c == '{' || c == '}') q += '\\';
+        q += c;
+      }
+      return q + "\"";
+    }
     const std::size_t slash = abs.rfind('/');
     std::string_view parent = abs.substr(0, slash);
     if (parent == "/") parent = {};  // "//x" is "/x"
     const std::string_view base = abs.substr(slash + 1);
     std::size_t at = base.size();
-    while (at-- > 0 && std::string_view("\\*?[]!^").find(base[at]) != std::string_view::npos) {
+    while (at-- > 0 && !(std::isalnum(static_cast<unsigned char>(base[at])) || base[at] == '.' || base[at] == '_')) {
     }
     if (at == std::string_view::npos) return {};  // nothing the module can bracket: it refuses the name
     auto esc = [](std::string_view s) {
@@ -116,9 +138,10 @@ class ClientScript {
     const std::size_t slash = abs.rfind('/');
     return listing_heading(slash == 0 ? "/" : abs.substr(0, slash)) + long_line(abs.substr(slash + 1), size, type);
   }
-  // A directory: OpenSSH lists its entries as DIR/name; psftp its own line.
+  // A directory: OpenSSH lists its entries as DIR/name, its own "." among them; psftp its own line.
   std::string stat_dir_reply(std::string_view abs) const {
-    return psftp() ? stat_file_reply(abs, 4096, 'd') : long_line(std::string(abs) + "/entry", 1);
+    return psftp() ? stat_file_reply(abs, 4096, 'd')
+                   : long_line(std::string(abs) + "/.", 4096, 'd') + long_line(std::string(abs) + "/entry", 1);
   }
   std::string stat_missing_reply(std::string_view abs) const {
     return psftp() ? "" : says("Can't ls: \"" + std::string(abs) + "\" not found");

@@ -1,5 +1,6 @@
 // Message numbers of the module's message set in the host catalogue.
-// The texts live in the host's catalogue; the module only names them.
+// A host's catalogue carries their texts; one without a catalogue takes the
+// module's own from qavx_message_text (module.h).
 #pragma once
 
 #include <stdint.h>

@@ -1,5 +1,5 @@
 // The module's message texts for a host without a catalogue of its own.
-#include "module/exports.h"
+#include "host/exports.h"
 #include "util/message_texts.h"
 
 extern "C" {

@@ -144,10 +144,12 @@ TEST_F(Session, GreetingsInTheClientsOwnWordsDoNotChangeItsKind) {
 TEST_F(Session, AClientThatAnswersNoMarkerIsNotUsed) {
   // A greeting line and then silence: neither marker form, however long it takes.
   Ffcb* f = assign_and_build("f", "/data/in/x.csv");
+  host.rt.settings.client_start_timeout_ms = 300;
   k().expect_write("\r\n{MARK}\n").chunk("Welcome\n").silent();
   EXPECT_EQ(kReported, connect_to_server(*f, host.ctx));
   EXPECT_EQ(CLIENT_UNKNOWN, f->fileref_rec->session.kind);
-  EXPECT_NE(std::string::npos, host.messages().find("answered in no form the module knows")) << host.messages();
+  EXPECT_EQ((std::vector<int>{msg::kStartFailed, msg::kClientSaid, msg::kNoMarker}), numbers());
+  EXPECT_EQ(0, k().live_processes());
   EXPECT_TRUE(k().ok()) << k().report();
   term(f);
 }

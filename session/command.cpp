@@ -48,7 +48,7 @@ Status put_line(Ffcb& f, std::size_t at, Verb verb, std::string_view word, Comma
 // A name shown in a message: control bytes as \xHH, cut in the middle when long.
 std::string_view safe_shown(std::string_view name, char* shown, std::size_t cap) {
   std::size_t out = 0;
-  constexpr std::size_t kHead = 120, kTail = 100;
+  constexpr std::size_t kHead = 60, kTail = 60;
   for (std::size_t i = 0; i < name.size(); ++i) {
     if (name.size() > kHead + kTail + 3 && i == kHead) {
       std::memcpy(shown + out, "...", 3);

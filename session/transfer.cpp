@@ -580,11 +580,9 @@ Status getfile(Ffcb& f) {
 }
 
 bool unsafe_name(std::string_view name) {
-  for (char c : name) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) return true;
-  }
-  return false;
+  // A line feed ends any client's command; what else a client cannot carry
+  // its dialect refuses.
+  return name.find('\n') != std::string_view::npos || name.find('\0') != std::string_view::npos;
 }
 
 }  // namespace qavx

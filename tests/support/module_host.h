@@ -36,9 +36,10 @@ class ClientScript {
     if (psftp()) {
       k_.chunk(greeting + "Remote working directory is /home/u\npsftp> psftp> psftp: unknown command \"{TOKEN}\"\npsftp> ");
     } else {
-      // The bare token's echo, then a marker alone ends what the start said on standard error.
-      k_.chunk(greeting + "Connected to h.\r\n").chunk("sftp> \r\nInvalid command.\r\nsftp> {TOKEN}\n");
-      k_.expect_write(marker_line()).chunk(answer());
+      // The echoes of the empty line and the bare token; then a marker alone,
+      // whose reply takes what the start said on standard error.
+      k_.chunk(greeting + "Connected to h.\r\n").out("sftp> \r\nsftp> {TOKEN}\n");
+      k_.expect_write(marker_line()).err("Invalid command.\r\n").chunk(answer());
     }
     return *this;
   }

@@ -120,8 +120,13 @@ Status Reply::write_command() {
   if (!batch) n += d_->marker({token_, token_len_}, line + n);
   prepare_echoes(line, n > 0 && line[n - 1] == '\n' ? n - 1 : n);
   if ((f_.flags & OPT_DEBUG) && cmd > 0) {
-    // What the client is told, without the marker.
-    host::ypmlog(msg::kSet, msg::kEcho, std::string_view(f_.command, cmd - (f_.command[cmd - 1] == '\n' ? 1 : 0)));
+    // What the client is told, line by line, without the marker.
+    std::string_view all(f_.command, cmd);
+    while (!all.empty()) {
+      const std::size_t lf = all.find('\n');
+      host::ypmlog(msg::kSet, msg::kEcho, all.substr(0, lf));
+      all.remove_prefix(lf == std::string_view::npos ? all.size() : lf + 1);
+    }
   }
   const Status s = p->ops->write(p, line, static_cast<std::int64_t>(n), rec_.journal);
   f_.client_status = s;
@@ -181,6 +186,13 @@ bool Reply::marker_answer(Channel ch, std::string_view text) {
     return true;
   }
   return false;
+}
+
+// The start's own lines: the echo of the empty line, and (once the kind is
+// known) the refusal of the bare token on the error channel.
+bool Reply::is_start_echo(Channel ch, std::string_view text) const {
+  if (ch == kOut && (text == "sftp> " || text == "sftp> \r")) return true;
+  return d_ != nullptr && d_->ends_error != nullptr && ch == kErr && text == "Invalid command.";
 }
 
 bool Reply::echo(std::string_view text) {
@@ -266,6 +278,7 @@ void Reply::line(Channel ch, std::string_view text, bool cut) {
   }
   if (marker_answer(ch, text)) return;
   if (ch == kOut && echo(text)) return;
+  if (verb_ == Verb::Start && is_start_echo(ch, text)) return;
   if (d_ != nullptr && ch == kOut) text = strip_prompt(text, d_->prompt);
   if (d_ == nullptr && verb_ == Verb::Start) text = strip_prompt(text, kPsftp.prompt);
   if (f_.flags & OPT_DEBUG) host::ypmlog(msg::kSet, msg::kEcho, text);

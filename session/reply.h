@@ -86,6 +86,7 @@ class Reply {
   void line(Channel ch, std::string_view text, bool cut);
   bool marker_answer(Channel ch, std::string_view text);
   bool echo(std::string_view text);
+  bool is_start_echo(Channel ch, std::string_view text) const;
   void classify(Channel ch, std::string_view text);
   void note_failure(std::string_view text);
   void keep_words(std::string_view text);

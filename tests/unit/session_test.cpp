@@ -94,9 +94,11 @@ TEST_F(Session, EachClientStartsAndEntersTheDirectory) {
     // Every exchange has a token of its own.
     const auto& marks = k().marks();
     ASSERT_LE(2u, marks.size());
-    const std::string start = marks[marks.size() - 2], cd = marks.back();
-    EXPECT_EQ(kind == ClientScript::kPsftp ? 'Q' : '#', cd[0]) << "OpenSSH takes #TOKEN as a comment";
-    EXPECT_NE(start, cd.substr(cd[0] == '#' ? 1 : 0));
+    const std::string start = marks.front(), cd = marks.back();
+    // OpenSSH's marker is a local cd that cannot succeed: echoed on one channel, refused on the other.
+    const std::string lcd = "lcd /dev/null/";
+    EXPECT_EQ(kind == ClientScript::kPsftp ? "Q" : lcd + "Q", cd.substr(0, kind == ClientScript::kPsftp ? 1 : lcd.size() + 1));
+    EXPECT_NE(start, cd.substr(cd[0] == 'l' ? lcd.size() : 0));
     EXPECT_GE(start.size(), 17u) << "at least 64 random bits";
     done(f);
   }
@@ -114,8 +116,11 @@ TEST_F(Session, ARelativeOrMissingDirectoryIsLearntFromTheClient) {
       Ffcb* f = assign_and_build("f", c.path);
       ClientScript cl = client(kind);
       cl.start();
-      if (c.cd != nullptr) cl.cd(c.cd);
-      cl.pwd("/home/u/in");
+      if (c.cd != nullptr) {
+        cl.cd(c.cd, "", "/home/u/in");
+      } else {
+        cl.pwd("/home/u/in");
+      }
       ASSERT_EQ(kOk, connect_to_server(*f, host.ctx));
       EXPECT_EQ("/home/u/in", std::string(f->fileref_rec->session.cwd, f->fileref_rec->session.cwd_len));
       EXPECT_TRUE(k().ok()) << k().report();
@@ -275,7 +280,8 @@ TEST_F(Session, DebugEchoesEveryLineButNotTheMarkersOrTheCommandsEcho) {
     EXPECT_EQ(msg::kEcho, m.number);
     echoed.push_back(m.args.at(0));
   }
-  EXPECT_EQ((std::vector<std::string>{"Connected to h.", "sftp> ", "Invalid command."}), echoed);
+  // The lines written to the client, and what it said of its own.
+  EXPECT_EQ((std::vector<std::string>{"Connected to h.", "cd \"/d\"", "pwd", "Remote working directory: /d"}), echoed);
   EXPECT_TRUE(k().ok()) << k().report();
   term(f);
 }

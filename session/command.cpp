@@ -119,6 +119,11 @@ Status refuse_name(std::string_view name) {
   return host::fail_with(msg::kUnsafeName, safe_shown(name, shown, sizeof shown));
 }
 
+Status cannot_confirm(std::string_view name) {
+  char shown[512];
+  return host::fail_with(msg::kCannotConfirm, safe_shown(name, shown, sizeof shown));
+}
+
 Status refuse_long(std::string_view name, std::size_t need, std::size_t limit) {
   char shown[512];
   return host::fail_with(msg::kCommandTooLong, safe_shown(name, shown, sizeof shown), static_cast<std::int64_t>(need),

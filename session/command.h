@@ -32,6 +32,8 @@ std::string_view absolute_name(const FilerefRecord& rec, std::string_view name, 
 
 // Reports a name that cannot be sent (message 256, the name shown safely).
 Status refuse_name(std::string_view name);
+// Reports a name the client would print altered (message, shown safely).
+Status cannot_confirm(std::string_view name);
 // Reports a command line longer than the client reads (message, nothing sent).
 Status refuse_long(std::string_view name, std::size_t need, std::size_t limit);
 

@@ -241,7 +241,7 @@ Status StatQuery::send(Ffcb& f, std::string_view abs, bool link_itself) {
   FilerefRecord& rec = *f.fileref_rec;
   const Dialect& d = dialect_of(rec);
   lines_.d = &d;
-  if (abs.empty() || abs[0] != '/') return refuse_name(abs);
+  if (abs.empty() || abs[0] != '/' || unsafe_name(abs)) return refuse_name(abs);
   if (abs == "/") {
     answer_ = RemoteEntry{RemoteEntry::kDirectory, -1};
     return kOk;
@@ -256,19 +256,19 @@ Status StatQuery::send(Ffcb& f, std::string_view abs, bool link_itself) {
   if (d.entry_by_pattern) {
     // Listed by its own name through a pattern of its directory.
     Quoted q{pattern, sizeof pattern};
-    if (!d.printed(base, want) || !want.fits()) return host::fail_with(msg::kCannotConfirm, abs);
+    if (!d.printed(base, want) || !want.fits()) return cannot_confirm(abs);
     bool ok = d.entry_pattern(parent == "/" ? std::string_view("/") : parent, base, q);
     if ((!ok || !q.fits()) && here) {
       q.len = 0;
       ok = d.entry_pattern({}, base, q);
     }
-    if (!ok || !q.fits()) return host::fail_with(msg::kCannotConfirm, abs);
+    if (!ok || !q.fits()) return cannot_confirm(abs);
     lines_.want_len = want.len;
     if (Status s = build_command(f, Verb::Stat, d.list_entry, {{pattern, q.len}, Arg::Raw}); s != kOk) return s;
   } else if (link_itself) {
     // Only a listing of its directory shows a link as a link.
     const bool relative = here;
-    if (!d.printed(relative ? base : abs, want) || !want.fits()) return host::fail_with(msg::kCannotConfirm, abs);
+    if (!d.printed(relative ? base : abs, want) || !want.fits()) return cannot_confirm(abs);
     lines_.want_len = want.len;
     const Status s = relative ? build_command(f, Verb::Stat, d.list_all)
                               : build_command(f, Verb::Stat, d.list_entry, {parent});
@@ -277,7 +277,7 @@ Status StatQuery::send(Ffcb& f, std::string_view abs, bool link_itself) {
     // The path itself, relative where the whole line would be longer than
     // the client prints.
     std::string_view name = abs;
-    if (!d.printed(abs, want) || !want.fits()) return host::fail_with(msg::kCannotConfirm, abs);
+    if (!d.printed(abs, want) || !want.fits()) return cannot_confirm(abs);
     if (want.len + kListingFields > d.max_listed) {
       if (!here) return refuse_long(abs, want.len + kListingFields, d.max_listed);
       name = base;
@@ -313,13 +313,15 @@ Status StatQuery::receive(RemoteEntry* out) {
   const Status r = qavx::receive(*f_, reply, abs_, &StatLines::sink, &lines_);
   reply_.reset();
   if (r != kOk) return r;
+  // Words of a failure beside a line weigh more: the line may be another's.
+  if (reply.has(TEXT_TRANSFER_FAILED & ~TEXT_MISSING)) return step_failed(reply, abs_);
   if (lines_.found == 1) {
     *out = lines_.entry;
     return kOk;
   }
   if (lines_.found > 1) {
     host::ypmlog(msg::kSet, msg::kAmbiguousName, abs_);
-    return host::fail_with(msg::kCannotConfirm, abs_);
+    return cannot_confirm(abs_);
   }
   // No line names it: only the client's word that it is missing says so.
   if (reply.has(TEXT_MISSING) && !reply.has(TEXT_DENIED | TEXT_UNRECOGNISED | TEXT_OTHER_FAILURE)) {
@@ -333,7 +335,7 @@ Status StatQuery::receive(RemoteEntry* out) {
   }
   if (reply.has(TEXT_TRANSFER_FAILED)) return step_failed(reply, abs_);
   host::ypmlog(msg::kSet, msg::kNoEvidence);
-  return host::fail_with(msg::kCannotConfirm, abs_);
+  return cannot_confirm(abs_);
 }
 
 Status remote_stat(Ffcb& f, std::string_view abs, RemoteEntry* out) {

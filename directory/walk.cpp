@@ -30,7 +30,8 @@ Status probe(Ffcb& f, std::string_view name, host::FileInfo* info) {
   const std::string_view abs = absolute_name(rec, name, buf, sizeof buf);
   if (abs.empty() || home.empty()) return refuse_name(name);
   bool entered = false;
-  if (Status s = change_directory(f, abs, name, &entered, nullptr); s != kOk) return s;
+  // A refusal is the evidence of a file here, not a failure to report.
+  if (Status s = change_directory(f, abs, name, &entered, nullptr, false); s != kOk) return s;
   if (!entered) {
     info->kind |= host::kKindFile;
     return kOk;

@@ -1,7 +1,7 @@
 // Feeds the remote listing (dols) arbitrary client output, cut into chunks
-// of arbitrary sizes, from a client of each kind (echoing and prompting in
-// their long layout, plain one name a line with room to refuse the flag and
-// be asked again), for LS, LSA, MGET and LSFILE listings. Guards against
+// of arbitrary sizes, from a client of each kind in its long layout (OpenSSH
+// with or without the echo of the command, its CR LF lines on standard
+// error), for LS, LSA, MGET and LSFILE listings. Guards against
 // reads past a line or a carry, names that were never in the output or come
 // out of the client's order, names that break the listing's own rules
 // (empty, too long, a line feed, "." or ".."), a status other than 0 or a
@@ -10,6 +10,7 @@
 // answer to the marker, whatever prompts, markers or client words the
 // entries hold.
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,31 +21,21 @@ namespace {
 using namespace qavx;
 using namespace qavx::fuzz;
 
-constexpr int kMostReplies = 3;  // the first command and two refusals
-
 struct Options {
   bool lsa, mget, lsfile, debug;
 };
 
-// The commands the listing may write, in order (as listing.cpp builds
-// them): a client that answers the marker is asked once, in its long layout
-// and by an absolute pattern (the session is in /r); a plain client gets
-// the plain command after it refuses the flag.
-std::vector<std::string> commands(Kind kind, const Options& o) {
+// The command the listing writes (as listing.cpp builds it): once, in the
+// client's long layout, a pattern made absolute (the session is in /r).
+std::string command_of(Kind kind, const Options& o) {
   if (kind == Kind::Echoes) {
-    if (o.mget) return {"ls -ln /r/*.csv"};
-    if (o.lsfile) return {"ls -ln /r/sub"};
-    return {o.lsa ? "ls -lan" : "ls -ln"};
+    if (o.mget) return "ls -ln /r/*.csv";
+    if (o.lsfile) return "ls -ln /r/sub";
+    return o.lsa ? "ls -lan" : "ls -ln";
   }
-  if (kind == Kind::Prompts) {
-    if (o.mget) return {"ls \"/r/*.csv\""};
-    if (o.lsfile) return {"ls \"/r/sub\""};
-    return {"ls"};
-  }
-  if (o.mget) return {"ls -1 \"*.csv\"", "ls \"*.csv\""};
-  if (o.lsfile) return {"ls -1 \"sub\"", "ls \"sub\""};
-  if (o.lsa) return {"ls -1a", "ls -a"};
-  return {"ls -1", "ls"};
+  if (o.mget) return "ls \"/r/*.csv\"";
+  if (o.lsfile) return "ls \"/r/sub\"";
+  return "ls";
 }
 
 struct Reply {
@@ -56,7 +47,8 @@ struct Reply {
 struct Setup {
   Kind kind;
   Options o;
-  std::vector<Reply> replies;
+  bool echoed;  // OpenSSH: the reply begins with the echo of the command
+  std::optional<Reply> reply;  // none: the client answers the marker at once
 };
 
 // What a listing left for its caller.
@@ -92,12 +84,13 @@ Outcome listing(const Setup& setup) {
   host.rt.messages.clear();
 
   std::string all;
-  const auto cmds = commands(setup.kind, o);
-  for (std::size_t i = 0; i < setup.replies.size(); ++i) {
-    const Reply& r = setup.replies[i];
-    k.expect_write(command(setup.kind, cmds[i]));
-    all += r.text;
-    for (const std::string& c : r.chunks) raw_chunk(k, c);
+  const std::string cmd = command_of(setup.kind, o);
+  k.expect_write(command(cmd));
+  if (setup.kind == Kind::Echoes && setup.echoed) k.out(echo_of(cmd));
+  if (setup.reply) {
+    const Reply& r = *setup.reply;
+    all = r.text;
+    for (const std::string& c : r.chunks) raw_chunk(k, c, setup.kind);
     switch (r.end) {
       case 0: ready_again(k, setup.kind); break;
       case 1: k.ended(); break;
@@ -105,9 +98,7 @@ Outcome listing(const Setup& setup) {
       case 3: k.status(ScriptedKernel::kInjectedFailure); break;
       default: break;  // the text ends the reply itself, or nothing does
     }
-  }
-  if (setup.replies.empty()) {
-    k.expect_write(command(setup.kind, cmds[0]));
+  } else {
     ready_again(k, setup.kind);
   }
 
@@ -161,30 +152,22 @@ void run(FuzzedDataProvider& in) {
   o.lsfile = !o.mget && in.ConsumeBool();
   o.lsa = !o.mget && !o.lsfile && in.ConsumeBool();
   o.debug = in.ConsumeBool();
-  const std::size_t most = std::min<std::size_t>(kMostReplies, commands(setup.kind, o).size());
-  while (setup.replies.size() < most && in.remaining_bytes() > 0) {
+  setup.echoed = in.ConsumeBool();
+  if (in.remaining_bytes() > 0) {
     Reply r;
     r.text = in.ConsumeRandomLengthString(1 << 16);
     r.chunks = cut(in, r.text);
     r.end = in.ConsumeIntegralInRange(0, 4);
-    setup.replies.push_back(std::move(r));
+    setup.reply = std::move(r);
   }
   const Outcome cut_up = listing(setup);
 
-  // Cut anywhere, the same output lists the same: where each reply ends by
-  // the marker's echo (or by prompts after the text), not by the chunks.
-  bool by_end = setup.kind != Kind::Plain && !setup.replies.empty();
-  bool several = false;
-  for (const Reply& r : setup.replies) {
-    by_end = by_end && r.end == 0;
-    several = several || r.chunks.size() > 1;
-  }
-  if (!by_end || !several) return;
+  // Cut anywhere, the same output lists the same: where the reply ends by
+  // the client's answers to the marker, not by the chunks.
+  if (!setup.reply || setup.reply->end != 0 || setup.reply->chunks.size() < 2) return;
   Setup whole = setup;
-  for (Reply& r : whole.replies) {
-    r.chunks.clear();
-    for (std::size_t at = 0; at < r.text.size(); at += host::kMaxRead) r.chunks.push_back(r.text.substr(at, host::kMaxRead));
-  }
+  Reply& r = *whole.reply;
+  r.chunks = in_reads(r.text);
   Outcome one = listing(whole);
   // A failure the client reports stops the reading in the chunk it is in:
   // the names, notes and layout of the lines after it depend on the chunks,

@@ -4,9 +4,9 @@
 // path, names other than the list's own (bare, or in single or double
 // quotes, the byte after a closing quote passed over, a ")" ending a bare
 // name dropped), an unclosed quote not refused, a name that would change the
-// get command being written (the server's check of the first name, by its
-// absolute path, goes out with its get), and staging files or storage left
-// behind.
+// commands being written (the server's check of the first name, by its
+// absolute path: OpenSSH is sent it with the get, psftp before it), and
+// staging files or storage left behind.
 #include <cstring>
 #include <fstream>
 #include <optional>
@@ -90,17 +90,19 @@ void run(FuzzedDataProvider& in) {
     const std::string& name = (*want)[i];
     const std::string abs = name[0] == '/' ? name : "/r/" + name;  // a name that begins with "/" is absolute
     if (abs == "/") continue;
-    const std::string stat = cl.stat_command(abs);
-    if (unsafe_name(name) || stat.empty()) break;
-    k.expect_write(literal(stat) + "\n{MARK}\n");
+    if (unsafe_name(name)) break;
+    const std::optional<EntryCheck> stat = entry_check(k, kind, abs, "/r", 1);
+    if (!stat) break;
+    // OpenSSH is sent the check and the get at once; psftp the get only
+    // once the check said "regular file".
+    k.expect_write(stat->command + "\n{MARK}\n");
+    if (kind == Kind::Prompts) k.out(stat->reply + cl.answer());
     const std::string get = cl.get_command(abs, kStaging);
     k.expect_write(literal(get) + "\n").then([&host] {
       std::ofstream(host.rt.files().path_of(g_staging_name.c_str()), std::ios::binary) << "z";
     });
     k.expect_write("{MARK}\n");
-    raw_chunk(k, cl.echo(stat) + cl.stat_file_reply(abs, 1));
-    k.chunk(cl.earlier_answer());
-    raw_chunk(k, cl.echo(get));
+    if (kind == Kind::Echoes) k.out(stat->reply).chunk(cl.earlier_answer()).out(literal(echo_of(get)));
     ready_again(k, kind);
     expected = kOk;
     break;

@@ -1,19 +1,22 @@
 // Feeds the reply reader (session/reply.cpp: completion by the client's own
-// answer to a random marker, and the whole-line match of each client's
-// texts) arbitrary client output in arbitrary chunks, two ways: as the first
-// output of a client being started (echoing, prompting, plain or batch, its
-// kind not yet known), and as the reply to the get of a single download
-// whose remote name the fuzzer picks (its check of the name written with
-// it and answered first). Guards against overruns of the line and carry buffers, statuses
-// outside the contract, a name that would change the command being written,
-// a client left running after a failed start, and a verdict that depends on
+// answers to a random marker on each channel, and the whole-line match of
+// each client's texts) arbitrary client output in arbitrary chunks, two
+// ways: as the first output of a client being started (OpenSSH, psftp, one
+// that answers in neither form, or batch; its kind not yet known), and as
+// the reply to the get of a single download whose remote name the fuzzer
+// picks (after the check of the name: written with the get to OpenSSH,
+// answered before the get to psftp). Guards against overruns of the line and
+// carry buffers, statuses outside the contract, a name that would change
+// the commands being written, a client left running after a failed start, a
+// client that answers no marker being used, and a verdict that depends on
 // where the chunks were cut: for output that ends in the client's answer to
 // the marker, the status (and, unless the client reported a failure, the
 // attached text, the messages and the kind learned) must be those of the
-// same bytes read in one chunk. Prompts, old counter markers and the
-// clients' own words in the text are no exception.
+// same bytes read in one chunk. Prompts, old markers and the clients' own
+// words in the text are no exception.
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -87,6 +90,11 @@ struct Start {
   bool debug;
   End end;
   std::vector<std::string> chunks;
+  // A client that answers: its output channel in `chunks`, and OpenSSH's
+  // lines that end in CR LF in `err_chunks`, read by the settling marker's
+  // reply (where they stay unread until the module writes it).
+  bool apart;
+  std::vector<std::string> err_chunks;
 };
 
 Outcome start(const Start& st) {
@@ -101,18 +109,29 @@ Outcome start(const Start& st) {
   Ffcb* f = host.make_ffcb("f");
   ScriptedKernel& k = host.kernel;
   if (st.batch == 0) k.expect_write("\r\n{MARK}\n");
-  for (const std::string& c : st.chunks) raw_chunk(k, c);
-  // The answer to the start's bare token, then the client enters /d.
-  if (st.end == End::Ready && st.shown == Kind::Echoes) k.chunk("sftp> {TOKEN}\n");
-  if (st.end == End::Ready && st.shown == Kind::Prompts) k.chunk("psftp: unknown command \"{TOKEN}\"\npsftp> ");
-  if (st.end == End::Ready && st.shown == Kind::Plain) k.status(kPipeTimeout);
-  if (st.end != End::Ready) end_reply(host, st.shown, st.end);
-  if (st.end == End::Ready && st.batch == 0) {
-    if (st.shown == Kind::Plain) {
-      k.expect_write("cd \"/d\"\n").chunk("ok\n");
+  const bool ready = st.end == End::Ready;
+  for (const std::string& c : st.chunks) {
+    if (st.apart) {
+      k.out(literal(c));
     } else {
-      script_of(k, st.shown).cd("/d");
+      raw_chunk(k, c);
     }
+  }
+  // The answer to the start's bare token.
+  if (ready && st.shown == Kind::Echoes) k.out("sftp> \r\nsftp> {TOKEN}\n");
+  if (ready && st.shown == Kind::Prompts) k.out("psftp: unknown command \"{TOKEN}\"\npsftp> ");
+  // A client that answers in neither form is never used: the start ends by its deadline.
+  if (ready && st.shown == Kind::Plain) falls_silent(host);
+  if (!ready) end_reply(host, st.shown, st.end);
+  if (ready && st.batch == 0 && st.shown != Kind::Plain) {
+    test::ClientScript cl = script_of(k, st.shown);
+    // OpenSSH's settling marker takes the bare token's refusal; then the client enters /d.
+    if (st.shown == Kind::Echoes) {
+      k.expect_write(cl.marker_line());
+      for (const std::string& c : st.err_chunks) k.err(literal(c));
+      k.err("Invalid command.\r\n").chunk(cl.answer());
+    }
+    cl.cd("/d");
   }
 
   Outcome o = outcome_of(host, connect_to_server(*f, host.ctx));
@@ -121,6 +140,9 @@ Outcome start(const Start& st) {
   if (o.status == kOk && !rec.session.batch) {
     check(rec.session.kind != CLIENT_UNKNOWN, "a started client has a known kind");
     check(f->prompt_seen == 1, "a started client was seen ready");
+  }
+  if (st.batch == 0 && st.end == End::Ready && st.shown == Kind::Plain) {
+    check(o.status != kOk, "a client that answers no marker is refused");
   }
   o.kind = rec.session.kind;
   term(f);
@@ -131,21 +153,25 @@ Outcome start(const Start& st) {
 
 void start(FuzzedDataProvider& in) {
   Start st;
-  st.shown = pick_kind(in);
+  constexpr Kind kinds[] = {Kind::Echoes, Kind::Prompts, Kind::Plain};
+  st.shown = in.PickValueInArray(kinds);
   st.batch = in.ConsumeIntegralInRange(0, 2);
   st.debug = in.ConsumeBool();
   st.end = pick_end(in);
   const std::string text = in.ConsumeRandomLengthString(1 << 16);
-  st.chunks = cut(in, text);
+  st.apart = st.end == End::Ready && st.shown != Kind::Plain && st.batch == 0;
+  std::string out = text, err;
+  if (st.apart && st.shown == Kind::Echoes) split_channels(text, &out, &err);
+  st.chunks = cut(in, out);
+  st.err_chunks = cut(in, err);
   const Outcome cut_up = start(st);
 
   // The same bytes in one chunk start the same client, where the output's
-  // end (the marker's echo, or two prompts after the text) does not depend
-  // on the chunks.
-  if (st.end != End::Ready || st.shown == Kind::Plain || st.batch != 0 || st.chunks.size() < 2) return;
+  // end (the client's answer to the bare token) does not depend on the chunks.
+  if (!st.apart || st.chunks.size() + st.err_chunks.size() < 2) return;
   Start whole = st;
-  whole.chunks.clear();
-  for (std::size_t at = 0; at < text.size(); at += host::kMaxRead) whole.chunks.push_back(text.substr(at, host::kMaxRead));
+  whole.chunks = in_reads(out);
+  whole.err_chunks = in_reads(err);
   const Outcome one = start(whole);
   check(same(cut_up, one), "the start does not depend on the chunks", describe(cut_up) + " / in one chunk: " + describe(one));
 }
@@ -154,6 +180,7 @@ struct Get {
   Kind kind;
   std::string name;
   bool debug;
+  bool fetching;      // the client's line that it fetches the file comes first
   std::int64_t size;  // the server's size, which arrives
   std::vector<std::string> chunks;
   End end;
@@ -170,30 +197,38 @@ Outcome get(const Get& g) {
   ScriptedKernel& k = host.kernel;
   const std::string abs = "/d/" + g.name;
   const test::ClientScript cl = script_of(k, g.kind);
-  const std::string stat = g.kind == Kind::Plain ? "" : cl.stat_command(abs);
-  const bool refused = unsafe_name(g.name) || (g.kind == Kind::Plain && g.name.find('"') != std::string::npos) ||
-                       (g.kind == Kind::Prompts && stat.empty());
-  if (!refused) {
-    // The check goes out with the get; its answer comes first.
-    if (g.kind != Kind::Plain) k.expect_write(literal(stat) + "\n{MARK}\n");
-    const std::string get = g.kind == Kind::Plain ? "get \"" + abs + "\" \"" + staging + "\"" : cl.get_command(abs, staging);
+  const std::optional<EntryCheck> stat = unsafe_name(g.name) ? std::nullopt : entry_check(k, g.kind, abs, "/d", g.size);
+  const std::string get = cl.get_command(abs, staging);
+  if (stat) {
+    // OpenSSH is sent the check and the get at once and answers both in
+    // turn; psftp is sent the get only once the check said "regular file".
+    k.expect_write(stat->command + "\n{MARK}\n");
+    if (g.kind == Kind::Prompts) k.out(stat->reply + cl.answer());
     k.expect_write(literal(get) + "\n");
     k.then([staging, size = g.size] { std::ofstream(staging, std::ios::binary) << std::string(static_cast<std::size_t>(size), 'z'); });
-    if (g.kind != Kind::Plain) {
-      k.expect_write("{MARK}\n");
-      raw_chunk(k, cl.echo(stat) + cl.stat_file_reply(abs, g.size));
-      k.chunk(cl.earlier_answer());
+    k.expect_write("{MARK}\n");
+    if (g.kind == Kind::Echoes) {
+      // The client's output channel, whatever line ends the names give it.
+      k.out(stat->reply).chunk(cl.earlier_answer()).out(literal(echo_of(get)));
     }
-    if (g.kind == Kind::Echoes) raw_chunk(k, cl.echo(get));
-    for (const std::string& c : g.chunks) raw_chunk(k, c);
+    if (g.fetching) {
+      std::string line;
+      printed_as(g.kind, cl.fetching(abs, staging), &line);
+      k.out(literal(line));
+    }
+    for (const std::string& c : g.chunks) raw_chunk(k, c, g.kind);
     end_reply(host, g.kind, g.end);
   }
 
   const std::size_t reads = k.reads().size();
   const Outcome o = outcome_of(host, getfile(*f));
-  if (refused && unsafe_name(g.name)) {
-    check(o.status == kReported, "a name that would change the command is refused", g.name);
+  if (!stat) {
+    check(o.status == kReported, "a name the client cannot be sent or shown is refused", g.name);
     check(k.reads().size() == reads, "nothing is written for a refused name", g.name);
+  }
+  // Whatever the name, the module wrote only the commands it is quoted into.
+  for (const std::string& why : k.failures()) {
+    check(why.find("of the write stream") == std::string::npos, "a write the name did not change", why);
   }
   term(f);
   check(host.deassign("f") == kOk, "deassign F");
@@ -205,9 +240,10 @@ void download(FuzzedDataProvider& in) {
   Get g;
   g.kind = pick_kind(in);
   g.debug = in.ConsumeBool();
+  g.fetching = in.ConsumeBool();
   g.end = pick_end(in);
   g.size = in.ConsumeIntegralInRange<std::int64_t>(0, 64);
-  g.name = in.ConsumeRandomLengthString(300);
+  g.name = in.ConsumeRandomLengthString(200);  // OpenSSH lists it whole
   for (char& c : g.name) {
     if (c == '/') c = '_';  // one directory level, the one started in
   }
@@ -217,12 +253,10 @@ void download(FuzzedDataProvider& in) {
   const Outcome cut_up = get(g);
 
   // Cut anywhere, the same bytes say the same where the reply ends by the
-  // client's answer to the marker. A plain client's reply ends with the
-  // first chunk that has a line feed: that one depends on the chunks.
-  if (g.end != End::Ready || g.kind == Kind::Plain || g.chunks.size() < 2) return;
+  // client's answer to the marker.
+  if (g.end != End::Ready || g.chunks.size() < 2) return;
   Get whole = g;
-  whole.chunks.clear();
-  for (std::size_t at = 0; at < text.size(); at += host::kMaxRead) whole.chunks.push_back(text.substr(at, host::kMaxRead));
+  whole.chunks = in_reads(text);
   const Outcome one = get(whole);
   check(same(cut_up, one), "the verdict does not depend on the chunks", describe(cut_up) + " / in one chunk: " + describe(one));
 }

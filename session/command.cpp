@@ -1,6 +1,7 @@
 // The command builder: words and names as the running client reads them.
 #include "session/command.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -30,7 +31,7 @@ Status put_line(Ffcb& f, std::size_t at, Verb verb, std::string_view word, Comma
     }
     Quoted q{f.command + n, kCommandSize - n};
     if (!d.quote(verb, index, a.name, a.arg, q)) return refuse(a.name);
-    if (!q.fits()) return refuse_long(a.name, n + q.len + 1 - at, d.max_line);
+    if (!q.fits()) return refuse_long(a.name, n + q.len + 1 - at, std::min<std::size_t>(d.max_line, kCommandSize - at));
     n += q.len;
     ++index;
   }
@@ -38,7 +39,8 @@ Status put_line(Ffcb& f, std::size_t at, Verb verb, std::string_view word, Comma
   // The client reads a line no longer than this; the rest would run as a
   // command of its own.
   if (n + end - at > d.max_line || n + end > kCommandSize) {
-    return refuse_long(first.name.empty() ? word : first.name, n + end - at, d.max_line);
+    return refuse_long(first.name.empty() ? word : first.name, n + end - at,
+                       std::min<std::size_t>(d.max_line, kCommandSize - at));
   }
   std::memcpy(f.command + n, rec.line_end, end);
   f.command_len = static_cast<std::int32_t>(n + end);
@@ -90,6 +92,22 @@ bool random_hex(char* out, std::size_t digits) {
     out[i] = kHex[(i % 2) == 0 ? (b >> 4) : (b & 0xF)];
   }
   return true;
+}
+
+std::string_view reachable(const FilerefRecord& rec, std::string_view abs, std::size_t room) {
+  const Dialect& d = dialect_of(rec);
+  char buf[kCommandSize];
+  Quoted q{buf, sizeof buf};
+  if (d.quote(Verb::Get, 0, abs, Arg::Literal, q) && q.fits() && q.len <= room) return abs;
+  const std::string_view cwd(rec.session.cwd, static_cast<std::size_t>(rec.session.cwd_len));
+  const std::size_t slash = abs.rfind('/');
+  if (slash == std::string_view::npos || cwd.empty()) return abs;
+  const std::string_view parent = abs.substr(0, slash == 0 ? 1 : slash);
+  if (parent != cwd) return abs;
+  const std::string_view base = abs.substr(slash + 1);
+  // A relative name that begins with "-" would reach the client as a flag.
+  if (base.empty() || base[0] == '-') return abs;
+  return base;
 }
 
 std::string_view absolute_name(const FilerefRecord& rec, std::string_view name, char* buf, std::size_t cap) {

@@ -30,6 +30,11 @@ Status append_command(Ffcb& f, Verb verb, std::string_view word, CommandArg firs
 // it. Empty when it does not fit.
 std::string_view absolute_name(const FilerefRecord& rec, std::string_view name, char* buf, std::size_t cap);
 
+// The name by which a command with `room` bytes to spare reaches `abs`: the
+// path itself, or its last part when the path would not fit the client's
+// line and lies in the session's working directory.
+std::string_view reachable(const FilerefRecord& rec, std::string_view abs, std::size_t room);
+
 // Reports a name that cannot be sent (message 256, the name shown safely).
 Status refuse_name(std::string_view name);
 // Reports a name the client would print altered (message, shown safely).

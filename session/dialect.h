@@ -130,6 +130,9 @@ struct Dialect {
   // The decoded form of a printed name (its escapes as bytes).
   bool (*decoded)(std::string_view printed, Quoted& q);
 
+  // Whether a line is the client's "not found" for the check of `abs`, cut
+  // short by the client's own limit on the length of what it logs; or null.
+  bool (*missing_cut)(std::string_view line, std::string_view abs);
   // The client's own answer that names its working directory (after pwd,
   // and after cd where cd_names_directory).
   bool (*directory_answer)(std::string_view line, std::string_view* dir);

@@ -5,6 +5,7 @@
 // prints listings and progress there through a formatter that writes bytes it
 // cannot print as octal escapes (a backslash stays as it is), and writes its
 // own errors to standard error, ended by CR LF, escaping there backslashes too.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -69,7 +70,7 @@ constexpr ClientText kTexts[] = {
     {kMkdir, "remote mkdir \"%N\": Permission denied", TEXT_DENIED, kOnError},
     {kMkdir, "remote mkdir \"%N\": %*", TEXT_OTHER_FAILURE, kOnError},
     // get
-    {kGet, "Fetching %N to %L", TEXT_INFO, kOnOutput},
+    {kGet, "Fetching %* to %L", TEXT_INFO, kOnOutput},
     {kGet, "File \"%N\" not found.", TEXT_MISSING, kOnError},
     {kGet, "stat remote: No such file or directory", TEXT_MISSING, kOnError},
     {kGet, "stat remote: Permission denied", TEXT_DENIED, kOnError},
@@ -87,7 +88,7 @@ constexpr ClientText kTexts[] = {
     {kGet, "local ftruncate \"%L\": %*", TEXT_LOCAL, kOnError},
     {kGet, "stat local \"%L\": %*", TEXT_LOCAL, kOnError},
     // put
-    {kPut, "Uploading %L to %N", TEXT_INFO, kOnOutput},
+    {kPut, "Uploading %L to %*", TEXT_INFO, kOnOutput},
     {kPut, "File \"%L\" not found.", TEXT_LOCAL, kOnError},
     {kPut, "stat %L: %*", TEXT_LOCAL, kOnError},
     {kPut, "open local \"%L\": %*", TEXT_LOCAL, kOnError},
@@ -109,9 +110,9 @@ constexpr ClientText kTexts[] = {
     // rename, rm, chmod. rm and chmod say what they are about to do; an
     // error after it says they did not.
     {kRename, "remote rename \"%N\" to \"%L\": %*", TEXT_OTHER_FAILURE, kOnError},
-    {kRemove, "Removing %N", TEXT_DONE, kOnOutput},
+    {kRemove, "Removing %*", TEXT_DONE, kOnOutput},
     {kRemove, "remote delete %N: %*", TEXT_OTHER_FAILURE, kOnError},
-    {kChmod, "Changing mode on %N", TEXT_DONE, kOnOutput},
+    {kChmod, "Changing mode on %*", TEXT_DONE, kOnOutput},
     {kChmod, "remote setstat \"%N\": %*", TEXT_OTHER_FAILURE, kOnError},
     {kChmod | kRemove | kRename, "Couldn't %*", TEXT_OTHER_FAILURE, kOnError},
     {kPwd | kCd, "Remote working directory: %*", TEXT_INFO, kOnOutput},
@@ -285,6 +286,17 @@ bool decoded(std::string_view p, Quoted& q) {
   return true;
 }
 
+// Its log cuts a line at 1021 bytes, so the "not found" of a long path
+// arrives as a head of the full text.
+bool missing_cut(std::string_view line, std::string_view abs) {
+  constexpr std::size_t kLogCut = 1000;
+  constexpr std::string_view kHead = "Can't ls: \"";
+  if (line.size() < kLogCut || line.substr(0, kHead.size()) != kHead) return false;
+  line.remove_prefix(kHead.size());
+  const std::size_t n = std::min(line.size(), abs.size());
+  return line.substr(0, n) == abs.substr(0, n) && (line.size() <= abs.size() || line.substr(n, 1) == "\"");
+}
+
 bool directory_answer(std::string_view line, std::string_view* dir) {
   constexpr std::string_view kHead = "Remote working directory: ";
   if (line.substr(0, kHead.size()) != kHead || line.size() == kHead.size() || line[kHead.size()] != '/') return false;
@@ -322,6 +334,7 @@ const Dialect kOpenSsh = {
     .printed = printed,
     .ambiguous = ambiguous,
     .decoded = decoded,
+    .missing_cut = missing_cut,
     .directory_answer = directory_answer,
     .cd_names_directory = false,
     .listing_heading = nullptr,

@@ -78,7 +78,9 @@ void record_cwd(FilerefRecord& rec, const Dialect& d, std::string_view asked, st
 
 }  // namespace
 
-Status change_directory(Ffcb& f, std::string_view dir, std::string_view shown, bool* entered, bool* missing) {
+namespace {
+
+Status cd_once(Ffcb& f, std::string_view dir, std::string_view shown, bool* entered, bool* missing, bool report) {
   FilerefRecord& rec = *f.fileref_rec;
   const Dialect& d = dialect_of(rec);
   char buf[kCommandSize];
@@ -103,9 +105,69 @@ Status change_directory(Ffcb& f, std::string_view dir, std::string_view shown, b
     host::ypmlog(msg::kSet, msg::kNoEvidence);
     return host::fail_with(msg::kStepFailed, shown);
   }
-  if (!*entered && !reply.failure_line().empty() && (missing == nullptr || !*missing)) {
+  if (report && !*entered && !reply.failure_line().empty() && (missing == nullptr || !*missing)) {
     host::ypmlog(msg::kSet, msg::kClientSaid, reply.failure_line());
   }
+  return kOk;
+}
+
+// Whether "cd DIR" fits on one line of the client.
+bool fits(const Dialect& d, std::string_view dir) {
+  char buf[kCommandSize];
+  Quoted q{buf, sizeof buf};
+  if (!d.quote(Verb::Cd, 0, dir, Arg::Literal, q) || !q.fits()) return false;
+  const std::size_t line = d.cd.size() + q.len + 1 + (d.cd_names_directory ? 0 : d.pwd.size() + 1);
+  return line <= d.max_line && line + 64 <= static_cast<std::size_t>(kCommandSize);
+}
+
+}  // namespace
+
+// A directory whose path is longer than the client reads on one line is
+// entered in steps: the longest absolute head that fits, then the rest
+// relative to it, each step confirmed.
+Status change_directory(Ffcb& f, std::string_view dir, std::string_view shown, bool* entered, bool* missing,
+                        bool report) {
+  const Dialect& d = dialect_of(*f.fileref_rec);
+  if (unsafe_name(dir)) return refuse_name(dir);
+  if (fits(d, dir)) return cd_once(f, dir, shown, entered, missing, report);
+  *entered = false;
+  if (missing != nullptr) *missing = false;
+  FilerefRecord& rec = *f.fileref_rec;
+  // A step that fails leaves the client part of the way: it goes back.
+  char was_buf[sizeof rec.session.cwd];
+  const std::size_t was_len = static_cast<std::size_t>(rec.session.cwd_len);
+  std::memcpy(was_buf, rec.session.cwd, was_len);
+  const std::string_view was(was_buf, was_len);
+  bool moved = false;
+  std::string_view rest = dir;
+  while (!rest.empty()) {
+    std::size_t cut = rest.size();
+    while (cut > 0 && !fits(d, rest.substr(0, cut))) {
+      const std::size_t slash = rest.rfind('/', cut - 1);
+      if (slash == std::string_view::npos || slash == 0) {
+        cut = 0;
+        break;
+      }
+      cut = slash;
+    }
+    if (cut == 0) return refuse_long(dir, d.cd.size() + dir.size() + 3, d.max_line);
+    bool in = false;
+    if (Status s = cd_once(f, rest.substr(0, cut), shown, &in, missing, report); s != kOk) return s;
+    if (!in) {
+      bool back = false;
+      if (moved && !was.empty()) {
+        if (Status s = change_directory(f, was, shown, &back, nullptr, false); s != kOk) return s;
+        if (!back) return host::fail_with(msg::kStepFailed, shown);
+      }
+      return kOk;
+    }
+    moved = true;
+    rest.remove_prefix(cut);
+    while (!rest.empty() && rest[0] == '/') rest.remove_prefix(1);
+  }
+  *entered = true;
+  const std::string_view now(rec.session.cwd, static_cast<std::size_t>(rec.session.cwd_len));
+  if (d.ambiguous(now) && !dir.empty() && dir[0] == '/') record_cwd(rec, d, dir, dir);
   return kOk;
 }
 
@@ -113,7 +175,7 @@ namespace {
 
 Status cd(Ffcb& f, std::string_view dir, std::string_view shown, CdResult* result) {
   bool entered = false, missing = false;
-  if (Status s = change_directory(f, dir, shown, &entered, &missing); s != kOk) return s;
+  if (Status s = change_directory(f, dir, shown, &entered, &missing, true); s != kOk) return s;
   *result = entered ? CdResult::Entered : missing ? CdResult::Missing : CdResult::Refused;
   return kOk;
 }

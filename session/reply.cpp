@@ -192,7 +192,8 @@ bool Reply::marker_answer(Channel ch, std::string_view text) {
 // known) the refusal of the bare token on the error channel.
 bool Reply::is_start_echo(Channel ch, std::string_view text) const {
   if (ch == kOut && (text == "sftp> " || text == "sftp> \r")) return true;
-  return d_ != nullptr && d_->ends_error != nullptr && ch == kErr && text == "Invalid command.";
+  // OpenSSH's refusal of the bare token (before the kind is known too).
+  return (d_ == nullptr || d_->ends_error != nullptr) && ch == kErr && text == "Invalid command.";
 }
 
 bool Reply::echo(std::string_view text) {
@@ -213,6 +214,10 @@ void Reply::note_failure(std::string_view text) {
 void Reply::classify(Channel ch, std::string_view text) {
   const std::uint32_t verb = verb_bit(verb_);
   const bool start = verb_ == Verb::Start;
+  if (verb_ == Verb::Stat && d_ != nullptr && d_->missing_cut != nullptr && d_->missing_cut(text, remote_)) {
+    found_ |= TEXT_MISSING;
+    return;
+  }
   // Until the kind is known, the start's texts of every client count.
   for (const Dialect* d : {&kOpenSsh, &kPsftp}) {
     if (d_ != nullptr && d != d_) continue;

@@ -26,7 +26,11 @@ Status docd(Ffcb& f);
 // (then the session's working directory is the one the client named), and
 // `missing` when it said there is no such directory. Any other answer is a
 // failure, reported with the client's line.
-Status change_directory(Ffcb& f, std::string_view dir, std::string_view shown, bool* entered, bool* missing);
+// A path longer than the client's line is entered in steps (and a step that
+// fails returns the client to where it was). `report`: the client's line
+// for a refusal is shown as a message.
+Status change_directory(Ffcb& f, std::string_view dir, std::string_view shown, bool* entered, bool* missing,
+                        bool report = true);
 
 // Records the session's absolute working directory: `dir` when it is
 // absolute, else what the client says of it.

@@ -146,11 +146,23 @@ std::string_view temporary_name(std::string_view abs, char* buf, std::size_t cap
 // says so in its own success form; any other answer is a failure that quotes
 // the client. `shown` names the step in a message (the first name when none
 // is given).
+// Room on one line for a name beside the command word and another name.
+std::size_t room_for(const FilerefRecord& rec, std::string_view word, std::string_view other) {
+  const std::size_t used = word.size() + 2 * other.size() + 8;
+  const std::size_t max = std::min<std::size_t>(dialect_of(rec).max_line, kCommandSize);
+  return used < max ? max - used : 0;
+}
+
 Status remote_step(Ffcb& f, Verb verb, std::string_view word, CommandArg a, CommandArg b = {},
                    std::string_view shown = {}, bool silence_is_done = false) {
   if (shown.empty()) shown = a.name;
+  const FilerefRecord& rec = *f.fileref_rec;
+  // The clients name the paths absolute in what they print, whatever they were sent.
+  const std::string_view a0 = a.name, b0 = b.name;
+  a.name = reachable(rec, a.name, room_for(rec, word, b.name));
+  if (!b.name.empty()) b.name = reachable(rec, b.name, room_for(rec, word, a0));
   if (Status s = build_command(f, verb, word, a, b); s != kOk) return s;
-  Reply reply(f, verb, a.name, b.name);
+  Reply reply(f, verb, a0, b0);
   if (Status s = exchange(f, reply, shown); s != kOk) return s;
   if (reply.has(TEXT_TRANSFER_FAILED)) return step_failed(reply, shown);
   if (!reply.has(TEXT_DONE) && !silence_is_done) return step_failed(reply, shown);
@@ -165,8 +177,9 @@ Status discard(Ffcb& f, std::string_view tmp, Status failure) {
   char keep[kCommandSize];
   const std::size_t n = std::min(tmp.size(), sizeof keep);
   std::memcpy(keep, tmp.data(), n);
-  if (build_command(f, Verb::Remove, dialect_of(rec).remove, {{keep, n}}) != kOk) return failure;
-  Reply reply(f, Verb::Remove, {keep, n});
+  const std::string_view name = reachable(rec, {keep, n}, room_for(rec, dialect_of(rec).remove, {}));
+  if (build_command(f, Verb::Remove, dialect_of(rec).remove, {name}) != kOk) return failure;
+  Reply reply(f, Verb::Remove, {keep, n});  // printed absolute, whatever was sent
   if (reply.write_command() == kOk) reply.read();
   return failure;
 }
@@ -463,11 +476,12 @@ Status put_file(Ffcb& f, std::string_view remote, std::string_view abs, std::str
     dest = temporary_name(abs, tmp_buf, sizeof tmp_buf);
     if (dest.empty()) return refuse_name(remote);
     // Every step's command must fit before the first one is sent.
-    for (const std::string_view n : {dest, abs}) {
-      if (Status s = build_command(f, Verb::Rename, d.rename, {n}, {n}); s != kOk) return s;
-    }
+    const std::string_view t = reachable(rec, dest, room_for(rec, d.rename, abs));
+    const std::string_view a = reachable(rec, abs, room_for(rec, d.rename, dest));
+    if (Status s = build_command(f, Verb::Rename, d.rename, {t}, {a}); s != kOk) return s;
   }
-  if (Status s = build_command(f, Verb::Put, d.put, {local}, {dest}); s != kOk) return s;
+  const std::string_view to = reachable(rec, dest, room_for(rec, d.put, local));
+  if (Status s = build_command(f, Verb::Put, d.put, {local}, {to}); s != kOk) return s;
   Reply reply(f, Verb::Put, dest, local);
   Progress progress{&f, f.staging_path};
   reply.watch(&Progress::sent, &progress);
@@ -517,7 +531,8 @@ Status get_file(Ffcb& f, std::string_view remote, std::string_view abs, std::str
       if (Status s = refuse_get(abs, before, mget); s != kOk) return s;
     }
   }
-  if (Status built = build_command(f, Verb::Get, d.get, {abs}, {local}); built != kOk) {
+  const std::string_view from = reachable(rec, abs, room_for(rec, d.get, local));
+  if (Status built = build_command(f, Verb::Get, d.get, {from}, {local}); built != kOk) {
     if (query.pending()) query.receive(&before);
     return built;
   }

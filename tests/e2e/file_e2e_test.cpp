@@ -746,17 +746,24 @@ TEST_P(QavxFiles, NameCorpusRoundTripsOrIsRefusedBeforeTheServerChanges) {
   for (const std::string& n : found) EXPECT_TRUE(expected.count(n)) << "left on the server: " << n;
 }
 
-// A path longer than the client reads on one line is refused by message: no
-// piece of it runs as a command of its own.
-TEST_P(QavxFiles, APathBeyondTheClientsLineIsRefusedAndNothingRuns) {
+// A path longer than the client reads on one line is reached in steps and
+// by names relative to its directory: no piece of a line ever runs as a
+// command of its own.
+TEST_P(QavxFiles, APathBeyondTheClientsLineIsReachedInStepsAndNothingRuns) {
   fs::path deep = remote();
   while (deep.string().size() < 2100) deep /= std::string(200, 'd');
   fs::create_directories(deep);
   put(deep / "f.txt", "deep\n");
+  put(local("src"), "new\n");
   std::error_code ec;
   fs::create_symlink("f.txt", deep / "!touch PWNED #", ec);
-  const Outcome r = qavx("ASSIGN d '" + deep.string() + "' dir " + connect() + "; LIST d INFO;");
+  const std::string d = deep.string();
+  const Outcome r = qavx("ASSIGN d '" + d + "' dir " + connect() + "; LIST d INFO;\n" +
+                         "ASSIGN f '" + d + "/f.txt' " + connect() + "; READ f;\n" +
+                         "ASSIGN g '" + d + "/g.txt' " + connect() + " atomic; WRITE g FROM '" + local("src").string() + "';");
   EXPECT_FALSE(fs::exists("PWNED"));
   EXPECT_FALSE(fs::exists(work_ / "PWNED"));
-  if (r.status != 0) EXPECT_NE(std::string::npos, r.err.find("bytes")) << r.err;
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_EQ("!touch PWNED #\tfile\nf.txt\tfile\ndeep\n", r.out);
+  EXPECT_EQ("new\n", slurp(deep / "g.txt"));
 }

@@ -92,7 +92,7 @@ extern "C" std::int32_t yxsmopn(Ffcb** out, DirBlock* dir, const char* name, std
   };
   if (Status s = ensure_client(*f, f->owner); s != kOk) return give_up(s);
   // A batch file does the client's work: records written here could never go up.
-  if ((f->open_mode & host::kOpenOutput) && rec.session.batch) {
+  if ((f->open_mode & host::kOpenOutput) && batch_client(rec)) {
     return give_up(host::fail_with(msg::kBatchNoOutput, shown_fileref(*f)));
   }
   if (Status s = member_name(*f, name, len, ext8); s != kOk) return give_up(s);

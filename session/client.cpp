@@ -52,7 +52,7 @@ Status ensure_client(Ffcb& f, host::Context* ctx) {
   if (!needs_client(rec)) return kOk;
   if (Status s = connect_to_server(f, ctx); s != kOk) return s;
   // A batch client has run its file and ended: every open starts it anew.
-  if (!rec.session.batch) rec.state &= ~FR_FIRST_OPEN;
+  if (!batch_client(rec)) rec.state &= ~FR_FIRST_OPEN;
   return kOk;
 }
 
@@ -134,17 +134,17 @@ Status connect_to_server(Ffcb& f, host::Context* ctx) {
                              : host::kExecChannelsMerged;
   // Batch mode is what the client was started with, for the whole session.
   const OptionBlock* a = rec.options;
-  rec.session.batch = (a != nullptr && a->batchfile_len > 0) || starts_batch(f.command, f.command_len) ? 1 : 0;
+  set_batch(rec, (a != nullptr && a->batchfile_len > 0) || starts_batch(f.command, f.command_len));
 
   Reply reply(f, Verb::Start);
-  if (!rec.session.batch) {
+  if (!batch_client(rec)) {
     if (!reply.ok()) return start_failed(rec, host::fail_with(msg::kNoRandom));
     reply.write_start();
   }
   const Status r = reply.read();
   if (r == kOk && f.prompt_seen) {
     // A batch client has run its file and ended: nothing more is written to it.
-    if (rec.session.batch) return kOk;
+    if (batch_client(rec)) return kOk;
     if (Status s = settle(f); s != kOk) return start_failed(rec, s);
     return docd(f);
   }

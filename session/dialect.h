@@ -162,6 +162,12 @@ constexpr std::uint32_t CLIENT_ECHOES = 1;    // OpenSSH sftp
 constexpr std::uint32_t CLIENT_PROMPTS = 2;   // PuTTY psftp
 constexpr std::uint32_t CLIENT_BATCH = 3;     // runs its batch file and ends
 
+// The dialect the start learned, or null while it has not.
+const Dialect* known_dialect(const FilerefRecord& rec);
+// What the start learned of the client: its dialect, or that it runs a batch file.
+void set_dialect(FilerefRecord& rec, const Dialect& d);
+void set_batch(FilerefRecord& rec, bool batch);
+
 // True for a client that takes commands and answers markers.
 bool interactive_client(const FilerefRecord& rec);
 // True for a client started to run a batch file.

@@ -76,7 +76,7 @@ std::string_view shown_as(const Dialect* d, std::string_view name, char* buf, st
 }  // namespace
 
 Reply::Reply(Ffcb& f, Verb verb, std::string_view remote, std::string_view local)
-    : f_(f), rec_(*f.fileref_rec), d_(dialect_by_kind(f.fileref_rec->session.kind)), verb_(verb) {
+    : f_(f), rec_(*f.fileref_rec), d_(known_dialect(*f.fileref_rec)), verb_(verb) {
   remote_ = shown_as(d_, remote, remote_shown_, sizeof remote_shown_);
   local_ = shown_as(d_, local, local_shown_, sizeof local_shown_);
   // A letter first: psftp answers a bare word that is no command of its own.
@@ -107,7 +107,7 @@ void Reply::prepare_echoes(const char* cmd, std::size_t n) {
 
 Status Reply::write_command() {
   host::TkProcess* p = rec_.client;
-  const bool batch = rec_.session.batch != 0;
+  const bool batch = batch_client(rec_);
   if (!batch && (!ok() || d_ == nullptr)) {
     f_.client_status = kReported;
     return kReported;
@@ -154,7 +154,7 @@ Status Reply::write_start() {
 bool Reply::complete() const { return out_done_ && err_done_; }
 
 bool Reply::marker_answer(Channel ch, std::string_view text) {
-  if (rec_.session.batch || token_len_ == 0) return false;
+  if (batch_client(rec_) || token_len_ == 0) return false;
   const std::string_view token(token_, token_len_);
   if (verb_ == Verb::Start && d_ == nullptr) {
     // The form of the answer to the bare token tells the kind.
@@ -166,7 +166,7 @@ bool Reply::marker_answer(Channel ch, std::string_view text) {
                                              bare.substr(0, echo.size()) == echo && bare.substr(echo.size()) == token;
       if (ch == kOut && answer) {
         d_ = d;
-        rec_.session.kind = d->kind;
+        set_dialect(rec_, *d);
         out_done_ = true;
         // The error channel's part is ended by the next exchange's marker.
         err_done_ = true;
@@ -231,7 +231,7 @@ void Reply::classify(Channel ch, std::string_view text) {
       return;
     }
   }
-  if (rec_.session.batch) {
+  if (batch_client(rec_)) {
     if (contains_upper(text, "FATAL:") || contains_upper(text, "NO SUCH FILE OR DIRECTORY")) {
       found_ |= TEXT_OTHER_FAILURE;
       batch_failed_ = true;
@@ -346,7 +346,7 @@ void Reply::flush_lines() {
 
 Status Reply::failed_read(Status s) {
   flush_lines();
-  if (s == kPipeEnded && rec_.session.batch) {
+  if (s == kPipeEnded && batch_client(rec_)) {
     f_.prompt_seen = 1;
     if (batch_failed_) return reported();
     return kOk;
@@ -410,7 +410,7 @@ Status Reply::read(LineSink sink, void* self) {
   // A channel without a marker answer of its own is done with the output's.
   err_done_ = d_ != nullptr && d_->ends_error == nullptr;
   if (verb_ == Verb::Start && d_ == nullptr) err_done_ = false;
-  if (rec_.session.batch) out_done_ = err_done_ = false;
+  if (batch_client(rec_)) out_done_ = err_done_ = false;
   for (Channel ch : {kOut, kErr}) {
     ClientSession& s = rec_.session;
     std::int32_t& len = ch == kOut ? s.carry_len : s.err_carry_len;

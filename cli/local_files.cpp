@@ -1,6 +1,3 @@
-// Local file input and output of the transfer statements: the two-pass
-// reader a WRITE takes its lines from, and the block writer a READ gives its
-// records to.
 #include "cli/local_files.h"
 
 #include <fcntl.h>

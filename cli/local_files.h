@@ -1,6 +1,7 @@
 // Local file input and output of the transfer statements: the two-pass
-// reader a WRITE takes its lines from, and the block writer a READ gives its
-// records to.
+// reader a WRITE takes its lines from and the senders over it, the target a
+// READ writes under a temporary name and renames into place, and the block
+// writer a READ gives its records to.
 #pragma once
 
 #include <sys/stat.h>

@@ -46,12 +46,10 @@ void release_texts(FilerefRecord& r) {
   host::pool_free(pool, r.path);
   host::pool_free(pool, r.remote_dir);
   host::pool_free(pool, r.base_name);
-  host::pool_free(pool, r.out_upper);
   host::pool_free(pool, r.out_raw);
-  host::pool_free(pool, r.line_end);
   host::pool_free(pool, r.client_program);
-  r.path = r.remote_dir = r.base_name = r.out_upper = r.out_raw = r.line_end = r.client_program = nullptr;
-  r.path_len = r.remote_dir_len = r.base_name_len = r.line_end_len = r.client_program_len = 0;
+  r.path = r.remote_dir = r.base_name = r.out_raw = r.client_program = nullptr;
+  r.path_len = r.remote_dir_len = r.base_name_len = r.client_program_len = 0;
   r.dir_part_len = 0;
 }
 
@@ -89,8 +87,7 @@ Status fill_record(FilerefRecord& r, host::AmecBlock* node, host::Context* owner
   // the block back at deassign.
   r.options = options;
   r.out_size = kOutBufferSize;
-  r.out_upper = static_cast<char*>(host::pool_alloc(pool, kOutBufferSize));
-  r.out_raw = r.out_upper == nullptr ? nullptr : static_cast<char*>(host::pool_alloc(pool, kOutBufferSize));
+  r.out_raw = static_cast<char*>(host::pool_alloc(pool, kOutBufferSize));
   if (r.out_raw == nullptr) {
     r.options = nullptr;  // the caller takes the record off the chain; the block stays the host's
     return kNoStorage;
@@ -128,8 +125,7 @@ Status fill_record(FilerefRecord& r, host::AmecBlock* node, host::Context* owner
   }
   r.state |= FR_FIRST_OPEN;
 
-  r.line_end = copy_text(pool, "\n", 1, false);
-  if (r.line_end == nullptr) return kNoStorage;
+  r.line_end = kLineEnd;
   r.line_end_len = 1;
 
   if (options->client_path_len > 0 && options->client_path != nullptr) {

@@ -61,9 +61,10 @@ TEST_F(Filerefs, RecordFields) {
   EXPECT_EQ(0, std::memcmp(r->fileref, "F       ", 8));
   EXPECT_EQ("sftp", text(r->client_program, r->client_program_len));
   EXPECT_EQ("\n", text(r->line_end, r->line_end_len));
-  EXPECT_EQ(kOutBufferSize, r->out_size);
-  EXPECT_NE(nullptr, r->out_upper);
+  // One output buffer, of out_size bytes; the upper-cased copy is never taken.
   EXPECT_NE(nullptr, r->out_raw);
+  EXPECT_EQ(kOutBufferSize, r->out_size);
+  EXPECT_EQ(nullptr, r->out_upper);
   EXPECT_EQ(host.ctx, r->owner);
   EXPECT_EQ(host.rt.module_node(), r->am_node);
   EXPECT_EQ(nullptr, r->remote_dir);

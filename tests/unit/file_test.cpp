@@ -7,6 +7,7 @@
 
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <string>
@@ -633,6 +634,83 @@ TEST_F(File, FileInformation) {
   ASSERT_EQ(kOk, yxsins(f, &items));
   EXPECT_EQ(f->remote_name_len, items->head.value_len);
   EXPECT_EQ(kOk, yxsclos(f));
+}
+
+// Each allocation from the open to the close refused in turn, for a READ, a
+// WRITE, a LIST and an MGET: whatever fails, nothing is held once the
+// fileref is deassigned, and the run that reaches no refusal delivers all.
+TEST_F(File, ARefusedAllocationAnywhereInAStatementLeavesNothingHeld) {
+  using Lines = std::vector<std::string>;
+  auto read_through = [this](const Lines& expected) {
+    if (open("f", host::kOpenInput) != kOk) return false;
+    const bool all = read_all() == expected;
+    return yxsclos(f) == kOk && all;
+  };
+  struct Case {
+    const char* name;
+    const char* path;
+    const char* opts;
+    std::function<void()> client_part;
+    std::function<bool()> statement;  // true when everything arrived
+  };
+  const Case cases[] = {
+      {"READ", "/d/x.csv", "",
+       [this] {
+         start("/d");
+         serve("/d/x.csv", "a\nb\n");
+       },
+       [&] { return read_through({"a", "b"}); }},
+      {"WRITE", "/d/x.csv", "",
+       [this] {
+         start("/d");
+         client().put(stage(), "/d/x.csv", 3);
+       },
+       [this] {
+         if (open("f", host::kOpenOutput) != kOk) return false;
+         const bool written = write("r1") == kOk;
+         return yxsclos(f) == kOk && written;
+       }},
+      {"LIST", "/d/", "ls",
+       [this] {
+         start("/d");
+         ClientScript cl = client();
+         cl.exchange("ls -ln", cl.long_line("a", 1) + cl.long_line("b c", 1));
+       },
+       [&] { return read_through({"a", "b c"}); }},
+      {"MGET", "(a b)", "mget",
+       [this] {
+         start();
+         serve("/home/u/a", "1\n");
+         serve("/home/u/b", "2\n");
+       },
+       [&] { return read_through({"1", "2"}); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int nth = 1;; ++nth) {
+      SCOPED_TRACE(nth);
+      ASSERT_LT(nth, 500) << "the statement never ran through";
+      k().forget_script();
+      assign("f", c.path, c.opts);
+      c.client_part();
+      host.rt.refuse_allocation(nth);
+      const bool delivered = c.statement();
+      const bool refused = !host.rt.refusal_pending();
+      host.rt.refuse_allocation(0);
+      host.rt.take_substitutions();
+      ASSERT_EQ(kOk, host.deassign("f"));
+      EXPECT_EQ(0, k().live_processes());
+      EXPECT_EQ(0u, host.rt.files().assigned()) << "a staging file was left";
+      EXPECT_EQ(0u, host.rt.files().open_handles()) << "a staging file was left open";
+      EXPECT_EQ(0, host.live_blocks()) << "storage left";
+      if (refused) continue;
+      EXPECT_TRUE(delivered);
+      EXPECT_TRUE(k().ok()) << k().report();
+      EXPECT_GT(nth, 3) << "the refusals reached the statement";
+      break;
+    }
+  }
+  assigned_.clear();
 }
 
 }  // namespace

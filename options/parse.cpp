@@ -1,11 +1,13 @@
 // yxspars: one option of an assign or open statement, read token by token
 // from the host's tokenizer into the statement's option block.
 #include <cstring>
+#include <iterator>
 #include <string_view>
 
 #include "control/option_block.h"
 #include "host/host.h"
 #include "options/fileref.h"
+#include "options/parse.h"
 #include "util/client_text.h"
 
 namespace qavx {
@@ -357,6 +359,8 @@ Status Parser::nbyte() {
 }
 
 }  // namespace
+
+const char* option_keyword(std::size_t i) { return i < std::size(kKeywords) ? kKeywords[i].text : nullptr; }
 
 }  // namespace qavx
 

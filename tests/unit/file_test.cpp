@@ -23,11 +23,8 @@
 namespace {
 
 using namespace qavx;
-using qavx::test::ClientScript;
-using qavx::test::ModuleHost;
-using qavx::test::ScriptedKernel;
+using namespace qavx::test;
 
-constexpr const char* kOpts = "host=h user=u wait_milliseconds=1";
 constexpr Status kInjected = to_status(0x80C1F0AA);
 
 // The staging paths the client is told: /stage/N, numbered among the
@@ -123,15 +120,6 @@ class File : public ::testing::Test {
 
   Status write(const std::string& rec) { return yxswrit(f, rec.data(), static_cast<std::int64_t>(rec.size()), 0, 0, 0); }
 
-  std::vector<int> numbers() {
-    std::vector<int> out;
-    for (const auto& m : host.rt.messages) out.push_back(m.number);
-    return out;
-  }
-  std::string attached() {
-    const auto subs = host.rt.take_substitutions();
-    return subs.size() == 1 ? subs[0] : std::string("<none>");
-  }
   std::int32_t open_count(const std::string& name) { return host.record(name)->open_count; }
 
   ModuleHost host;
@@ -255,7 +243,7 @@ TEST_F(File, MgetListPassesOverTheRootWithoutAGet) {
   start();
   serve("/home/u/a", "1\n");
   ASSERT_EQ(kOk, open("f", host::kOpenInput));
-  EXPECT_EQ((std::vector<int>{msg::kMgetPassed}), numbers());
+  EXPECT_EQ((std::vector<int>{msg::kMgetPassed}), host.numbers());
   EXPECT_EQ((std::vector<std::string>{"1"}), read_all());
   EXPECT_EQ(kOk, yxsclos(f));
 }
@@ -268,8 +256,8 @@ TEST_F(File, MgetWhereNoFileCanBeFetched) {
   cl.checked_get("/home/u/b", stage(), cl.stat_file_reply("/home/u/b", 3),
                  cl.says("remote open \"/home/u/b\": Permission denied"));
   EXPECT_EQ(kReported, open("f", host::kOpenInput));
-  EXPECT_EQ((std::vector<int>{msg::kMgetPassed, msg::kMgetPassed}), numbers());
-  EXPECT_NE(std::string::npos, attached().find("(a b)"));
+  EXPECT_EQ((std::vector<int>{msg::kMgetPassed, msg::kMgetPassed}), host.numbers());
+  EXPECT_NE(std::string::npos, host.attached().find("(a b)"));
   EXPECT_EQ(0, open_count("f"));
 }
 
@@ -282,7 +270,7 @@ TEST_F(File, MgetStreamDeliversEachFilesFirstRecordAndPassesOverEmptyAndMissingF
   client().get_missing("/home/u/c", stage());
   serve("/home/u/d", "3\n");
   EXPECT_EQ((std::vector<std::string>{"1", "2", "3"}), read_all());
-  ASSERT_EQ((std::vector<int>{msg::kMgetPassed}), numbers());
+  ASSERT_EQ((std::vector<int>{msg::kMgetPassed}), host.numbers());
   EXPECT_EQ("/home/u/c", host.rt.messages[0].args.at(0));
   EXPECT_EQ(nullptr, f->staging_handle) << "closed at the end of the stream, and forgotten";
   void* rec = nullptr;
@@ -323,7 +311,7 @@ TEST_F(File, MgetSwitchThatFailsEndsTheStreamAndTheCloseReleasesOnce) {
     host.rt.take_substitutions();
     EXPECT_EQ(c.status, yxsread(f, &rec, &len, 0));
     if (c.status == kReported) {
-      EXPECT_NE(std::string::npos, attached().find("MGET stream of F"));
+      EXPECT_NE(std::string::npos, host.attached().find("MGET stream of F"));
     }
     EXPECT_EQ(kOk, yxsclos(f));
     EXPECT_EQ(0, open_count("f"));
@@ -364,7 +352,7 @@ TEST_F(File, StreamReadCounts) {
       EXPECT_NE(nullptr, rec);
     } else {
       EXPECT_EQ(nullptr, rec);
-      ASSERT_EQ((std::vector<int>{msg::kStreamTooLong}), numbers());
+      ASSERT_EQ((std::vector<int>{msg::kStreamTooLong}), host.numbers());
       EXPECT_EQ("50", host.rt.messages[0].args[1]);
     }
     EXPECT_EQ(kOk, yxsclos(f));
@@ -380,7 +368,7 @@ TEST_F(File, StreamInputWithoutAnNbyteVariableIsRefusedAndLeavesNothingOpen) {
     start("/d");
     serve("/d/x.bin", "");
     EXPECT_EQ(kNotDirOrNbyte, open("f", host::kOpenInput, opts));
-    EXPECT_EQ((std::vector<int>{msg::kNoNbyte}), numbers());
+    EXPECT_EQ((std::vector<int>{msg::kNoNbyte}), host.numbers());
     EXPECT_EQ(0u, host.rt.files().open_handles());
     EXPECT_EQ(0, open_count("f"));
   }
@@ -449,7 +437,7 @@ TEST_F(File, UploadFailuresAreFailures) {
     }
     EXPECT_EQ(c.message == 0 ? kOk : kReported, yxsclos(f));
     if (c.message != 0) {
-      const std::string text = attached();
+      const std::string text = host.attached();
       const std::vector<std::string> args = c.message == msg::kStepFailed   ? std::vector<std::string>{c.remote}
                                             : c.message == msg::kSizeMismatch ? std::vector<std::string>{abs, "2", "1"}
                                                                               : std::vector<std::string>{abs};
@@ -484,8 +472,8 @@ TEST_F(File, CloseWhenTheConnectionIsLostOrTheClientFallsSilent) {
     }
     EXPECT_EQ(kReported, yxsclos(f));
     host.rt.settings.client_stall_timeout_ms = minihost::Settings{}.client_stall_timeout_ms;
-    EXPECT_EQ(c.messages, numbers());
-    const std::string text = attached();
+    EXPECT_EQ(c.messages, host.numbers());
+    const std::string text = host.attached();
     EXPECT_EQ(minihost::format_message(msg::kSet, c.attached_message, {c.silent ? "0" : "/d/x.csv"}),
               text.substr(0, text.size() - 1));
     EXPECT_EQ(0, open_count("f"));
@@ -509,7 +497,7 @@ TEST_F(File, AnIncompleteStagingFileIsNotUploaded) {
     } else {
       EXPECT_NE(kOk, write("abcde"));
       EXPECT_EQ(kReported, yxsclos(f));
-      EXPECT_NE(std::string::npos, attached().find("Nothing was uploaded for F"));
+      EXPECT_NE(std::string::npos, host.attached().find("Nothing was uploaded for F"));
     }
     EXPECT_EQ(0, open_count("f"));
   }
@@ -546,7 +534,7 @@ TEST_F(File, OutputOpensOfListingAndMgetFilerefsStillUpload) {
 TEST_F(File, BatchModeOpensHaveNoStagingFileAndOutputIsRefused) {
   assign("f", "/d/x.csv", "batchfile='cmds'");
   k().chunk("sftp> get x.csv\n").chunk("Fetching /d/x.csv to x.csv\n").ended();
-  ASSERT_EQ(kOk, open("f", host::kOpenInput)) << attached();
+  ASSERT_EQ(kOk, open("f", host::kOpenInput)) << host.attached();
   EXPECT_EQ(0u, host.rt.files().assigned());
   EXPECT_TRUE(needs_client(*host.record("f"))) << "the next open runs the batch file again";
   void* rec = nullptr;
@@ -558,7 +546,7 @@ TEST_F(File, BatchModeOpensHaveNoStagingFileAndOutputIsRefused) {
   EXPECT_EQ(0, open_count("f"));
   // Output is refused before the batch file runs.
   EXPECT_EQ(kReported, open("f", host::kOpenOutput));
-  EXPECT_NE(std::string::npos, attached().find("batch file"));
+  EXPECT_NE(std::string::npos, host.attached().find("batch file"));
   EXPECT_EQ(1u, k().commands().size());
 }
 
@@ -582,14 +570,14 @@ TEST_F(File, FailedOpensLeaveTheFilerefAsItWas) {
   start("/d");
   client().get_missing("/d/x.csv", stage());
   EXPECT_EQ(kReported, open("f", host::kOpenInput));
-  EXPECT_NE(std::string::npos, attached().find("x.csv"));
+  EXPECT_NE(std::string::npos, host.attached().find("x.csv"));
   // A path that names no file can be neither read nor written.
   assign("g", "/d/");
   start("/d");
   EXPECT_EQ(kReported, open("g", host::kOpenOutput));
   EXPECT_EQ(kReported, open("g", host::kOpenInput));
   EXPECT_EQ(kNoFileref, open("nosuch", host::kOpenInput));
-  EXPECT_EQ("NOSUCH  ", attached());
+  EXPECT_EQ("NOSUCH  ", host.attached());
   EXPECT_EQ(0, open_count("f"));
 }
 

@@ -25,8 +25,11 @@ inline constexpr char kLineEnd[] = "\n";
 struct ClientSession {
   std::uint32_t kind;
   std::uint32_t batch;
-  std::int32_t carry_len;
+  std::uint32_t channels;  // how the kernel started it: standard error apart or merged
+  std::int32_t carry_len;  // what followed the last marker's answer, per channel
   char carry[8192 + 1];
+  std::int32_t err_carry_len;
+  char err_carry[8192 + 1];
   std::int32_t cwd_len;
   char cwd[4096];
 };

@@ -1,6 +1,7 @@
 // The host kernel's process pipe facility, reached through Exported_TKHandle.
 // The kernel starts the client program as a child with pipes to its standard
-// input and output and carries bytes both ways.
+// input and output (and, when asked, its standard error apart) and carries
+// bytes both ways.
 #pragma once
 
 #include <stddef.h>
@@ -35,7 +36,7 @@ QAVX_LAYOUT(offsetof(qavx_tk_journal_params, buffer_size) == 8 && offsetof(qavx_
 #define QAVX_JOURNAL_BUFFER_SIZE INT64_C(8096)
 #define QAVX_JOURNAL_FLAGS UINT32_C(0x4000000)
 
-// Exec record: zero except the four fields below.
+// Exec record: zero except the five fields below.
 struct qavx_tk_exec_record {
   uint64_t reserved0;
   const char* command;        // converted command line, NUL-terminated
@@ -43,7 +44,7 @@ struct qavx_tk_exec_record {
   const void* environment;    // 64-byte environment record, zero; the kernel adds the host's environment
   uint8_t reserved32[40];
   uint32_t mode;         // 2
-  uint32_t reserved76;
+  uint32_t channels;     // QAVX_EXEC_CHANNELS_*: where the client's standard error goes
   uint64_t reserved80;
   uint32_t options;      // 0x4000e
   uint8_t reserved92[20];
@@ -51,13 +52,23 @@ struct qavx_tk_exec_record {
 QAVX_LAYOUT(sizeof(qavx_tk_exec_record) == 112);
 QAVX_LAYOUT(offsetof(qavx_tk_exec_record, command) == 8 && offsetof(qavx_tk_exec_record, environment) == 24);
 QAVX_LAYOUT(offsetof(qavx_tk_exec_record, mode) == 72 && offsetof(qavx_tk_exec_record, options) == 88);
+QAVX_LAYOUT(offsetof(qavx_tk_exec_record, channels) == 76);
 #define QAVX_EXEC_MODE UINT32_C(2)
+// Standard error into the output pipe, interleaved with standard output.
+#define QAVX_EXEC_CHANNELS_MERGED UINT32_C(0)
+// Standard error into a pipe of its own, read with read_error. A kernel whose
+// process ops end before read_error treats this as merged.
+#define QAVX_EXEC_CHANNELS_SEPARATE UINT32_C(1)
 #define QAVX_EXEC_OPTIONS UINT32_C(0x4000e)
 #define QAVX_EXEC_ENVIRONMENT_SIZE 64
 
 #define QAVX_CONVERTER_UTF8 62
 #define QAVX_TK_POOL_ALLOC_FLAGS UINT32_C(0x80000000)
 #define QAVX_MAX_READ 8192 /* most bytes asked of one read */
+
+// Channels of a process's output, as wait_either reports them.
+#define QAVX_CHANNEL_OUT UINT32_C(1) /* standard output */
+#define QAVX_CHANNEL_ERR UINT32_C(2) /* standard error, when separate */
 
 // Read flags.
 #define QAVX_READ_WAIT 1 /* wait up to the host's client read timeout */
@@ -138,9 +149,24 @@ struct qavx_tk_process_ops {
   // the file open or the kernel cannot tell. A kernel whose `size` ends
   // before this slot cannot tell.
   int32_t (*position)(qavx_tk_process* p, const char* path, int64_t* position);
+  // As read, on the client's standard error. On a process whose standard
+  // error is merged into its output: QAVX_PIPE_ENDED and 0 bytes. On a
+  // separate-channel process, read and wait concern standard output only.
+  int32_t (*read_error)(qavx_tk_process* p, int32_t flag, void* buf, int64_t size, int64_t* count,
+                        qavx_tk_journal* journal);
+  // Wait up to `ms` for either pipe, both polled at once, so a client blocked
+  // on a full standard error is never left waiting on standard output. 0 with
+  // *ready the QAVX_CHANNEL_* bits of each pipe a read will not block on (it
+  // holds data or has ended); QAVX_PIPE_TIMEOUT with *ready 0 after ms;
+  // QAVX_PIPE_ENDED when both pipes have ended and hold nothing. On a merged
+  // process: as wait, with *ready QAVX_CHANNEL_OUT on 0.
+  // A kernel whose `size` ends before read_error has no separate channel.
+  int32_t (*wait_either)(qavx_tk_process* p, int64_t ms, uint32_t* ready, qavx_tk_journal* journal);
 };
 QAVX_LAYOUT(offsetof(qavx_tk_process_ops, release) == 40);
 QAVX_LAYOUT(offsetof(qavx_tk_process_ops, position) == 48);
+QAVX_LAYOUT(offsetof(qavx_tk_process_ops, read_error) == 56);
+QAVX_LAYOUT(offsetof(qavx_tk_process_ops, wait_either) == 64);
 
 struct qavx_tk_process {
   const qavx_tk_process_ops* ops;

@@ -1,5 +1,6 @@
 // Message numbers of the module's message set in the host catalogue.
-// The texts live in the host's catalogue; the module only names them.
+// A host's catalogue carries their texts; one without a catalogue takes the
+// module's own from qavx_message_text (module.h).
 #pragma once
 
 #include <stdint.h>
@@ -63,4 +64,10 @@
 #define QAVX_MSG_NO_HOST_GIVEN 270 /* text: fileref; no host= */
 #define QAVX_MSG_STALLED 271 /* number: seconds without progress */
 #define QAVX_MSG_START_TIMED_OUT 272 /* number: seconds the start may take */
+#define QAVX_MSG_NO_EVIDENCE 273 /* the client did not confirm that a step was done */
+#define QAVX_MSG_COMMAND_TOO_LONG 274 /* text, number, number: name; the line's bytes; the client's limit */
+#define QAVX_MSG_NO_MARKER 275 /* the client answered no marker the module knows */
+#define QAVX_MSG_CANNOT_CONFIRM 276 /* text: a name the client cannot print faithfully */
+#define QAVX_MSG_AMBIGUOUS_NAME 277 /* text: a listed name the server does not confirm as printed */
+#define QAVX_MSG_ATOMIC_LINK 278 /* text: remote name; a symbolic link, not replaced by ATOMIC */
 

@@ -64,6 +64,12 @@ QAVX_API qavx_parse_routine yxspars;
 QAVX_API qavx_direct_vector_routine yxsamvc;
 QAVX_API qavx_free_options_routine yxshbfr;
 
+// The text of a message of the module's set (QAVX_MSG_SET), for a host
+// without a catalogue of its own: %1, %2, ... mark where the arguments of
+// the ypmlog or ypmstr call go, in their order. Null for another set or an
+// unknown number. The text is static and never freed.
+QAVX_API const char* qavx_message_text(int32_t set, int32_t number);
+
 // Counted-string and pool-call helpers.
 QAVX_API int32_t vzatl(int32_t c, const char* p, int64_t n);
 QAVX_API int32_t wzstcat(char* dst, int32_t size, int32_t sep, int32_t n, ...);

@@ -135,6 +135,12 @@ constexpr std::int32_t kNoProgram = QAVX_MSG_NO_PROGRAM;
 constexpr std::int32_t kNoHostGiven = QAVX_MSG_NO_HOST_GIVEN;
 constexpr std::int32_t kStalled = QAVX_MSG_STALLED;
 constexpr std::int32_t kStartTimedOut = QAVX_MSG_START_TIMED_OUT;
+constexpr std::int32_t kNoEvidence = QAVX_MSG_NO_EVIDENCE;
+constexpr std::int32_t kCommandTooLong = QAVX_MSG_COMMAND_TOO_LONG;
+constexpr std::int32_t kNoMarker = QAVX_MSG_NO_MARKER;
+constexpr std::int32_t kCannotConfirm = QAVX_MSG_CANNOT_CONFIRM;
+constexpr std::int32_t kAmbiguousName = QAVX_MSG_AMBIGUOUS_NAME;
+constexpr std::int32_t kAtomicLink = QAVX_MSG_ATOMIC_LINK;
 
 }  // namespace qavx::msg
 
@@ -283,6 +289,10 @@ constexpr std::int64_t kJournalBufferSize = QAVX_JOURNAL_BUFFER_SIZE;
 constexpr std::uint32_t kJournalFlags = QAVX_JOURNAL_FLAGS;
 constexpr std::uint32_t kExecMode = QAVX_EXEC_MODE;
 constexpr std::uint32_t kExecOptions = QAVX_EXEC_OPTIONS;
+constexpr std::uint32_t kExecChannelsMerged = QAVX_EXEC_CHANNELS_MERGED;
+constexpr std::uint32_t kExecChannelsSeparate = QAVX_EXEC_CHANNELS_SEPARATE;
+constexpr std::uint32_t kChannelOut = QAVX_CHANNEL_OUT;
+constexpr std::uint32_t kChannelErr = QAVX_CHANNEL_ERR;
 constexpr std::size_t kExecEnvironmentSize = QAVX_EXEC_ENVIRONMENT_SIZE;
 constexpr std::int32_t kConverterUtf8 = QAVX_CONVERTER_UTF8;
 constexpr std::uint32_t kTkPoolAllocFlags = QAVX_TK_POOL_ALLOC_FLAGS;

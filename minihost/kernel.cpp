@@ -63,6 +63,10 @@ constexpr milliseconds kEndPollStep{10};
 // Keeps deadlines far from clock overflow.
 constexpr std::int64_t kLongestWaitMs = std::int64_t{1} << 40;
 constexpr int kLowestPipeFd = 3;  // above the child's standard descriptors
+// Room for the client's words while the host is busy elsewhere: its standard
+// error is non-blocking once ssh has set it so, and a write into a full pipe
+// would lose them. Best effort: the system may allow less.
+constexpr int kErrorPipeBytes = 1 << 20;
 
 enum class Kind : std::uint32_t { pool = 1, journal, converter, extension, process };
 
@@ -110,16 +114,23 @@ int ms_until(Clock::time_point deadline) {
   return static_cast<int>(std::clamp<std::int64_t>(left, 0, INT_MAX));
 }
 
-// Polls one descriptor until the deadline: its revents, 0 on timeout, -1 on error.
-int poll_until(int fd, short events, Clock::time_point deadline) {
+// Polls the descriptors until the deadline: the number ready, 0 on timeout,
+// -1 on error.
+int poll_all_until(pollfd* fds, nfds_t count, Clock::time_point deadline) {
   for (;;) {
-    pollfd pfd{fd, events, 0};
-    int timeout = ms_until(deadline);
-    int n = ::poll(&pfd, 1, timeout);
-    if (n > 0) return pfd.revents;
+    for (nfds_t i = 0; i < count; ++i) fds[i].revents = 0;
+    int n = ::poll(fds, count, ms_until(deadline));
+    if (n > 0) return n;
     if (n < 0 && errno != EINTR) return -1;
     if (n == 0 && Clock::now() >= deadline) return 0;
   }
+}
+
+// Polls one descriptor until the deadline: its revents, 0 on timeout, -1 on error.
+int poll_until(int fd, short events, Clock::time_point deadline) {
+  pollfd pfd{fd, events, 0};
+  int n = poll_all_until(&pfd, 1, deadline);
+  return n > 0 ? pfd.revents : n;
 }
 
 void sleep_for(milliseconds step) {
@@ -266,6 +277,13 @@ namespace {
 
 void delete_object(void* object, Kind kind);
 
+// The parent's reading end of one of the client's output pipes.
+struct Channel {
+  UniqueFd fd;
+  bool ended = false;
+  bool live() const { return fd && !ended; }
+};
+
 // One running client and the parent's ends of its pipes.
 struct Process {
   host::TkProcess base;
@@ -274,15 +292,16 @@ struct Process {
   pid_t pid = -1;
   lifeline::Slot slot;  // listed while unreaped: the host's death ends the client
   UniqueFd input;   // client's standard input
-  UniqueFd output;  // client's standard output and error
-  bool output_ended = false;
+  Channel output;   // client's standard output, and its error when merged
+  Channel error;    // client's standard error when separate; never open when merged
   bool reaped = false;
   bool ended = false;
   Status end_status = qavx::kOk;
 
   std::int32_t write(const void* bytes, std::int64_t length);
-  std::int32_t read(std::int32_t flag, void* buf, std::int64_t size, std::int64_t* count);
+  std::int32_t read(Channel& ch, std::int32_t flag, void* buf, std::int64_t size, std::int64_t* count);
   std::int32_t wait(std::int64_t ms);
+  std::int32_t wait_either(std::int64_t ms, std::uint32_t* ready);
   std::int32_t end();
 
  private:
@@ -312,7 +331,23 @@ std::int32_t process_read(host::TkProcess* p, std::int32_t flag, void* buf, std:
     if (count) *count = 0;
     return kTkBadArgument;
   }
-  return proc->read(flag, buf, size, count);
+  return proc->read(proc->output, flag, buf, size, count);
+}
+
+std::int32_t process_read_error(host::TkProcess* p, std::int32_t flag, void* buf, std::int64_t size,
+                                std::int64_t* count, host::TkJournal*) {
+  Process* proc = as_process(p);
+  if (!proc) {
+    if (count) *count = 0;
+    return kTkBadArgument;
+  }
+  return proc->read(proc->error, flag, buf, size, count);
+}
+
+std::int32_t process_wait_either(host::TkProcess* p, std::int64_t ms, std::uint32_t* ready, host::TkJournal*) {
+  if (ready) *ready = 0;
+  Process* proc = as_process(p);
+  return proc && ready ? proc->wait_either(ms, ready) : kTkBadArgument;
 }
 
 std::int32_t process_wait(host::TkProcess* p, std::int64_t ms, host::TkJournal*) {
@@ -348,7 +383,7 @@ std::int32_t process_position(host::TkProcess* p, const char* path, std::int64_t
 
 constexpr host::TkProcessOps kProcessOps{
     sizeof(host::TkProcessOps), &process_write, &process_read, &process_wait, &process_end,
-    &process_release,           &process_position,
+    &process_release,           &process_position, &process_read_error, &process_wait_either,
 };
 
 }  // namespace
@@ -385,43 +420,77 @@ std::int32_t Process::write(const void* bytes, std::int64_t length) {
   return qavx::kOk;
 }
 
-std::int32_t Process::read(std::int32_t flag, void* buf, std::int64_t size, std::int64_t* count) {
+std::int32_t Process::read(Channel& ch, std::int32_t flag, void* buf, std::int64_t size, std::int64_t* count) {
   if (count) *count = 0;
   if (!count || size < 0 || (size > 0 && !buf) || (flag != host::kReadWait && flag != host::kReadNow))
     return kTkBadArgument;
-  if (output_ended || !output) return qavx::kPipeEnded;
+  if (!ch.live()) return qavx::kPipeEnded;
   if (size == 0) return qavx::kOk;
   const auto want = static_cast<std::size_t>(std::min<std::int64_t>(size, host::kMaxRead));
   const auto deadline =
       deadline_after(flag == host::kReadWait ? impl->settings.client_read_timeout_ms : 0);
   for (;;) {
-    ssize_t n = ::read(output.get(), buf, want);
+    ssize_t n = ::read(ch.fd.get(), buf, want);
     if (n > 0) {
       *count = n;
       return qavx::kOk;
     }
     if (n == 0) {
-      output_ended = true;
+      ch.ended = true;
       return qavx::kPipeEnded;
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return kTkReadFailed;
     if (flag == host::kReadNow) return qavx::kOk;
-    int r = poll_until(output.get(), POLLIN, deadline);
+    int r = poll_until(ch.fd.get(), POLLIN, deadline);
     if (r == 0) return qavx::kPipeTimeout;
     if (r < 0) return kTkReadFailed;
   }
 }
 
 std::int32_t Process::wait(std::int64_t ms) {
-  if (output_ended || !output) return qavx::kPipeEnded;
-  int r = poll_until(output.get(), POLLIN, deadline_after(ms));
+  if (!output.live()) return qavx::kPipeEnded;
+  int r = poll_until(output.fd.get(), POLLIN, deadline_after(ms));
   if (r == 0) return qavx::kPipeTimeout;
   if (r < 0) return kTkReadFailed;
   if (r & POLLIN) return qavx::kOk;
   // Hang-up without data: every writer is gone and nothing is left.
-  output_ended = true;
+  output.ended = true;
   return qavx::kPipeEnded;
+}
+
+std::int32_t Process::wait_either(std::int64_t ms, std::uint32_t* ready) {
+  *ready = 0;
+  if (!error.fd) {
+    const std::int32_t r = wait(ms);
+    if (r == qavx::kOk) *ready = host::kChannelOut;
+    return r;
+  }
+  // Both at once: a client blocked on one full pipe writes nothing to the other.
+  struct Polled {
+    Channel* ch;
+    std::uint32_t bit;
+  };
+  Polled polled[2];
+  pollfd fds[2];
+  nfds_t count = 0;
+  for (Polled p : {Polled{&output, host::kChannelOut}, Polled{&error, host::kChannelErr}}) {
+    if (!p.ch->live()) continue;
+    polled[count] = p;
+    fds[count] = pollfd{p.ch->fd.get(), POLLIN, 0};
+    ++count;
+  }
+  if (count == 0) return qavx::kPipeEnded;
+  const int n = poll_all_until(fds, count, deadline_after(ms));
+  if (n == 0) return qavx::kPipeTimeout;
+  if (n < 0) return kTkReadFailed;
+  for (nfds_t i = 0; i < count; ++i) {
+    if (fds[i].revents == 0) continue;
+    // A hang-up without data is reported once; from then on only the other pipe is waited for.
+    if (!(fds[i].revents & POLLIN)) polled[i].ch->ended = true;
+    *ready |= polled[i].bit;
+  }
+  return qavx::kOk;
 }
 
 Process::Exit Process::exit_state() {
@@ -453,14 +522,27 @@ bool Process::reap() {
 }
 
 void Process::drain_output(Clock::time_point until) {
-  if (output && !output_ended) {
-    int r = poll_until(output.get(), POLLIN, std::min(until, Clock::now() + kEndPollStep));
-    if (r > 0) {
-      // One read a step, so a chatty client cannot hold end here.
-      char sink[host::kMaxRead];
-      if (::read(output.get(), sink, sizeof sink) == 0) output_ended = true;
+  Channel* live[2];
+  pollfd fds[2];
+  nfds_t count = 0;
+  for (Channel* ch : {&output, &error}) {
+    if (!ch->live()) continue;
+    live[count] = ch;
+    fds[count] = pollfd{ch->fd.get(), POLLIN, 0};
+    ++count;
+  }
+  if (count > 0) {
+    const int r = poll_all_until(fds, count, std::min(until, Clock::now() + kEndPollStep));
+    bool open = false;
+    for (nfds_t i = 0; i < count; ++i) {
+      if (r > 0 && fds[i].revents != 0) {
+        // One read a step, so a chatty client cannot hold end here.
+        char sink[host::kMaxRead];
+        if (::read(fds[i].fd, sink, sizeof sink) == 0) live[i]->ended = true;
+      }
+      open = open || !live[i]->ended;
     }
-    if (r >= 0 && !output_ended) return;
+    if (r >= 0 && open) return;
   }
   sleep_for(kEndPollStep);
 }
@@ -486,7 +568,8 @@ std::int32_t Process::end() {
       wait_exit(kKillGrace);
     }
   }
-  output.reset();
+  output.fd.reset();
+  error.fd.reset();
   // Still unreaped: the destructor tries again.
   if (!reaped) {
     ended = false;
@@ -659,8 +742,10 @@ PosixKernel::Impl::~Impl() {
 
 std::int32_t PosixKernel::Impl::exec(const host::TkExecRecord* record, host::TkProcess** out) {
   if (!record || !record->command || record->mode != host::kExecMode ||
-      record->options != host::kExecOptions)
+      record->options != host::kExecOptions ||
+      (record->channels != host::kExecChannelsMerged && record->channels != host::kExecChannelsSeparate))
     return kTkBadArgument;
+  const bool separate = record->channels == host::kExecChannelsSeparate;
   std::vector<std::string> words = split_command_line(record->command);
   if (words.empty()) return kTkExecFailed;
 
@@ -679,15 +764,24 @@ std::int32_t PosixKernel::Impl::exec(const host::TkExecRecord* record, host::TkP
       posix_spawnattr_setsigdefault(&attr.attr, &all) != 0 ||
       posix_spawnattr_setsigmask(&attr.attr, &none) != 0)
     return kTkExecFailed;
-  // Standard error goes into the same pipe through an open file description
-  // of its own: a grandchild that inherits it (sftp's ssh) sets it
-  // non-blocking, and were it shared with standard output, the client's
-  // writes would then fail with EAGAIN whenever the pipe is full and its
-  // output would be lost.
-  char self_path[64];
-  std::snprintf(self_path, sizeof self_path, "/proc/self/fd/%d", outp.write.get());
-  UniqueFd err_write(::open(self_path, O_WRONLY | O_CLOEXEC));
-  if (!err_write || !raise_fd(err_write)) return kTkExecFailed;
+  // A grandchild that inherits standard error (sftp's ssh) sets it
+  // non-blocking; were it shared with standard output, the client's writes
+  // would then fail with EAGAIN whenever the pipe is full and its output would
+  // be lost. So standard error never shares an open file description with
+  // standard output: merged, it goes into the same pipe through a description
+  // of its own; separate, into a pipe of its own, made large.
+  Pipe errp;
+  UniqueFd err_write;
+  if (separate) {
+    if (!make_pipe(errp) || !set_nonblocking(errp.read.get())) return kTkExecFailed;
+    ::fcntl(errp.write.get(), F_SETPIPE_SZ, kErrorPipeBytes);
+    err_write = std::move(errp.write);
+  } else {
+    char self_path[64];
+    std::snprintf(self_path, sizeof self_path, "/proc/self/fd/%d", outp.write.get());
+    err_write = UniqueFd(::open(self_path, O_WRONLY | O_CLOEXEC));
+    if (!err_write || !raise_fd(err_write)) return kTkExecFailed;
+  }
   auto* fa = &actions.actions;
   if (posix_spawn_file_actions_adddup2(fa, in.read.get(), STDIN_FILENO) != 0 ||
       posix_spawn_file_actions_adddup2(fa, outp.write.get(), STDOUT_FILENO) != 0 ||
@@ -725,7 +819,8 @@ std::int32_t PosixKernel::Impl::exec(const host::TkExecRecord* record, host::TkP
   lifeline::fill(proc->slot, pid);
   proc->pid = pid;
   proc->input = std::move(in.write);
-  proc->output = std::move(outp.read);
+  proc->output.fd = std::move(outp.read);
+  proc->error.fd = std::move(errp.read);
   *out = &proc.release()->base;
   return qavx::kOk;
 }

@@ -1,5 +1,6 @@
 // The host kernel's process pipe facility over POSIX: it starts the client
-// program with pipes to its standard input and output and carries bytes.
+// program with pipes to its standard input and output, its standard error
+// merged into the output or in a pipe of its own, and carries bytes.
 #pragma once
 
 #include <cstddef>

@@ -3,7 +3,7 @@
 #include <string_view>
 
 #include "host/host.h"
-#include "session/reply.h"
+#include "host/exports.h"
 #include "session/session.h"
 
 namespace qavx {
@@ -23,6 +23,19 @@ bool starts_batch(const char* line, std::int32_t len) {
     }
   }
   return false;
+}
+
+// After the start's answer, a marker alone: what the client said on its
+// other channel about the start (the bare token's refusal, a banner) ends
+// there, so it cannot be read as part of the first command's reply.
+Status settle(Ffcb& f) {
+  if (dialect_of(*f.fileref_rec).ends_error == nullptr) return kOk;
+  Reply reply(f, Verb::Start);
+  if (reply.write_marker() != kOk) return write_failed(f, reply, "the start");
+  const Status r = reply.read();
+  if (r == kOk) return kOk;
+  if (r == kPipeTimeout && reply.timed_out()) return reply.timeout_failure();
+  return host::fail_with(msg::kClientStart);
 }
 
 // Ends the client a start could not bring to its prompt, so that no process
@@ -103,6 +116,9 @@ Status connect_to_server(Ffcb& f, host::Context* ctx) {
     exec.environment = kExecEnvironment;
     exec.mode = host::kExecMode;
     exec.options = host::kExecOptions;
+    // OpenSSH's own words come on standard error: apart, they cannot be
+    // mistaken for data.
+    exec.channels = host::kExecChannelsSeparate;
     s = rec.tk_ext->ops->call(rec.tk_ext, &exec, "exec", rec.journal, &process, 0);
   }
   tk->ops->release(tk, conv);
@@ -113,6 +129,9 @@ Status connect_to_server(Ffcb& f, host::Context* ctx) {
 
   rec.client = process;
   if (f.fileref_rec != &rec) f.fileref_rec->client = process;
+  rec.session.channels = process->ops->size >= offsetof(host::TkProcessOps, wait_either) + sizeof(void*)
+                             ? host::kExecChannelsSeparate
+                             : host::kExecChannelsMerged;
   // Batch mode is what the client was started with, for the whole session.
   const OptionBlock* a = rec.options;
   rec.session.batch = (a != nullptr && a->batchfile_len > 0) || starts_batch(f.command, f.command_len) ? 1 : 0;
@@ -126,10 +145,15 @@ Status connect_to_server(Ffcb& f, host::Context* ctx) {
   if (r == kOk && f.prompt_seen) {
     // A batch client has run its file and ended: nothing more is written to it.
     if (rec.session.batch) return kOk;
+    if (Status s = settle(f); s != kOk) return start_failed(rec, s);
     return docd(f);
   }
   host::ypmlog(msg::kSet, msg::kStartFailed, "SFTP");
   if (r != kToldByMessage && !reply.last_words().empty()) host::ypmlog(msg::kSet, msg::kClientSaid, reply.last_words());
+  if (reply.timed_out() && reply.advice() == 0 && !reply.last_words().empty()) {
+    // It spoke, but never in a form of a client the module knows.
+    host::ypmlog(msg::kSet, msg::kNoMarker);
+  }
   if (reply.timed_out()) return start_failed(rec, reply.timeout_failure());
   const std::string_view host_name(f.host, strnlen(f.host, kUserHostSize));
   const std::string_view user(f.user, strnlen(f.user, kUserHostSize));

@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "host/host.h"
-#include "session/reply.h"
+#include "host/exports.h"
 #include "session/session.h"
 
 namespace qavx {
@@ -43,14 +43,69 @@ std::string_view directory_of(const FilerefRecord& rec) {
 
 }  // namespace
 
+namespace {
+
+// The working directory a client named in its answer to cd or pwd.
+struct DirectoryAnswer {
+  const Dialect* d;
+  char dir[kCommandSize];
+  std::size_t len = 0;
+  bool seen = false;
+  static void sink(void* self, std::string_view line, bool cut) {
+    auto* me = static_cast<DirectoryAnswer*>(self);
+    std::string_view dir;
+    if (cut || !me->d->directory_answer(line, &dir) || dir.size() > sizeof me->dir) return;
+    std::memcpy(me->dir, dir.data(), dir.size());
+    me->len = dir.size();
+    me->seen = true;
+  }
+  std::string_view view() const { return {dir, len}; }
+};
+
+// The session's directory after the client confirmed it: what the client
+// named, unless its print of a name is not faithful and the path asked for
+// was absolute.
+void record_cwd(FilerefRecord& rec, const Dialect& d, std::string_view asked, std::string_view answer) {
+  std::string_view dir = answer;
+  if (d.ambiguous(answer) && !asked.empty() && asked[0] == '/') dir = asked;
+  if (dir.size() >= sizeof rec.session.cwd) {
+    rec.session.cwd_len = 0;
+    return;
+  }
+  std::memcpy(rec.session.cwd, dir.data(), dir.size());
+  rec.session.cwd_len = static_cast<std::int32_t>(dir.size());
+}
+
+}  // namespace
+
 Status change_directory(Ffcb& f, std::string_view dir, std::string_view shown, bool* entered, bool* missing) {
+  FilerefRecord& rec = *f.fileref_rec;
+  const Dialect& d = dialect_of(rec);
   char buf[kCommandSize];
   const std::string_view target = not_a_flag(dir, buf, sizeof buf);
-  if (Status s = build_command(f, Verb::Cd, "cd ", target); s != kOk) return s;
+  if (Status s = build_command(f, Verb::Cd, d.cd, {target}); s != kOk) return s;
+  // A client whose cd says nothing is asked where it is: its answer is the
+  // evidence that the directory was entered.
+  if (!d.cd_names_directory) {
+    if (Status s = append_command(f, Verb::Pwd, d.pwd); s != kOk) return s;
+  }
   Reply reply(f, Verb::Cd, target);
-  if (Status s = checked_exchange(f, reply, shown); s != kOk) return s;
-  *entered = !reply.has(TEXT_TRANSFER_FAILED);
-  if (missing != nullptr) *missing = reply.has(TEXT_MISSING) && !reply.has(TEXT_DENIED | TEXT_NOT_DIR);
+  DirectoryAnswer answer{&d};
+  if (reply.write_command() != kOk) return write_failed(f, reply, shown);
+  if (Status s = receive(f, reply, shown, &DirectoryAnswer::sink, &answer); s != kOk) return s;
+  if (reply.has(TEXT_HOST_KEY | TEXT_HOST_KEY_CHANGED)) return host::fail_with(msg::kStepFailed, shown);
+  *entered = answer.seen && !reply.has(TEXT_TRANSFER_FAILED);
+  if (missing != nullptr) *missing = reply.has(TEXT_MISSING) && !reply.has(TEXT_DENIED | TEXT_NOT_DIR | TEXT_UNRECOGNISED);
+  if (*entered) {
+    record_cwd(rec, d, dir, answer.view());
+  } else if (!reply.has(TEXT_TRANSFER_FAILED) && !answer.seen) {
+    // Neither a failure nor the directory: no evidence either way.
+    host::ypmlog(msg::kSet, msg::kNoEvidence);
+    return host::fail_with(msg::kStepFailed, shown);
+  }
+  if (!*entered && !reply.failure_line().empty() && (missing == nullptr || !*missing)) {
+    host::ypmlog(msg::kSet, msg::kClientSaid, reply.failure_line());
+  }
   return kOk;
 }
 
@@ -65,7 +120,25 @@ Status cd(Ffcb& f, std::string_view dir, std::string_view shown, CdResult* resul
 
 }  // namespace
 
-std::string_view session_directory(const FilerefRecord& rec) { return directory_of(rec); }
+Status learn_cwd(Ffcb& f, std::string_view dir) {
+  FilerefRecord& rec = *f.fileref_rec;
+  rec.session.cwd_len = 0;
+  if (!dir.empty() && dir[0] == '/' && dir.size() < sizeof rec.session.cwd) {
+    std::memcpy(rec.session.cwd, dir.data(), dir.size());
+    rec.session.cwd_len = static_cast<std::int32_t>(dir.size());
+    return kOk;
+  }
+  if (!interactive_client(rec)) return kOk;
+  const Dialect& d = dialect_of(rec);
+  if (Status s = build_command(f, Verb::Pwd, d.pwd); s != kOk) return s;
+  Reply reply(f, Verb::Pwd);
+  DirectoryAnswer answer{&d};
+  if (reply.write_command() != kOk) return write_failed(f, reply, "pwd");
+  if (Status s = receive(f, reply, "pwd", &DirectoryAnswer::sink, &answer); s != kOk) return s;
+  if (!answer.seen || reply.has(TEXT_TRANSFER_FAILED)) return step_failed(reply, "pwd");
+  record_cwd(rec, d, {}, answer.view());
+  return kOk;
+}
 
 Status docd(Ffcb& f) {
   FilerefRecord& rec = *f.fileref_rec;
@@ -77,7 +150,7 @@ Status docd(Ffcb& f) {
 
   CdResult result{};
   if (Status s = cd(f, dir, path, &result); s != kOk) return s;
-  if (result == CdResult::Entered) return learn_cwd(f, dir);
+  if (result == CdResult::Entered) return kOk;
   if (result == CdResult::Refused || rec.options == nullptr || (rec.options->flags & OPT_NEW) == 0) {
     return host::fail_with(msg::kStepFailed, shown);
   }
@@ -93,14 +166,14 @@ Status docd(Ffcb& f) {
     if (level.empty() || level == "/") continue;
     char buf[kCommandSize];
     const std::string_view target = not_a_flag(level, buf, sizeof buf);
-    if (Status s = build_command(f, Verb::Mkdir, "mkdir ", target); s != kOk) return s;
+    if (Status s = build_command(f, Verb::Mkdir, dialect_of(rec).mkdir, {target}); s != kOk) return s;
     Reply reply(f, Verb::Mkdir, target);
     if (Status s = checked_exchange(f, reply, path); s != kOk) return s;
     // Only the server's bare "failure" may mean the level exists already.
     last_failed = reply.has(TEXT_FAILURE);
   }
   if (Status s = cd(f, dir, path, &result); s != kOk) return s;
-  if (result == CdResult::Entered) return learn_cwd(f, dir);
+  if (result == CdResult::Entered) return kOk;
   if (last_failed) return kMkdirFailed;
   return host::fail_with(msg::kStepFailed, shown);
 }

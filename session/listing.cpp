@@ -5,25 +5,19 @@
 #include <string_view>
 
 #include "host/host.h"
-#include "session/reply.h"
+#include "host/exports.h"
 #include "session/session.h"
 
 namespace qavx {
 
 namespace {
 
-// Flags the running client refused, remembered for its whole session.
-constexpr std::uint32_t LS_NO_ONE_PER_LINE = 0x1;  // "ls -1"
-constexpr std::uint32_t LS_NO_ALL = 0x2;           // "ls -a" as well
-
 constexpr std::size_t kMaxName = kNameTextSize - 1;
 constexpr std::size_t kNameBlock = 64 * 1024;
 constexpr std::size_t kShownCut = 64;
-constexpr std::string_view kHeading = "Listing directory ";
 
-// The listing of one call. Its layout is known from the command and the
-// client: OpenSSH's and psftp's listings are long lines, one entry each;
-// a client of unknown kind lists one name per line.
+// The listing of one call: long lines, one entry each, in the client's
+// print of names.
 class Listing {
  public:
   explicit Listing(Ffcb& f) : f_(f), rec_(*f.fileref_rec) {
@@ -34,10 +28,9 @@ class Listing {
 
  private:
   Status build();
-  static void sink(void* self, std::string_view line, bool crlf, bool cut) {
-    static_cast<Listing*>(self)->take(line, crlf, cut);
-  }
-  void take(std::string_view line, bool crlf, bool cut);
+  static void sink(void* self, std::string_view line, bool cut) { static_cast<Listing*>(self)->take(line, cut); }
+  void take(std::string_view line, bool cut);
+  Status confirm_names();
   void hold(std::string_view name, char type, std::int64_t size);
   void commit();
   void add(std::string_view name, char type = 0, std::int64_t size = -1);
@@ -47,9 +40,7 @@ class Listing {
   FilerefRecord& rec_;
   NameEntry* last_ = nullptr;
   Status error_ = kOk;  // a name-list failure ends the listing
-  bool long_layout_ = false;
   bool pattern_ = false;
-  bool refused_ = false;
   std::string_view prefix_;  // what a listed name begins with that is not its own
   char prefix_buf_[kCommandSize + 2];
   // A name whose line is not yet known to be its last: a line feed inside
@@ -66,6 +57,8 @@ class Listing {
   std::size_t pattern_dir_len_ = 0;
   char pattern_abs_[kCommandSize];  // and the pattern itself, a directory perhaps
   std::size_t pattern_abs_len_ = 0;
+  char inside_[kCommandSize];  // a matched directory whose entries OpenSSH lists instead
+  std::size_t inside_len_ = 0;
 };
 
 Status Listing::build() {
@@ -78,9 +71,8 @@ Status Listing::build() {
     arg = {f_.lsfile, static_cast<std::size_t>(f_.lsfile_len)};
   }
   pattern_ = !arg.empty();
-  const std::uint32_t kind = rec_.session.kind;
-  long_layout_ = kind == CLIENT_ECHOES || kind == CLIENT_PROMPTS;
-  if (long_layout_) f_.flags |= LIST_LONG;
+  const Dialect& d = dialect_of(rec_);
+  f_.flags |= LIST_LONG;
   char abs_buf[kCommandSize];
   if (pattern_) {
     // An absolute pattern: no name reaches the client as a flag.
@@ -98,33 +90,26 @@ Status Listing::build() {
       if (cwd.back() != '/') prefix_buf_[n++] = '/';
       prefix_ = {prefix_buf_, n};
     }
+    char word[32];
+    std::memcpy(word, d.list.data(), d.list.size());
+    std::size_t n = d.list.size();
+    word[n++] = ' ';
+    return build_command(f_, Verb::Ls, {word, n}, {arg, Arg::Pattern});
   }
-  std::string_view word;
-  if (kind == CLIENT_ECHOES) {
-    word = pattern_ ? "ls -ln " : lsa ? "ls -lan" : "ls -ln";
-  } else if (kind == CLIENT_PROMPTS) {
-    word = pattern_ ? "ls " : "ls";  // psftp takes no flags and always lists long
-  } else {
-    word = pattern_ ? (refused_ ? "ls " : "ls -1 ") : lsa ? (refused_ ? "ls -a" : "ls -1a") : (refused_ ? "ls" : "ls -1");
-  }
-  return build_command(f_, Verb::Ls, word, arg, {}, true);
+  return build_command(f_, Verb::Ls, lsa ? d.list_all : d.list);
 }
 
-void Listing::take(std::string_view line, bool crlf, bool cut) {
+void Listing::take(std::string_view line, bool cut) {
   if (error_ != kOk) return;
+  const Dialect& d = dialect_of(rec_);
   if (cut) {
     commit();
     host::ypmlog(msg::kSet, msg::kLineTooLong, line.substr(0, kShownCut), static_cast<std::int64_t>(line.size()));
     return;
   }
-  if (!long_layout_) {
-    add(line);
-    return;
-  }
-  if (rec_.session.kind == CLIENT_ECHOES && crlf) return;  // the client's own words
-  if (line.substr(0, kHeading.size()) == kHeading && rec_.session.kind == CLIENT_PROMPTS && !holding_) {
+  std::string_view dir;
+  if (d.listing_heading != nullptr && !holding_ && d.listing_heading(line, &dir)) {
     // Only the heading of the directory asked for names where entries live.
-    const std::string_view dir = line.substr(kHeading.size());
     if (dir == std::string_view(pattern_dir_, pattern_dir_len_) || dir == std::string_view(pattern_abs_, pattern_abs_len_)) {
       dir_len_ = std::min(dir.size(), sizeof dir_);
       std::memcpy(dir_, dir.data(), dir_len_);
@@ -161,7 +146,7 @@ void Listing::commit() {
     return;
   }
   char joined[sizeof held_ + sizeof dir_ + 2];
-  if (pattern_ && rec_.session.kind == CLIENT_PROMPTS && dir_len_ > 0) {
+  if (pattern_ && dialect_of(rec_).listing_heading != nullptr && dir_len_ > 0) {
     // psftp lists a pattern's matches by their own names, under their directory.
     std::size_t n = dir_len_;
     std::memcpy(joined, dir_, n);
@@ -171,6 +156,24 @@ void Listing::commit() {
   }
   if (!prefix_.empty() && name.size() > prefix_.size() && name.substr(0, prefix_.size()) == prefix_) {
     name.remove_prefix(prefix_.size());
+  }
+  if (pattern_ && (f_.flags & OPT_MGET) && dialect_of(rec_).listing_heading == nullptr) {
+    // A pattern that matched one directory alone is answered with that
+    // directory's entries: they are not the pattern's matches.
+    const std::string_view pdir(pattern_dir_, pattern_dir_len_);
+    std::string_view rel = name;
+    if (!pdir.empty() && rel.substr(0, pdir.size()) == pdir) rel.remove_prefix(pdir.size() == 1 ? 1 : pdir.size() + 1);
+    if (!prefix_.empty() && name.size() == rel.size()) rel = name;
+    const std::size_t slash = rel.find('/');
+    if (slash != std::string_view::npos && slash + 1 < rel.size()) {
+      const std::string_view inside = name.substr(0, name.size() - rel.size() + slash);
+      if (inside != std::string_view(inside_, inside_len_)) {
+        inside_len_ = std::min(inside.size(), sizeof inside_);
+        std::memcpy(inside_, inside.data(), inside_len_);
+        host::ypmlog(msg::kSet, msg::kMgetPassed, inside, "a directory");
+      }
+      return;
+    }
   }
   add(name, held_type_, held_size_);
 }
@@ -183,8 +186,8 @@ void Listing::add(std::string_view name, char type, std::int64_t size) {
     host::ypmlog(msg::kSet, msg::kNameTooLong, name.substr(0, kShownCut), static_cast<std::int64_t>(name.size()));
     return;
   }
-  // psftp shows a link as a link; only OpenSSH's listing sees through it.
-  if (type == 'l' && rec_.session.kind == CLIENT_ECHOES) type = 0;
+  // A link is what a check of it says: the listing's word is its own.
+  if (type == 'l') type = 0;
   if (Status s = append_name(f_, last_, name, type, size); s != kOk) {
     error_ = s;
     return;
@@ -211,7 +214,7 @@ Status Listing::end(Reply& reply, Status r) {
   }
   const bool mget = f_.path_len > 0 && (f_.flags & OPT_MGET);
   const bool none = f_.name_first == nullptr;
-  if (mget && (reply.has(TEXT_MISSING) || (none && rec_.session.kind == CLIENT_PROMPTS))) {
+  if (mget && (reply.has(TEXT_MISSING) || (none && dialect_of(rec_).entry_by_pattern))) {
     host::ypmlog(msg::kSet, msg::kMgetNoMatch);
     f_.client_status = kMgetQuote;
     return host::fail_with(msg::kStepFailed, shown_command());
@@ -231,19 +234,65 @@ Status Listing::end(Reply& reply, Status r) {
 
 Status Listing::run() {
   if ((f_.flags & (OPT_MGET | OPT_LSA)) == 0) f_.flags |= OPT_LS;
-  for (int attempt = 0;; ++attempt) {
-    if (Status s = build(); s != kOk) return s;
-    Reply reply(f_, Verb::Ls);
-    reply.until_silent();
-    if (reply.write_command() != kOk) return write_failed(f_, reply, "ls");
-    const Status r = reply.read(&Listing::sink, this);
-    // A client of unknown kind that refused the flag gets the plain command once.
-    if (r == kOk && reply.has(TEXT_BAD_FLAG) && !long_layout_ && attempt == 0) {
-      refused_ = true;
+  if (!interactive_client(rec_)) return host::fail_with(msg::kStepFailed, "ls");
+  if (Status s = build(); s != kOk) return s;
+  Reply reply(f_, Verb::Ls);
+  if (reply.write_command() != kOk) return write_failed(f_, reply, "ls");
+  const Status r = reply.read(&Listing::sink, this);
+  if (Status s = end(reply, r); s != kOk) return s;
+  return confirm_names();
+}
+
+// A listed name in a client's escapes may stand for its decoded form or
+// for itself: only a check of the exact name says which, and an entry no
+// check confirms is left out.
+Status Listing::confirm_names() {
+  const Dialect& d = dialect_of(rec_);
+  NameEntry* prev = nullptr;
+  for (NameEntry* e = f_.name_first; e != nullptr;) {
+    NameEntry* next = e->next;
+    const std::string_view printed(e->text, static_cast<std::size_t>(e->length));
+    if (!d.ambiguous(printed)) {
+      prev = e;
+      e = next;
       continue;
     }
-    return end(reply, r);
+    char dec[kNameTextSize];
+    Quoted q{dec, sizeof dec};
+    bool kept = false;
+    if (d.decoded(printed, q) && q.fits()) {
+      char abs_buf[kCommandSize];
+      for (const std::string_view cand : {std::string_view(dec, q.len), printed}) {
+        const std::string_view abs = absolute_name(rec_, cand, abs_buf, sizeof abs_buf);
+        RemoteEntry r{};
+        if (abs.empty() || remote_stat(f_, abs, &r) != kOk || r.kind == RemoteEntry::kMissing) continue;
+        // Two entries printed alike are two names: each is given once.
+        bool taken = false;
+        for (NameEntry* o = f_.name_first; o != e && !taken; o = o->next) {
+          taken = std::string_view(o->text, static_cast<std::size_t>(o->length)) == cand;
+        }
+        if (taken) continue;
+        std::memcpy(e->text, cand.data(), cand.size());
+        e->text[cand.size()] = '\0';
+        e->length = static_cast<std::int32_t>(cand.size());
+        kept = true;
+        break;
+      }
+    }
+    if (!kept) {
+      host::ypmlog(msg::kSet, msg::kAmbiguousName, printed);
+      if (prev == nullptr) {
+        f_.name_first = next;
+      } else {
+        prev->next = next;
+      }
+      if (f_.name_next == e) f_.name_next = next;
+    } else {
+      prev = e;
+    }
+    e = next;
   }
+  return kOk;
 }
 
 }  // namespace

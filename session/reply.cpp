@@ -1,194 +1,38 @@
-// Reply completion by marker, and the whole-line match of each client's texts.
+// The read loop of one exchange: both channels up to their marker answers,
+// lines assembled whole and matched against the dialect's texts.
 #include "session/reply.h"
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 
 #include "host/host.h"
+#include "host/exports.h"
+#include "session/command.h"
+#include "session/match.h"
 #include "session/session.h"
 
 namespace qavx {
 
 namespace {
 
-constexpr std::uint32_t kEchoes = 1u << CLIENT_ECHOES;
-constexpr std::uint32_t kPrompts = 1u << CLIENT_PROMPTS;
-
-constexpr std::uint32_t verb_bit(Verb v) { return 1u << static_cast<std::uint32_t>(v); }
-constexpr std::uint32_t kAnyVerb = ~0u;
 constexpr std::uint32_t kStart = verb_bit(Verb::Start);
-constexpr std::uint32_t kCd = verb_bit(Verb::Cd);
-constexpr std::uint32_t kMkdir = verb_bit(Verb::Mkdir);
-constexpr std::uint32_t kGet = verb_bit(Verb::Get);
-constexpr std::uint32_t kPut = verb_bit(Verb::Put);
-constexpr std::uint32_t kLs = verb_bit(Verb::Ls) | verb_bit(Verb::Stat);
-constexpr std::uint32_t kRename = verb_bit(Verb::Rename);
-constexpr std::uint32_t kRemove = verb_bit(Verb::Remove);
-constexpr std::uint32_t kChmod = verb_bit(Verb::Chmod);
-
-// A line the client writes, whole: %N is the remote name of the command as
-// the server spells it, %L the local name (or a second remote name), %* any
-// text. OpenSSH writes its own lines to standard error, ended by CR LF, and a
-// line of data never ends so: its texts count only with that ending.
-struct ClientText {
-  std::uint32_t clients;
-  std::uint32_t verbs;
-  const char* pattern;
-  std::uint32_t meaning;
-};
-
-// Measured from OpenSSH sftp 9.2 and PuTTY psftp 0.78. More specific texts
-// come before the general ones they would also match.
-constexpr ClientText kTexts[] = {
-    // The connection itself, at any time.
-    {kEchoes, kAnyVerb, "Connection closed%*", TEXT_CONNECTION},
-    {kEchoes, kAnyVerb, "Connection to %* closed%*", TEXT_CONNECTION},
-    {kEchoes, kAnyVerb, "client_loop: %*", TEXT_CONNECTION},
-    {kEchoes, kAnyVerb, "packet_write_wait: %*", TEXT_CONNECTION},
-    {kEchoes, kAnyVerb, "Write failed: %*", TEXT_CONNECTION},
-    {kEchoes, kAnyVerb, "Couldn't send packet: %*", TEXT_CONNECTION},
-    {kEchoes, kAnyVerb, "Couldn't read packet: %*", TEXT_CONNECTION},
-    {kEchoes, kAnyVerb, "Read packet: %*", TEXT_CONNECTION},
-    {kEchoes, kAnyVerb, "Timeout, server %* not responding.", TEXT_CONNECTION},
-    {kEchoes, kAnyVerb, "Invalid command.", TEXT_BAD_COMMAND},
-    {kEchoes, kAnyVerb, "%*: Invalid flag -%*", TEXT_BAD_FLAG},
-    {kEchoes, kAnyVerb, "You must specify %*", TEXT_BAD_COMMAND},
-    {kEchoes, kAnyVerb, "Unterminated quoted argument", TEXT_BAD_COMMAND},
-    {kEchoes, kAnyVerb, "Too many arguments.", TEXT_BAD_COMMAND},
-    // Start.
-    {kEchoes, kStart, "ssh: connect to host %* port %*: Connection refused", TEXT_REFUSED},
-    {kEchoes, kStart, "ssh: connect to host %*", TEXT_REFUSED},
-    {kEchoes, kStart, "ssh: Could not resolve hostname %*", TEXT_HOST_UNKNOWN},
-    {kEchoes, kStart, "%*@%*: Permission denied (%*).", TEXT_AUTH},
-    {kEchoes, kStart, "%*: Permission denied (%*).", TEXT_AUTH},
-    {kEchoes, kStart, "%*REMOTE HOST IDENTIFICATION HAS CHANGED!%*", TEXT_HOST_KEY_CHANGED},
-    {kEchoes, kStart, "Host key verification failed.", TEXT_HOST_KEY},
-    {kEchoes, kStart, "No %* host key is known for %*", TEXT_HOST_KEY},
-    {kEchoes, kStart, "Missing hostname", TEXT_HOST_UNKNOWN},
-    // cd
-    {kEchoes, kCd, "stat remote: No such file or directory", TEXT_MISSING},
-    {kEchoes, kCd, "stat remote: Permission denied", TEXT_DENIED},
-    {kEchoes, kCd, "stat remote: %*", TEXT_OTHER_FAILURE},
-    {kEchoes, kCd, "realpath %N: No such file", TEXT_MISSING},
-    {kEchoes, kCd, "realpath %N: Permission denied", TEXT_DENIED},
-    {kEchoes, kCd, "realpath %N: %*", TEXT_OTHER_FAILURE},
-    {kEchoes, kCd, "Can't change directory: \"%N\" is not a directory", TEXT_NOT_DIR},
-    {kEchoes, kCd, "Can't change directory: %*", TEXT_OTHER_FAILURE},
-    // mkdir
-    {kEchoes, kMkdir, "remote mkdir \"%N\": Failure", TEXT_FAILURE},
-    {kEchoes, kMkdir, "remote mkdir \"%N\": No such file or directory", TEXT_MISSING},
-    {kEchoes, kMkdir, "remote mkdir \"%N\": Permission denied", TEXT_DENIED},
-    {kEchoes, kMkdir, "remote mkdir \"%N\": %*", TEXT_OTHER_FAILURE},
-    // get
-    {kEchoes, kGet, "File \"%N\" not found.", TEXT_MISSING},
-    {kEchoes, kGet, "stat remote: No such file or directory", TEXT_MISSING},
-    {kEchoes, kGet, "stat remote: Permission denied", TEXT_DENIED},
-    {kEchoes, kGet, "stat remote: %*", TEXT_FETCH_FAILED},
-    {kEchoes, kGet, "remote open \"%N\": No such file or directory", TEXT_MISSING},
-    {kEchoes, kGet, "remote open \"%N\": Permission denied", TEXT_DENIED},
-    {kEchoes, kGet, "remote open \"%N\": %*", TEXT_FETCH_FAILED},
-    {kEchoes, kGet, "download %N: not a regular file", TEXT_NOT_REGULAR},
-    {kEchoes, kGet, "download \"%N\": not a regular file", TEXT_NOT_REGULAR},
-    {kEchoes, kGet, "read remote \"%N\" : %*", TEXT_FETCH_FAILED},
-    {kEchoes, kGet, "close remote: %*", TEXT_FETCH_FAILED},
-    {kEchoes, kGet, "Too many matches for %*", TEXT_OTHER_FAILURE},
-    {kEchoes, kGet, "open local \"%L\": %*", TEXT_LOCAL},
-    {kEchoes, kGet, "write local \"%L\": %*", TEXT_LOCAL},
-    {kEchoes, kGet, "local ftruncate \"%L\": %*", TEXT_LOCAL},
-    {kEchoes, kGet, "stat local \"%L\": %*", TEXT_LOCAL},
-    // put
-    {kEchoes, kPut, "File \"%L\" not found.", TEXT_LOCAL},
-    {kEchoes, kPut, "stat %L: %*", TEXT_LOCAL},
-    {kEchoes, kPut, "open local \"%L\": %*", TEXT_LOCAL},
-    {kEchoes, kPut, "read local \"%L\": %*", TEXT_LOCAL},
-    {kEchoes, kPut, "close local \"%L\": %*", TEXT_LOCAL},
-    {kEchoes, kPut, "dest open \"%N\": No such file or directory", TEXT_MISSING},
-    {kEchoes, kPut, "dest open \"%N\": Permission denied", TEXT_DENIED},
-    {kEchoes, kPut, "dest open \"%N\": %*", TEXT_FETCH_FAILED},
-    {kEchoes, kPut, "write remote \"%N\": %*", TEXT_FETCH_FAILED},
-    {kEchoes, kPut, "close remote: %*", TEXT_FETCH_FAILED},
-    {kEchoes, kPut, "Multiple paths match, %*", TEXT_OTHER_FAILURE},
-    // ls and the size check
-    {kEchoes, kLs, "Can't ls: \"%*\" not found", TEXT_MISSING},
-    {kEchoes, kLs, "Can't ls: %*", TEXT_OTHER_FAILURE},
-    {kEchoes, kLs, "Couldn't read directory: %*", TEXT_OTHER_FAILURE},
-    {kEchoes, kLs, "remote readdir%*", TEXT_OTHER_FAILURE},
-    {kEchoes, kLs, "remote open%*", TEXT_OTHER_FAILURE},
-    // rename, rm
-    {kEchoes, kRename, "remote rename \"%N\" to \"%L\": %*", TEXT_OTHER_FAILURE},
-    {kEchoes, kRemove, "remote delete %N: %*", TEXT_OTHER_FAILURE},
-    {kEchoes, kChmod, "remote setstat \"%N\": %*", TEXT_OTHER_FAILURE},
-    {kEchoes, kChmod | kRemove | kRename, "Couldn't %*", TEXT_OTHER_FAILURE},
-
-    // psftp writes every line to standard output with a plain line feed.
-    {kPrompts, kStart, "FATAL ERROR: Network error: Connection refused", TEXT_REFUSED},
-    {kPrompts, kStart, "FATAL ERROR: Connection refused", TEXT_REFUSED},
-    {kPrompts, kStart, "FATAL ERROR: Network is unreachable", TEXT_REFUSED},
-    {kPrompts, kStart, "ssh_init: %*", TEXT_HOST_UNKNOWN},
-    {kPrompts, kStart, "FATAL ERROR: Network error: %*", TEXT_REFUSED},
-    {kPrompts, kStart, "FATAL ERROR: Host does not exist", TEXT_HOST_UNKNOWN},
-    {kPrompts, kStart, "FATAL ERROR: No supported authentication methods available%*", TEXT_AUTH},
-    {kPrompts, kStart, "FATAL ERROR: Cannot answer interactive prompts in batch mode", TEXT_LOGIN},
-    {kPrompts, kStart, "%*WARNING - POTENTIAL SECURITY BREACH!%*", TEXT_HOST_KEY_CHANGED},
-    {kPrompts, kStart, "The host key does not match the one PuTTY has cached%*", TEXT_HOST_KEY_CHANGED},
-    {kPrompts, kStart, "FATAL ERROR: Host key not in manually configured list", TEXT_HOST_KEY_CHANGED},
-    {kPrompts, kStart, "The host key is not cached for this server:", TEXT_HOST_KEY},
-    {kPrompts, kStart, "%*host key is not cached%*", TEXT_HOST_KEY},
-    {kPrompts, kStart, "Connection abandoned.", TEXT_HOST_KEY},
-    {kPrompts, kStart, "psftp: no hostname specified%*", TEXT_HOST_UNKNOWN},
-    {kPrompts, kStart, "Unable to use key file %*", TEXT_AUTH},
-    {kPrompts, kStart, "Server refused our key", TEXT_AUTH},
-    {kPrompts, kAnyVerb, "FATAL ERROR: %*", TEXT_CONNECTION},
-    {kPrompts, kAnyVerb, "%*: unrecognised option '%*'", TEXT_BAD_FLAG},
-    {kPrompts, kAnyVerb, "psftp: unknown command \"%*\"", TEXT_BAD_COMMAND},
-    {kPrompts, kCd, "Directory %N: no such file or directory", TEXT_MISSING},
-    {kPrompts, kCd, "Directory %N: permission denied", TEXT_DENIED},
-    {kPrompts, kCd, "Directory %N: %*", TEXT_OTHER_FAILURE},
-    {kPrompts, kMkdir, "mkdir %N: failure", TEXT_FAILURE},
-    {kPrompts, kMkdir, "mkdir %N: no such file or directory", TEXT_MISSING},
-    {kPrompts, kMkdir, "mkdir %N: permission denied", TEXT_DENIED},
-    {kPrompts, kMkdir, "mkdir %N: %*", TEXT_OTHER_FAILURE},
-    {kPrompts, kGet, "%N: open for read: no such file or directory", TEXT_MISSING},
-    {kPrompts, kGet, "%N: open for read: permission denied", TEXT_DENIED},
-    {kPrompts, kGet, "%N: open for read: %*", TEXT_FETCH_FAILED},
-    {kPrompts, kGet, "error while reading: %*", TEXT_FETCH_FAILED},
-    {kPrompts, kGet, "error while writing local file", TEXT_LOCAL},
-    {kPrompts, kGet | kPut, "local: unable to open %L", TEXT_LOCAL},
-    {kPrompts, kPut, "%N: open for write: no such file or directory", TEXT_MISSING},
-    {kPrompts, kPut, "%N: open for write: permission denied", TEXT_DENIED},
-    {kPrompts, kPut, "%N: open for write: %*", TEXT_FETCH_FAILED},
-    {kPrompts, kPut, "read size of %N: %*", TEXT_FETCH_FAILED},
-    {kPrompts, kPut, "error while reading local file", TEXT_LOCAL},
-    {kPrompts, kPut, "error while writing: %*", TEXT_FETCH_FAILED},
-    {kPrompts, kPut, "error while closing: %*", TEXT_FETCH_FAILED},
-    {kPrompts, kLs, "Unable to open %*: no such file or directory", TEXT_MISSING},
-    {kPrompts, kLs, "Unable to open %*: %*", TEXT_OTHER_FAILURE},
-    {kPrompts, kLs, "Reading directory %*: %*", TEXT_OTHER_FAILURE},
-    // psftp tells success in the same form, as "OK".
-    {kPrompts, kRename, "mv %N %L: OK", 0},
-    {kPrompts, kRename, "mv %N %L: %*", TEXT_OTHER_FAILURE},
-    {kPrompts, kRemove, "rm %N: OK", 0},
-    {kPrompts, kRemove, "rm %N: %*", TEXT_OTHER_FAILURE},
-    {kPrompts, kChmod, "get attrs for %N: %*", TEXT_OTHER_FAILURE},
-    {kPrompts, kChmod, "set attrs for %N: %*", TEXT_OTHER_FAILURE},
-};
 
 // Prompts a starting client waits at, without a line feed.
 constexpr ClientText kWaitingPrompts[] = {
-    {kEchoes | kPrompts, kStart, "login as: ", TEXT_LOGIN},
-    {kEchoes | kPrompts, kStart, "%*password: ", TEXT_PASSWORD},
-    {kEchoes | kPrompts, kStart, "%*Password: ", TEXT_PASSWORD},
-    {kEchoes | kPrompts, kStart, "Passphrase for key \"%*\": ", TEXT_PASSWORD},
-    {kEchoes | kPrompts, kStart, "Enter passphrase for key '%*': ", TEXT_PASSWORD},
-    {kEchoes | kPrompts, kStart, "Store key in cache? %*", TEXT_HOST_KEY},
-    {kEchoes | kPrompts, kStart, "Update cached key? %*", TEXT_HOST_KEY_CHANGED},
+    {kStart, "login as: ", TEXT_LOGIN},
+    {kStart, "%*password: ", TEXT_PASSWORD},
+    {kStart, "%*Password: ", TEXT_PASSWORD},
+    {kStart, "Passphrase for key \"%*\": ", TEXT_PASSWORD},
+    {kStart, "Enter passphrase for key '%*': ", TEXT_PASSWORD},
+    {kStart, "Store key in cache? %*", TEXT_HOST_KEY},
+    {kStart, "Update cached key? %*", TEXT_HOST_KEY_CHANGED},
 };
 constexpr std::int64_t kDefaultStartTimeoutMs = 60 * 1000;
 constexpr std::int64_t kDefaultStallTimeoutMs = 3600 * 1000;
-constexpr std::int64_t kProgressSliceMs = 1000;
-constexpr std::int64_t kListingNoteBytes = 58000;
+constexpr std::int64_t kProgressSliceMs = 250;
+// A client that writes a prompt and then nothing more is waiting at it.
+constexpr std::int64_t kPromptQuietMs = 300;
 
 std::int64_t now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -202,38 +46,9 @@ std::int64_t setting_ms(std::int32_t setting, std::int64_t fallback) {
   return v;
 }
 
-// A client that writes a prompt and then nothing more is waiting at it.
-constexpr std::int64_t kPromptQuietMs = 300;
-
-constexpr std::string_view kEchoPrompt = "sftp> ";
-constexpr std::string_view kPsftpPrompt = "psftp> ";
-constexpr std::string_view kUnknownCommand = "psftp: unknown command \"";
-
-bool match(std::string_view line, std::string_view pat, std::string_view remote, std::string_view local) {
-  while (!pat.empty()) {
-    if (pat.size() >= 2 && pat[0] == '%') {
-      const char k = pat[1];
-      pat.remove_prefix(2);
-      if (k == '*' || ((k == 'N' && remote.empty()) || (k == 'L' && local.empty()))) {
-        for (std::size_t i = 0; i <= line.size(); ++i) {
-          if (match(line.substr(i), pat, remote, local)) return true;
-        }
-        return false;
-      }
-      const std::string_view name = k == 'N' ? remote : local;
-      if (line.substr(0, name.size()) != name) return false;
-      line.remove_prefix(name.size());
-      continue;
-    }
-    if (line.empty() || line[0] != pat[0]) return false;
-    line.remove_prefix(1);
-    pat.remove_prefix(1);
-  }
-  return line.empty();
-}
-
-std::string_view strip_prompts(std::string_view s) {
-  while (s.substr(0, kPsftpPrompt.size()) == kPsftpPrompt) s.remove_prefix(kPsftpPrompt.size());
+std::string_view strip_prompt(std::string_view s, std::string_view prompt) {
+  if (prompt.empty()) return s;
+  while (s.substr(0, prompt.size()) == prompt) s.remove_prefix(prompt.size());
   return s;
 }
 
@@ -245,127 +60,188 @@ bool contains_upper(std::string_view text, std::string_view upper) {
   return std::string_view(buf, n).find(upper) != std::string_view::npos;
 }
 
-}  // namespace
-
-bool random_hex(char* out, std::size_t digits) {
-  unsigned char bytes[32];
-  const std::size_t need = (digits + 1) / 2;
-  host::TkHandle* tk = host::tk();
-  if (need > sizeof bytes || tk == nullptr || tk->ops->size < offsetof(host::TkOps, random) + sizeof(void*) ||
-      tk->ops->random(tk, bytes, static_cast<std::int64_t>(need)) != kOk) {
-    return false;
-  }
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (std::size_t i = 0; i < digits; ++i) {
-    const unsigned b = bytes[i / 2];
-    out[i] = kHex[(i % 2) == 0 ? (b >> 4) : (b & 0xF)];
-  }
-  return true;
+bool has_channels(host::TkProcess* p) {
+  return p != nullptr && p->ops->size >= offsetof(host::TkProcessOps, wait_either) + sizeof(void*) &&
+         p->ops->read_error != nullptr && p->ops->wait_either != nullptr;
 }
 
+// A name as the dialect prints it, into `buf`; the raw name where it cannot.
+std::string_view shown_as(const Dialect* d, std::string_view name, char* buf, std::size_t cap) {
+  if (d == nullptr || name.empty()) return name;
+  Quoted q{buf, cap};
+  if (!d->printed(name, q) || !q.fits()) return name;
+  return {buf, q.len};
+}
+
+}  // namespace
+
 Reply::Reply(Ffcb& f, Verb verb, std::string_view remote, std::string_view local)
-    : f_(f), rec_(*f.fileref_rec), verb_(verb), remote_(remote), local_(local) {
+    : f_(f), rec_(*f.fileref_rec), d_(dialect_by_kind(f.fileref_rec->session.kind)), verb_(verb) {
+  remote_ = shown_as(d_, remote, remote_shown_, sizeof remote_shown_);
+  local_ = shown_as(d_, local, local_shown_, sizeof local_shown_);
   // A letter first: psftp answers a bare word that is no command of its own.
   token_[0] = 'Q';
   if (random_hex(token_ + 1, kTokenChars - 1)) token_len_ = kTokenChars;  // else ok() is false
+  separate_ = has_channels(rec_.client) && rec_.session.channels == host::kExecChannelsSeparate;
 }
 
-std::size_t Reply::marker_line(char* out, bool bare) const {
-  std::size_t n = 0;
-  if (!bare) out[n++] = '#';
-  std::memcpy(out + n, token_, token_len_);
-  n += token_len_;
-  out[n++] = '\n';
-  return n;
+void Reply::prepare_echoes(const char* cmd, std::size_t n) {
+  echoes_len_ = echo_at_ = 0;
+  if (d_ == nullptr || d_->echo_prefix.empty()) return;
+  // "PREFIX LINE\n" for each line, LINE as the client prints it.
+  for (std::size_t at = 0; at < n;) {
+    const char* lf = static_cast<const char*>(std::memchr(cmd + at, '\n', n - at));
+    const std::size_t end = lf == nullptr ? n : static_cast<std::size_t>(lf - cmd);
+    Quoted q{echoes_ + echoes_len_, sizeof echoes_ - echoes_len_};
+    for (char c : d_->echo_prefix) q.put(c);
+    d_->printed(std::string_view(cmd + at, end - at), q);
+    q.put('\n');
+    if (!q.fits()) {
+      echoes_len_ = 0;
+      return;
+    }
+    echoes_len_ += q.len;
+    at = end + 1;
+  }
 }
 
 Status Reply::write_command() {
   host::TkProcess* p = rec_.client;
-  if (!ok() && !rec_.session.batch && rec_.session.kind != CLIENT_PLAIN) {
+  const bool batch = rec_.session.batch != 0;
+  if (!batch && (!ok() || d_ == nullptr)) {
     f_.client_status = kReported;
     return kReported;
   }
   const std::size_t cmd = static_cast<std::size_t>(f_.command_len);
-  std::size_t text = cmd;
-  while (text > 0 && (f_.command[text - 1] == '\n' || f_.command[text - 1] == '\r')) --text;
-  std::memcpy(echo_, kEchoPrompt.data(), kEchoPrompt.size());
-  std::memcpy(echo_ + kEchoPrompt.size(), f_.command, text);
-  echo_len_ = kEchoPrompt.size() + text;
-
   // The command and its marker in one write: the client reads them together.
-  char line[kCommandSize + kTokenChars + 8];
-  std::size_t n = cmd;
+  char line[kCommandSize + kTokenChars + 32];
   std::memcpy(line, f_.command, cmd);
-  if (!rec_.session.batch && rec_.session.kind != CLIENT_PLAIN) {
-    n += marker_line(line + n, rec_.session.kind == CLIENT_PROMPTS);
+  std::size_t n = cmd;
+  if (!batch) n += d_->marker({token_, token_len_}, line + n);
+  prepare_echoes(line, n > 0 && line[n - 1] == '\n' ? n - 1 : n);
+  if ((f_.flags & OPT_DEBUG) && cmd > 0) {
+    // What the client is told, line by line, without the marker.
+    std::string_view all(f_.command, cmd);
+    while (!all.empty()) {
+      const std::size_t lf = all.find('\n');
+      host::ypmlog(msg::kSet, msg::kEcho, all.substr(0, lf));
+      all.remove_prefix(lf == std::string_view::npos ? all.size() : lf + 1);
+    }
   }
   const Status s = p->ops->write(p, line, static_cast<std::int64_t>(n), rec_.journal);
   f_.client_status = s;
   if (s != kOk) rec_.state |= FR_CLIENT_GONE;
   return s;
+}
+
+Status Reply::write_marker() {
+  f_.command_len = 0;
+  return write_command();
 }
 
 Status Reply::write_start() {
   if (!ok()) return kReported;
   host::TkProcess* p = rec_.client;
   char line[kTokenChars + 8] = {'\r', '\n'};
-  const std::size_t n = 2 + marker_line(line + 2, true);
-  const Status s = p->ops->write(p, line, static_cast<std::int64_t>(n), rec_.journal);
+  std::memcpy(line + 2, token_, token_len_);
+  line[2 + token_len_] = '\n';
+  const Status s = p->ops->write(p, line, static_cast<std::int64_t>(token_len_ + 3), rec_.journal);
   f_.client_status = s;
   if (s != kOk) rec_.state |= FR_CLIENT_GONE;
   return s;
 }
 
-bool Reply::is_marker(std::string_view text) {
+bool Reply::complete() const { return out_done_ && err_done_; }
+
+bool Reply::marker_answer(Channel ch, std::string_view text) {
   if (rec_.session.batch || token_len_ == 0) return false;
   const std::string_view token(token_, token_len_);
-  const std::string_view bare = strip_prompts(text);
-  const bool psftp_form = bare.size() == kUnknownCommand.size() + token.size() + 1 &&
-                          bare.substr(0, kUnknownCommand.size()) == kUnknownCommand &&
-                          bare.substr(kUnknownCommand.size(), token.size()) == token && bare.back() == '"';
-  const bool echo_form = text.size() > kEchoPrompt.size() && text.substr(0, kEchoPrompt.size()) == kEchoPrompt;
-  switch (rec_.session.kind) {
-    case CLIENT_ECHOES:
-      return echo_form && text.size() == kEchoPrompt.size() + 1 + token.size() &&
-             text[kEchoPrompt.size()] == '#' && text.substr(kEchoPrompt.size() + 1) == token;
-    case CLIENT_PROMPTS:
-      return psftp_form;
-    case CLIENT_UNKNOWN:
-      if (echo_form && text.substr(kEchoPrompt.size()) == token) {
-        rec_.session.kind = CLIENT_ECHOES;
+  if (verb_ == Verb::Start && d_ == nullptr) {
+    // The form of the answer to the bare token tells the kind.
+    for (const Dialect* d : {&kOpenSsh, &kPsftp}) {
+      const std::string_view bare = strip_prompt(text, d->prompt);
+      const std::string_view echo = d->echo_prefix;
+      const bool answer = echo.empty() ? d->ends_output(bare, token)
+                                       : bare.size() == echo.size() + token.size() &&
+                                             bare.substr(0, echo.size()) == echo && bare.substr(echo.size()) == token;
+      if (ch == kOut && answer) {
+        d_ = d;
+        rec_.session.kind = d->kind;
+        out_done_ = true;
+        // The error channel's part is ended by the next exchange's marker.
+        err_done_ = true;
         return true;
       }
-      if (psftp_form) {
-        rec_.session.kind = CLIENT_PROMPTS;
-        return true;
-      }
-      return false;
-    default:
-      return false;
+    }
+    return false;
   }
+  if (d_ == nullptr) return false;
+  const bool merged = !separate_;
+  if ((ch == kOut || merged) && !out_done_ && d_->ends_output(strip_prompt(text, d_->prompt), token)) {
+    out_done_ = true;
+    return true;
+  }
+  if (d_->ends_error != nullptr && (ch == kErr || merged) && !err_done_ && d_->ends_error(text, token)) {
+    err_done_ = true;
+    return true;
+  }
+  return false;
 }
 
-void Reply::classify(std::string_view text, bool crlf) {
-  const std::uint32_t kind = rec_.session.kind;
+// The start's own lines: the echo of the empty line, and (once the kind is
+// known) the refusal of the bare token on the error channel.
+bool Reply::is_start_echo(Channel ch, std::string_view text) const {
+  if (ch == kOut && (text == "sftp> " || text == "sftp> \r")) return true;
+  return d_ != nullptr && d_->ends_error != nullptr && ch == kErr && text == "Invalid command.";
+}
+
+bool Reply::echo(std::string_view text) {
+  if (echo_at_ >= echoes_len_) return false;
+  const std::string_view all(echoes_ + echo_at_, echoes_len_ - echo_at_);
+  const std::size_t lf = all.find('\n');
+  if (all.substr(0, lf) != text) return false;
+  echo_at_ += lf + 1;
+  return true;
+}
+
+void Reply::note_failure(std::string_view text) {
+  if (failure_len_ != 0) return;
+  failure_len_ = std::min(text.size(), sizeof failure_ - 1);
+  std::memcpy(failure_, text.data(), failure_len_);
+}
+
+void Reply::classify(Channel ch, std::string_view text) {
   const std::uint32_t verb = verb_bit(verb_);
-  for (const ClientText& t : kTexts) {
-    if ((t.verbs & verb) == 0) continue;
-    if (kind == CLIENT_ECHOES || kind == CLIENT_PROMPTS) {
-      if ((t.clients & (1u << kind)) == 0) continue;
-      if (kind == CLIENT_ECHOES && !crlf) continue;
+  const bool start = verb_ == Verb::Start;
+  // Until the kind is known, the start's texts of every client count.
+  for (const Dialect* d : {&kOpenSsh, &kPsftp}) {
+    if (d_ != nullptr && d != d_) continue;
+    for (const ClientText& t : d->texts) {
+      if ((t.verbs & verb) == 0) continue;
+      if (separate_ && d->words_on_error && (t.channels & ch) == 0) continue;
+      if (!match_text(text, t.pattern, remote_, local_)) continue;
+      found_ |= t.meaning;
+      if ((t.meaning & ~(TEXT_DONE | TEXT_INFO)) != 0) note_failure(text);
+      if ((t.meaning & (TEXT_DONE | TEXT_INFO)) != 0 && sink_ != nullptr) sink_(sink_self_, text, false);
+      return;
     }
-    if (!match(text, t.pattern, remote_, local_)) continue;
-    found_ |= t.meaning;
-    if (t.meaning != 0 && failure_len_ == 0) {
-      failure_len_ = std::min(text.size(), sizeof failure_ - 1);
-      std::memcpy(failure_, text.data(), failure_len_);
+  }
+  if (rec_.session.batch) {
+    if (contains_upper(text, "FATAL:") || contains_upper(text, "NO SUCH FILE OR DIRECTORY")) {
+      found_ |= TEXT_OTHER_FAILURE;
+      batch_failed_ = true;
     }
+    if (sink_ != nullptr) sink_(sink_self_, text, false);
     return;
   }
-  if (rec_.session.batch && (contains_upper(text, "FATAL:") || contains_upper(text, "NO SUCH FILE OR DIRECTORY"))) {
-    found_ |= TEXT_OTHER_FAILURE;
-    batch_failed_ = true;
+  if (start || d_ == nullptr) return;  // banners and greetings say nothing of the outcome
+  if (sink_ != nullptr && ch == kOut) {
+    sink_(sink_self_, text, false);
+    return;
   }
+  // The client's own words that no text explains are no evidence of success.
+  found_ |= TEXT_UNRECOGNISED;
+  note_failure(text);
 }
 
 void Reply::keep_words(std::string_view text) {
@@ -392,70 +268,82 @@ void Reply::keep_words(std::string_view text) {
   words_len_ += text.size();
 }
 
-void Reply::line(std::string_view text, bool cut) {
-  const bool crlf = !text.empty() && text.back() == '\r';
-  if (crlf) text.remove_suffix(1);
-  if (is_marker(text)) {
-    complete_ = true;
-    return;
+void Reply::line(Channel ch, std::string_view text, bool cut) {
+  // Without a channel of its own, OpenSSH's words are known by their CR LF.
+  if (!separate_ && !text.empty() && text.back() == '\r' && (d_ == nullptr || d_->words_on_error)) {
+    text.remove_suffix(1);
+    ch = kErr;
+  } else if (separate_ && ch == kErr && !text.empty() && text.back() == '\r') {
+    text.remove_suffix(1);
   }
-  if (rec_.session.kind == CLIENT_ECHOES && !echo_seen_ && echo_len_ > 0 && text == std::string_view(echo_, echo_len_)) {
-    echo_seen_ = true;
-    return;
-  }
-  if (first_line_ && rec_.session.kind != CLIENT_ECHOES) text = strip_prompts(text);
-  first_line_ = false;
-  saw_line_ = true;
+  if (marker_answer(ch, text)) return;
+  if (ch == kOut && echo(text)) return;
+  if (verb_ == Verb::Start && is_start_echo(ch, text)) return;
+  if (d_ != nullptr && ch == kOut) text = strip_prompt(text, d_->prompt);
+  if (d_ == nullptr && verb_ == Verb::Start) text = strip_prompt(text, kPsftp.prompt);
   if (f_.flags & OPT_DEBUG) host::ypmlog(msg::kSet, msg::kEcho, text);
-  const std::uint32_t before = found_;
-  classify(text, crlf);
+  if (cut && sink_ != nullptr) {
+    sink_(sink_self_, text, true);
+    return;
+  }
+  classify(ch, text);
   keep_words(text);
-  if (found_ == before && sink_ != nullptr) sink_(sink_self_, text, crlf, cut);
 }
 
-void Reply::take(const char* chunk, std::size_t n) {
+void Reply::take(Channel ch, const char* chunk, std::size_t n) {
+  LineBuffer& b = ch == kOut ? out_ : err_;
   for (std::size_t i = 0; i < n; ++i) {
-    if (complete_) {
-      // Output after the marker belongs to the next reply.
-      const std::size_t rest = std::min(n - i, sizeof rec_.session.carry - static_cast<std::size_t>(rec_.session.carry_len));
-      std::memcpy(rec_.session.carry + rec_.session.carry_len, chunk + i, rest);
-      rec_.session.carry_len += static_cast<std::int32_t>(rest);
+    const bool done = ch == kOut ? out_done_ : (err_done_ && separate_);
+    if (done) {
+      // What follows the marker's answer belongs to the next reply.
+      ClientSession& s = rec_.session;
+      char* carry = ch == kOut ? s.carry : s.err_carry;
+      std::int32_t& len = ch == kOut ? s.carry_len : s.err_carry_len;
+      const std::size_t rest = std::min(n - i, sizeof s.carry - 1 - static_cast<std::size_t>(len));
+      std::memcpy(carry + len, chunk + i, rest);
+      len += static_cast<std::int32_t>(rest);
       return;
     }
     const char c = chunk[i];
     if (c == '\n') {
-      line(std::string_view(line_, line_len_), line_cut_);
-      line_len_ = 0;
-      line_cut_ = false;
-    } else if (line_len_ < sizeof line_) {
-      line_[line_len_++] = c;
+      line(ch, std::string_view(b.text, b.len), b.cut);
+      b.len = 0;
+      b.cut = false;
+    } else if (b.len < sizeof b.text) {
+      b.text[b.len++] = c;
     } else {
-      line_cut_ = true;  // the head is kept; the line is marked cut
+      b.cut = true;  // the head is kept; the line is marked cut
     }
   }
 }
 
 void Reply::check_waiting_prompt() {
-  if (verb_ != Verb::Start || line_len_ == 0) return;
-  const std::string_view tail = strip_prompts(std::string_view(line_, line_len_));
-  for (const ClientText& t : kWaitingPrompts) {
-    if (!match(tail, t.pattern, {}, {})) continue;
-    host::TkProcess* p = rec_.client;
-    if (p->ops->wait(p, kPromptQuietMs, rec_.journal) != kPipeTimeout) return;  // more is coming
-    found_ |= t.meaning;
-    failure_len_ = std::min(tail.size(), sizeof failure_ - 1);
-    std::memcpy(failure_, tail.data(), failure_len_);
-    return;
+  if (verb_ != Verb::Start) return;
+  for (LineBuffer* b : {&out_, &err_}) {
+    if (b->len == 0) continue;
+    const std::string_view tail = strip_prompt(std::string_view(b->text, b->len), kPsftp.prompt);
+    for (const ClientText& t : kWaitingPrompts) {
+      if (!match_text(tail, t.pattern)) continue;
+      host::TkProcess* p = rec_.client;
+      if (p->ops->wait(p, kPromptQuietMs, rec_.journal) != kPipeTimeout) return;  // more is coming
+      found_ |= t.meaning;
+      note_failure(tail);
+      return;
+    }
   }
 }
 
+void Reply::flush_lines() {
+  if (out_.len > 0) line(kOut, std::string_view(out_.text, out_.len), out_.cut);
+  if (err_.len > 0) line(kErr, std::string_view(err_.text, err_.len), err_.cut);
+  out_.len = err_.len = 0;
+}
+
 Status Reply::failed_read(Status s) {
-  if (line_len_ > 0) {
-    line(std::string_view(line_, line_len_), line_cut_);
-    line_len_ = 0;
-  }
+  flush_lines();
   if (s == kPipeEnded && rec_.session.batch) {
     f_.prompt_seen = 1;
+    if (batch_failed_) return reported();
     return kOk;
   }
   abandon_client(rec_);
@@ -465,17 +353,25 @@ Status Reply::failed_read(Status s) {
 
 // Waits, a slice at a time, until output is there: the start has its
 // deadline, every other command may go on as long as it makes progress.
-Status Reply::await_output() {
+Status Reply::await_output(std::uint32_t* ready) {
   host::TkProcess* p = rec_.client;
   std::int64_t seen = probe_ != nullptr ? probe_(probe_self_) : 0;
   for (;;) {
     const std::int64_t now = now_ms();
-    std::int64_t limit = verb_ == Verb::Start ? start_deadline_ms_ - now : last_progress_ms_ + stall_ms_ - now;
+    const std::int64_t limit = verb_ == Verb::Start ? start_deadline_ms_ - now : last_progress_ms_ + stall_ms_ - now;
     if (limit <= 0) {
       timed_out_ = true;
       return kPipeTimeout;
     }
-    const Status w = p->ops->wait(p, std::min(limit, kProgressSliceMs), rec_.journal);
+    const std::int64_t slice = std::min(limit, kProgressSliceMs);
+    Status w;
+    if (separate_) {
+      *ready = 0;
+      w = p->ops->wait_either(p, slice, ready, rec_.journal);
+    } else {
+      w = p->ops->wait(p, slice, rec_.journal);
+      *ready = kOut;
+    }
     if (w != kPipeTimeout) return w;
     if (probe_ != nullptr) {
       const std::int64_t at = probe_(probe_self_);
@@ -485,6 +381,15 @@ Status Reply::await_output() {
       }
     }
   }
+}
+
+Status Reply::read_channel(Channel ch, char* chunk, std::int64_t* n) {
+  host::TkProcess* p = rec_.client;
+  *n = 0;
+  const Status s = ch == kOut ? p->ops->read(p, host::kReadNow, chunk, host::kMaxRead, n, rec_.journal)
+                              : p->ops->read_error(p, host::kReadNow, chunk, host::kMaxRead, n, rec_.journal);
+  if (*n < 0 || *n > host::kMaxRead) *n = 0;
+  return s;
 }
 
 Status Reply::read(LineSink sink, void* self) {
@@ -497,66 +402,51 @@ Status Reply::read(LineSink sink, void* self) {
   start_deadline_ms_ = start + setting_ms(host::kSettingStartTimeout, kDefaultStartTimeoutMs);
   stall_ms_ = setting_ms(host::kSettingStallTimeout, kDefaultStallTimeoutMs);
   last_progress_ms_ = start;
-  if (rec_.session.carry_len > 0) {
-    char carry[sizeof rec_.session.carry];
-    const std::size_t n = static_cast<std::size_t>(rec_.session.carry_len);
-    std::memcpy(carry, rec_.session.carry, n);
-    rec_.session.carry_len = 0;
-    take(carry, n);
-    if (complete_) {
-      f_.prompt_seen = 1;
-      return kOk;
-    }
+  // A channel without a marker answer of its own is done with the output's.
+  err_done_ = d_ != nullptr && d_->ends_error == nullptr;
+  if (verb_ == Verb::Start && d_ == nullptr) err_done_ = false;
+  if (rec_.session.batch) out_done_ = err_done_ = false;
+  for (Channel ch : {kOut, kErr}) {
+    ClientSession& s = rec_.session;
+    std::int32_t& len = ch == kOut ? s.carry_len : s.err_carry_len;
+    if (len <= 0) continue;
+    char carry[sizeof s.carry];
+    const std::size_t n = static_cast<std::size_t>(len);
+    std::memcpy(carry, ch == kOut ? s.carry : s.err_carry, n);
+    len = 0;
+    take(ch, carry, n);
+  }
+  if (complete()) {
+    f_.prompt_seen = 1;
+    return kOk;
   }
   char chunk[host::kMaxRead + 1];
   for (;;) {
-    host::TkProcess* p = rec_.client;
-    const bool plain = rec_.session.kind == CLIENT_PLAIN;
-    // Only a client that answers no marker is paced; the others are read as
-    // soon as they write.
-    if (plain && !rec_.session.batch) host::wttimer(f_.wait_ms);
-    if (rec_.session.kind == CLIENT_UNKNOWN && saw_line_ && !rec_.session.batch) {
-      const std::int64_t left = std::max<std::int64_t>(1, start_deadline_ms_ - now_ms());
-      const Status w = p->ops->wait(p, std::min(kPlainClientGraceMs, left), rec_.journal);
-      if (w == kPipeTimeout) {
-        rec_.session.kind = CLIENT_PLAIN;
-        f_.prompt_seen = 1;
-        return kOk;
+    std::uint32_t ready = 0;
+    if (Status w = await_output(&ready); w != kOk) return failed_read(w);
+    Status s = kOk;
+    for (Channel ch : {kOut, kErr}) {
+      if ((ready & ch) == 0) continue;
+      std::int64_t n = 0;
+      const Status r = read_channel(ch, chunk, &n);
+      if (n > 0 && verb_ != Verb::Start) last_progress_ms_ = now_ms();
+      if (n > 0) {
+        if (ch == kOut) {
+          f_.output_len = static_cast<std::int32_t>(n);
+          std::memcpy(rec_.out_raw, chunk, static_cast<std::size_t>(n));
+          rec_.out_raw[n] = '\0';
+        }
+        take(ch, chunk, static_cast<std::size_t>(n));
       }
-    }
-    if (Status w = await_output(); w != kOk) return failed_read(w);
-    std::int64_t n = 0;
-    const Status s = p->ops->read(p, host::kReadNow, chunk, host::kMaxRead, &n, rec_.journal);
-    if (n > 0 && verb_ != Verb::Start) last_progress_ms_ = now_ms();
-    if (n < 0 || n > host::kMaxRead) n = 0;
-    if (n > 0) {
-      f_.output_len = static_cast<std::int32_t>(n);
-      std::memcpy(rec_.out_raw, chunk, static_cast<std::size_t>(n));
-      rec_.out_raw[n] = '\0';
-      take(chunk, static_cast<std::size_t>(n));
+      // The error channel's end is no news while the output goes on.
+      if (r != kOk && !(ch == kErr && r == kPipeEnded)) s = r;
     }
     if (s != kOk) return failed_read(s);
     if (found_ & TEXT_FATAL) {
       abandon_client(rec_);
       return reported();
     }
-    if (batch_failed_) return reported();
-    total_ += n;
-    if (plain && !rec_.session.batch && until_silent_ && total_ > 0) {
-      if (p->ops->wait(p, f_.wait_ms, rec_.journal) == kPipeTimeout) {
-        if (line_len_ > 0) {
-          line(std::string_view(line_, line_len_), line_cut_);
-          line_len_ = 0;
-        }
-        if (total_ > kListingNoteBytes) host::ypmlog(msg::kSet, msg::kListingCut);
-        complete_ = true;
-      }
-    } else if (plain && !rec_.session.batch && n > 0 &&
-               (std::memchr(chunk, '\n', static_cast<std::size_t>(n)) != nullptr ||
-                contains_upper({chunk, static_cast<std::size_t>(n)}, "SFTP>"))) {
-      complete_ = true;
-    }
-    if (complete_) {
+    if (complete()) {
       f_.prompt_seen = 1;
       return kOk;
     }
@@ -614,6 +504,15 @@ Status write_failed(Ffcb& f, const Reply& reply, std::string_view shown) {
   return s;
 }
 
+Status step_failed(const Reply& reply, std::string_view shown) {
+  if (!reply.failure_line().empty()) {
+    host::ypmlog(msg::kSet, msg::kClientSaid, reply.failure_line());
+  } else {
+    host::ypmlog(msg::kSet, msg::kNoEvidence);
+  }
+  return host::fail_with(msg::kStepFailed, shown);
+}
+
 Status exchange(Ffcb& f, Reply& reply, std::string_view shown) {
   if (reply.write_command() != kOk) return write_failed(f, reply, shown);
   return receive(f, reply, shown);
@@ -634,124 +533,7 @@ void abandon_client(FilerefRecord& rec) {
   end_client_session(rec);
   rec.state |= FR_CLIENT_GONE;
   rec.session.carry_len = 0;
-}
-
-std::string_view absolute_name(const FilerefRecord& rec, std::string_view name, char* buf, std::size_t cap) {
-  if (!name.empty() && name[0] == '/') {
-    if (name.size() > cap) return {};
-    std::memcpy(buf, name.data(), name.size());
-    return {buf, name.size()};
-  }
-  const std::string_view dir(rec.session.cwd, static_cast<std::size_t>(rec.session.cwd_len));
-  if (dir.empty()) {
-    if (name.size() > cap) return {};
-    std::memcpy(buf, name.data(), name.size());
-    return {buf, name.size()};
-  }
-  const bool slash = dir.back() == '/';
-  const std::size_t n = dir.size() + (slash ? 0 : 1) + name.size();
-  if (n > cap) return {};
-  std::memcpy(buf, dir.data(), dir.size());
-  std::size_t at = dir.size();
-  if (!slash) buf[at++] = '/';
-  std::memcpy(buf + at, name.data(), name.size());
-  return {buf, n};
-}
-
-bool unsafe_name(std::string_view name) {
-  for (char c : name) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) return true;
-  }
-  return false;
-}
-
-bool quote_name(const FilerefRecord& rec, Verb verb, std::string_view name, bool pattern, char* out, std::size_t cap,
-                std::size_t* out_len) {
-  std::size_t n = 0;
-  auto put = [&](char c) {
-    if (n < cap) out[n] = c;
-    ++n;
-  };
-  for (char c : name) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) return false;
-  }
-  const std::uint32_t kind = rec.session.kind;
-  if (kind == CLIENT_ECHOES) {
-    if (pattern) {
-      // Unquoted, so that its wildcards glob; what would split or quote it is escaped.
-      for (char c : name) {
-        if (c == ' ' || c == '\\' || c == '"' || c == '\'' || c == '\t') put('\\');
-        put(c);
-      }
-    } else {
-      put('"');
-      for (char c : name) {
-        if (c == '\\' || c == '"') put('\\');
-        put(c);
-      }
-      put('"');
-    }
-  } else {
-    // psftp doubles a double quote; another client cannot be sent one.
-    if (kind != CLIENT_PROMPTS && name.find('"') != std::string_view::npos) return false;
-    // psftp takes a backslash literally except in ls, where it escapes a wildcard.
-    const bool escapes = kind == CLIENT_PROMPTS && (verb == Verb::Ls || verb == Verb::Stat) && !pattern;
-    put('"');
-    for (char c : name) {
-      if (escapes && (c == '\\' || c == '*' || c == '?' || c == '[' || c == ']')) put('\\');
-      if (c == '"') put('"');
-      put(c);
-    }
-    put('"');
-    if (kind != CLIENT_PROMPTS && !name.empty() && name.back() == '\\') return false;
-  }
-  *out_len = n;
-  return n <= cap;
-}
-
-Status build_command(Ffcb& f, Verb verb, std::string_view word, std::string_view first, std::string_view second,
-                     bool pattern) {
-  const FilerefRecord& rec = *f.fileref_rec;
-  std::size_t n = word.size();
-  if (n > kCommandSize) return refuse_name(first);
-  std::memcpy(f.command, word.data(), n);
-  std::size_t q = 0;
-  if (!first.empty()) {
-    if (!quote_name(rec, verb, first, pattern, f.command + n, kCommandSize - n, &q)) return refuse_name(first);
-    n += q;
-  }
-  if (!second.empty()) {
-    if (n + 1 > kCommandSize) return refuse_name(second);
-    f.command[n++] = ' ';
-    if (!quote_name(rec, verb, second, false, f.command + n, kCommandSize - n, &q)) return refuse_name(second);
-    n += q;
-  }
-  const std::size_t end = static_cast<std::size_t>(rec.line_end_len);
-  if (n + end > kCommandSize) return refuse_name(first);
-  std::memcpy(f.command + n, rec.line_end, end);
-  f.command_len = static_cast<std::int32_t>(n + end);
-  return kOk;
-}
-
-Status refuse_name(std::string_view name) {
-  char shown[512];
-  std::size_t out = 0;
-  for (char c : name) {
-    if (out + 8 >= sizeof shown) {
-      std::memcpy(shown + out, "...", 3);
-      out += 3;
-      break;
-    }
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) {
-      out += static_cast<std::size_t>(std::snprintf(shown + out, sizeof shown - out, "\\x%02X", u));
-    } else {
-      shown[out++] = c;
-    }
-  }
-  return host::fail_with(msg::kUnsafeName, std::string_view(shown, out));
+  rec.session.err_carry_len = 0;
 }
 
 }  // namespace qavx

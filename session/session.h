@@ -1,5 +1,5 @@
-// The client session: starting the client, reading its replies, changing
-// and creating the remote directory, and fetching one file.
+// The client session: starting the client, changing and creating the remote
+// directory, the server's view of an entry, transfers, listings and MGET.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +8,8 @@
 #include "control/ffcb.h"
 #include "host/names.h"
 #include "options/fileref.h"
+#include "session/command.h"
+#include "session/dialect.h"
 #include "session/reply.h"
 
 namespace qavx {
@@ -20,9 +22,15 @@ Status connect_to_server(Ffcb& f, host::Context* ctx);
 // Moves the client into the fileref's remote directory (created under NEW).
 Status docd(Ffcb& f);
 
-// "cd" to a directory: 0 with `entered` (and `missing` when the client said
-// there is no such directory); a failed exchange is reported and returned.
+// "cd" to a directory: 0 with `entered` only when the client confirmed it
+// (then the session's working directory is the one the client named), and
+// `missing` when it said there is no such directory. Any other answer is a
+// failure, reported with the client's line.
 Status change_directory(Ffcb& f, std::string_view dir, std::string_view shown, bool* entered, bool* missing);
+
+// Records the session's absolute working directory: `dir` when it is
+// absolute, else what the client says of it.
+Status learn_cwd(Ffcb& f, std::string_view dir);
 
 // Has the client fetch `remote_name` into `staging_path`.
 Status getfile(Ffcb& f);
@@ -34,8 +42,9 @@ struct RemoteEntry {
   std::uint32_t mode = 0;  // permission bits, as listed
 };
 
-// Asks the server what an absolute remote path is (kUnknown for a client
-// that cannot be asked). 0, or a failure reported by message.
+// Asks the server what an absolute remote path is. 0, or a failure reported
+// by message: a type comes only from a listing line that names the entry
+// exactly; an answer without one is no answer.
 Status remote_stat(Ffcb& f, std::string_view abs, RemoteEntry* out);
 
 // One get (remote into the staging file) or put (the staging file to the
@@ -43,10 +52,6 @@ Status remote_stat(Ffcb& f, std::string_view abs, RemoteEntry* out);
 // file that cannot be fetched is passed over with a message (0x102d).
 // `known`: what a listing already said of the file, instead of asking again.
 Status transfer(Ffcb& f, Verb verb, std::string_view remote, bool mget, const RemoteEntry* known = nullptr);
-
-// Records the session's absolute working directory: `dir` when it is
-// absolute, else what the client says of it.
-Status learn_cwd(Ffcb& f, std::string_view dir);
 
 // A long listing line: type letter, size and the name after the seventh
 // field and one blank. False for any other line.
@@ -67,10 +72,6 @@ Status append_name(Ffcb& f, NameEntry*& last, std::string_view name, char type =
 // moved past it), or 0x80000805 with the text attached.
 Status mget_next_file(Ffcb& f);
 
-// The directory the fileref's client session is in after its start: CD,
-// else the DIR path, else the path's directory part (empty for none).
-std::string_view session_directory(const FilerefRecord& rec);
-
 // Starts the fileref's client when an open needs one (needs_client), the
 // same for file, member and listing opens.
 Status ensure_client(Ffcb& f, host::Context* ctx);
@@ -78,5 +79,8 @@ Status ensure_client(Ffcb& f, host::Context* ctx);
 // True when an open must start the client: none since the assign, or the
 // last one has gone (its output ended or a write to it failed).
 bool needs_client(const FilerefRecord& rec);
+
+// A name the module refuses to send to any client (control characters).
+bool unsafe_name(std::string_view name);
 
 }  // namespace qavx

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "host/host.h"
-#include "session/reply.h"
+#include "host/exports.h"
 #include "session/session.h"
 
 namespace qavx {
@@ -23,51 +23,49 @@ std::string_view parent_of(std::string_view abs) {
   return abs.substr(0, slash == 0 ? 1 : slash);
 }
 
-// psftp's ls takes a backslash as the escape of a wildcard.
-void escape_psftp_ls(std::string_view s, char* out, std::size_t& n, std::size_t cap) {
-  for (char c : s) {
-    if (c == '\\' || c == '*' || c == '?' || c == '[' || c == ']') {
-      if (n < cap) out[n] = '\\';
-      ++n;
-    }
-    if (n < cap) out[n] = c;
-    ++n;
-  }
-}
+constexpr std::size_t kListingFields = 60;  // a long listing line's bytes before the name, at most
 
+std::string_view base_of(std::string_view abs) { return abs.substr(abs.rfind('/') + 1); }
+
+// The lines of a check of one entry: only a line that names the entry
+// exactly says what it is. OpenSSH lists a directory's own "." as "DIR/.".
 struct StatLines {
-  std::string_view abs;
-  std::string_view base;
-  bool by_base = false;
+  const Dialect* d;
+  char want[kCommandSize];       // the name as the client prints it
+  std::size_t want_len = 0;
   RemoteEntry entry{RemoteEntry::kMissing, -1};
-  bool found = false;
-  bool dir_entries = false;
-  std::uint32_t kind = CLIENT_UNKNOWN;
+  int found = 0;
+  bool cut = false;
+  bool links_as_links = false;
 
-  static void sink(void* self, std::string_view line, bool crlf, bool) {
+  static void sink(void* self, std::string_view line, bool cut) {
     auto* me = static_cast<StatLines*>(self);
-    if (me->kind == CLIENT_ECHOES && crlf) return;  // the client's own words, not data
+    if (cut) {
+      me->cut = true;
+      return;
+    }
     char type = 0;
     std::int64_t size = -1;
     std::string_view name;
     std::uint32_t mode = 0;
     if (!parse_long_line(line, &type, &size, &name, &mode)) return;
-    const std::string_view want = me->by_base ? me->base : me->abs;
-    if (name == want) {
-      me->found = true;
-      me->entry.size = size;
-      me->entry.mode = mode;
-      me->entry.kind = type == '-'   ? RemoteEntry::kFile
-                       : type == 'd' ? RemoteEntry::kDirectory
-                       : type == 'l' ? RemoteEntry::kLink
-                                     : RemoteEntry::kOther;
-      // OpenSSH sees through a link that leads somewhere: one it shows is dangling.
-      if (me->entry.kind == RemoteEntry::kLink && me->kind == CLIENT_ECHOES) me->entry.kind = RemoteEntry::kMissing;
-      if (me->entry.kind != RemoteEntry::kFile) me->entry.size = -1;
-    } else if (!me->by_base && name.size() > me->abs.size() && name.substr(0, me->abs.size()) == me->abs &&
-               (name[me->abs.size()] == '/' || me->abs == "/")) {
-      me->dir_entries = true;
+    const std::string_view want(me->want, me->want_len);
+    const bool itself = name == want;
+    const bool dot = !me->d->entry_by_pattern && type == 'd' && name.size() == want.size() + 2 &&
+                     name.substr(0, want.size()) == want && name.substr(want.size()) == "/.";
+    if (!itself && !dot) return;
+    ++me->found;
+    me->entry.size = size;
+    me->entry.mode = mode;
+    me->entry.kind = type == '-'   ? RemoteEntry::kFile
+                     : type == 'd' ? RemoteEntry::kDirectory
+                     : type == 'l' ? RemoteEntry::kLink
+                                   : RemoteEntry::kOther;
+    // A client that sees through links shows one only when it leads nowhere.
+    if (me->entry.kind == RemoteEntry::kLink && !me->d->shows_links && !me->links_as_links) {
+      me->entry.kind = RemoteEntry::kMissing;
     }
+    if (me->entry.kind != RemoteEntry::kFile) me->entry.size = -1;
   }
 };
 
@@ -113,13 +111,23 @@ struct Progress {
   }
 };
 
-// A name beside `abs` that no one else picks: ".NAME.qavx-" and random hex.
+// A name beside `abs` that no one else picks: ".NAME.qavx-" and random hex,
+// the name shortened (at a character's start) so that the whole fits the
+// server's 255 bytes.
 std::string_view temporary_name(std::string_view abs, char* buf, std::size_t cap) {
   const std::size_t slash = abs.rfind('/');
   if (slash == std::string_view::npos) return {};
   constexpr std::string_view kMark = ".qavx-";
-  const std::string_view dir = abs.substr(0, slash + 1), base = abs.substr(slash + 1);
   constexpr std::size_t kDigits = 16;
+  constexpr std::size_t kNameMax = 255;
+  const std::string_view dir = abs.substr(0, slash + 1);
+  std::string_view base = abs.substr(slash + 1);
+  const std::size_t room = kNameMax - 1 - kMark.size() - kDigits;
+  if (base.size() > room) {
+    std::size_t n = room;
+    while (n > 0 && (static_cast<unsigned char>(base[n]) & 0xc0) == 0x80) --n;
+    base = base.substr(0, n);
+  }
   const std::size_t n = dir.size() + 1 + base.size() + kMark.size() + kDigits;
   if (n > cap) return {};
   std::size_t at = 0;
@@ -134,18 +142,18 @@ std::string_view temporary_name(std::string_view abs, char* buf, std::size_t cap
   return {buf, at + kDigits};
 }
 
-// One command on one or two remote names: 0 when the client did it; a
-// failure names `shown` (the first name when none is given).
-Status remote_step(Ffcb& f, Verb verb, std::string_view word, std::string_view a, std::string_view b = {},
-                   std::string_view shown = {}) {
-  if (shown.empty()) shown = a;
+// One command on one or two remote names. It is done only when the client
+// says so in its own success form; any other answer is a failure that quotes
+// the client. `shown` names the step in a message (the first name when none
+// is given).
+Status remote_step(Ffcb& f, Verb verb, std::string_view word, CommandArg a, CommandArg b = {},
+                   std::string_view shown = {}, bool silence_is_done = false) {
+  if (shown.empty()) shown = a.name;
   if (Status s = build_command(f, verb, word, a, b); s != kOk) return s;
-  Reply reply(f, verb, a, b);
+  Reply reply(f, verb, a.name, b.name);
   if (Status s = exchange(f, reply, shown); s != kOk) return s;
-  if (reply.has(TEXT_TRANSFER_FAILED)) {
-    host::ypmlog(msg::kSet, msg::kClientSaid, reply.failure_line());
-    return host::fail_with(msg::kStepFailed, shown);
-  }
+  if (reply.has(TEXT_TRANSFER_FAILED)) return step_failed(reply, shown);
+  if (!reply.has(TEXT_DONE) && !silence_is_done) return step_failed(reply, shown);
   return kOk;
 }
 
@@ -157,30 +165,10 @@ Status discard(Ffcb& f, std::string_view tmp, Status failure) {
   char keep[kCommandSize];
   const std::size_t n = std::min(tmp.size(), sizeof keep);
   std::memcpy(keep, tmp.data(), n);
-  if (build_command(f, Verb::Remove, "rm ", {keep, n}) != kOk) return failure;
+  if (build_command(f, Verb::Remove, dialect_of(rec).remove, {{keep, n}}) != kOk) return failure;
   Reply reply(f, Verb::Remove, {keep, n});
   if (reply.write_command() == kOk) reply.read();
   return failure;
-}
-
-// The temporary takes the old file's mode, then its place. OpenSSH's rename
-// replaces a file at once; psftp's mv does not, so the old one goes first.
-Status replace(Ffcb& f, std::string_view tmp, std::string_view abs, const RemoteEntry& old) {
-  char t[kCommandSize], a[kCommandSize];
-  std::memcpy(t, tmp.data(), tmp.size());
-  std::memcpy(a, abs.data(), abs.size());
-  const std::string_view tv(t, tmp.size()), av(a, abs.size());
-  if (old.kind == RemoteEntry::kFile) {
-    char chmod[16];
-    std::snprintf(chmod, sizeof chmod, "chmod %o ", old.mode & 07777u);
-    if (Status s = remote_step(f, Verb::Chmod, chmod, tv, {}, av); s != kOk) return discard(f, tv, s);
-  }
-  const bool psftp = f.fileref_rec->session.kind == CLIENT_PROMPTS;
-  if (psftp && old.kind != RemoteEntry::kMissing) {
-    if (Status s = remote_step(f, Verb::Remove, "rm ", av); s != kOk) return discard(f, tv, s);
-  }
-  if (Status s = remote_step(f, Verb::Rename, psftp ? "mv " : "rename ", tv, av); s != kOk) return discard(f, tv, s);
-  return kOk;
 }
 
 }  // namespace
@@ -229,68 +217,85 @@ bool parse_long_line(std::string_view line, char* type, std::int64_t* size, std:
   return true;
 }
 
-// A stat written now and read later, so that a get can follow it at once.
+// A check written now and read later, so that a get can follow it at once
+// where the client allows.
 class StatQuery {
  public:
-  // 0 with the command written (or nothing to ask: done() then holds the answer).
-  Status send(Ffcb& f, std::string_view abs);
+  // 0 with the command written (or answered without asking: then receive
+  // gives the answer at once). `link_itself`: a link shows as a link.
+  Status send(Ffcb& f, std::string_view abs, bool link_itself = false);
   Status receive(RemoteEntry* out);
   bool pending() const { return reply_.has_value(); }
 
  private:
   Ffcb* f_ = nullptr;
   std::string_view abs_;
-  StatLines lines_;
+  StatLines lines_{};
   RemoteEntry answer_{RemoteEntry::kUnknown, -1};
   std::optional<Reply> reply_;
 };
 
-Status StatQuery::send(Ffcb& f, std::string_view abs) {
+Status StatQuery::send(Ffcb& f, std::string_view abs, bool link_itself) {
   f_ = &f;
   abs_ = abs;
   FilerefRecord& rec = *f.fileref_rec;
-  const std::uint32_t kind = rec.session.kind;
-  if (kind != CLIENT_ECHOES && kind != CLIENT_PROMPTS) return kOk;  // nothing to ask it with
-  lines_.abs = abs;
-  lines_.kind = kind;
-  if (abs.empty() || abs[0] != '/') return refuse_name(abs);
+  const Dialect& d = dialect_of(rec);
+  lines_.d = &d;
+  if (abs.empty() || abs[0] != '/' || unsafe_name(abs)) return refuse_name(abs);
   if (abs == "/") {
     answer_ = RemoteEntry{RemoteEntry::kDirectory, -1};
     return kOk;
   }
-  if (kind == CLIENT_ECHOES) {
-    // OpenSSH: one long line for a file, the entries of a directory as
-    // "DIR/name", nothing for an empty one.
-    if (Status s = build_command(f, Verb::Stat, "ls -ln ", abs); s != kOk) return s;
+  // Names the client would print altered could never be matched.
+  const std::string_view cwd(rec.session.cwd, static_cast<std::size_t>(rec.session.cwd_len));
+  const std::string_view parent = parent_of(abs), base = base_of(abs);
+  const bool here = !cwd.empty() && parent == cwd;
+  char pattern[kCommandSize];
+  Quoted want{lines_.want, sizeof lines_.want};
+  lines_.links_as_links = link_itself;
+  if (d.entry_by_pattern) {
+    // Listed by its own name through a pattern of its directory.
+    Quoted q{pattern, sizeof pattern};
+    if (!d.printed(base, want) || !want.fits()) return cannot_confirm(abs);
+    bool ok = d.entry_pattern(parent == "/" ? std::string_view("/") : parent, base, q);
+    if ((!ok || !q.fits()) && here) {
+      q.len = 0;
+      ok = d.entry_pattern({}, base, q);
+    }
+    if (!ok || !q.fits()) return cannot_confirm(abs);
+    lines_.want_len = want.len;
+    if (Status s = build_command(f, Verb::Stat, d.list_entry, {{pattern, q.len}, Arg::Raw}); s != kOk) return s;
+  } else if (link_itself) {
+    // Only a listing of its directory shows a link as a link.
+    const bool relative = here;
+    if (!d.printed(relative ? base : abs, want) || !want.fits()) return cannot_confirm(abs);
+    lines_.want_len = want.len;
+    const Status s = relative ? build_command(f, Verb::Stat, d.list_all)
+                              : build_command(f, Verb::Stat, d.list_entry, {parent});
+    if (s != kOk) return s;
   } else {
-    // psftp lists a file only through a pattern: one real wildcard around
-    // a plain character of the last part keeps it to that one entry.
-    const std::string_view parent = parent_of(abs);
-    const std::string_view base = abs.substr(abs.rfind('/') + 1);
-    lines_.base = base;
-    lines_.by_base = true;
-    std::size_t at = std::string_view::npos;
-    for (std::size_t i = base.size(); i-- > 0;) {
-      if (std::strchr("\\*?[]!^", base[i]) == nullptr) {
-        at = i;
-        break;
+    // The path itself, relative where the whole line would be longer than
+    // the client prints.
+    std::string_view name = abs;
+    if (!d.printed(abs, want) || !want.fits()) return cannot_confirm(abs);
+    if (want.len + kListingFields > d.max_listed) {
+      if (!here) return refuse_long(abs, want.len + kListingFields, d.max_listed);
+      name = base;
+      want.len = 0;
+      d.printed(base, want);
+    }
+    lines_.want_len = want.len;
+    if (Status s = build_command(f, Verb::Stat, d.list_entry, {name}); s != kOk) {
+      if (name == abs && here) {
+        name = base;
+        want.len = 0;
+        d.printed(base, want);
+        lines_.want_len = want.len;
+        if (Status t = build_command(f, Verb::Stat, d.list_entry, {name}); t != kOk) return t;
+      } else {
+        return s;
       }
     }
-    if (at == std::string_view::npos) return refuse_name(abs);
-    char pattern[kCommandSize];
-    std::size_t n = 0;
-    escape_psftp_ls(parent == "/" ? std::string_view() : parent, pattern, n, sizeof pattern);
-    if (n < sizeof pattern) pattern[n] = '/';
-    ++n;
-    escape_psftp_ls(base.substr(0, at), pattern, n, sizeof pattern);
-    const char bracket[3] = {'[', base[at], ']'};
-    for (char c : bracket) {
-      if (n < sizeof pattern) pattern[n] = c;
-      ++n;
-    }
-    escape_psftp_ls(base.substr(at + 1), pattern, n, sizeof pattern);
-    if (n >= sizeof pattern) return refuse_name(abs);
-    if (Status s = build_command(f, Verb::Stat, "ls ", {pattern, n}, {}, true); s != kOk) return s;
   }
   reply_.emplace(f, Verb::Stat, abs);
   if (reply_->write_command() != kOk) {
@@ -306,22 +311,31 @@ Status StatQuery::receive(RemoteEntry* out) {
   if (!reply_) return kOk;
   Reply& reply = *reply_;
   const Status r = qavx::receive(*f_, reply, abs_, &StatLines::sink, &lines_);
-  const std::uint32_t kind = f_->fileref_rec->session.kind;
   reply_.reset();
   if (r != kOk) return r;
-  if (lines_.found) {
+  // Words of a failure beside a line weigh more: the line may be another's.
+  if (reply.has(TEXT_TRANSFER_FAILED & ~TEXT_MISSING)) return step_failed(reply, abs_);
+  if (lines_.found == 1) {
     *out = lines_.entry;
-  } else if (reply.has(TEXT_MISSING)) {
-    *out = RemoteEntry{RemoteEntry::kMissing, -1};
-  } else if (reply.has(TEXT_TRANSFER_FAILED)) {
-    host::ypmlog(msg::kSet, msg::kClientSaid, reply.failure_line());
-    return host::fail_with(msg::kStepFailed, abs_);
-  } else if (kind == CLIENT_ECHOES) {
-    *out = RemoteEntry{RemoteEntry::kDirectory, -1};  // its entries, or none
-  } else {
-    *out = RemoteEntry{RemoteEntry::kMissing, -1};
+    return kOk;
   }
-  return kOk;
+  if (lines_.found > 1) {
+    host::ypmlog(msg::kSet, msg::kAmbiguousName, abs_);
+    return cannot_confirm(abs_);
+  }
+  // No line names it: only the client's word that it is missing says so.
+  if (reply.has(TEXT_MISSING) && !reply.has(TEXT_DENIED | TEXT_UNRECOGNISED | TEXT_OTHER_FAILURE)) {
+    *out = RemoteEntry{RemoteEntry::kMissing, -1};
+    return kOk;
+  }
+  if (lines_.d->entry_by_pattern && !reply.has(TEXT_TRANSFER_FAILED) && !lines_.cut) {
+    // psftp lists nothing at all for a pattern that matches nothing.
+    *out = RemoteEntry{RemoteEntry::kMissing, -1};
+    return kOk;
+  }
+  if (reply.has(TEXT_TRANSFER_FAILED)) return step_failed(reply, abs_);
+  host::ypmlog(msg::kSet, msg::kNoEvidence);
+  return cannot_confirm(abs_);
 }
 
 Status remote_stat(Ffcb& f, std::string_view abs, RemoteEntry* out) {
@@ -333,6 +347,13 @@ Status remote_stat(Ffcb& f, std::string_view abs, RemoteEntry* out) {
 
 namespace {
 
+Status stat_link_itself(Ffcb& f, std::string_view abs, RemoteEntry* out) {
+  StatQuery q;
+  *out = RemoteEntry{RemoteEntry::kUnknown, -1};
+  if (Status s = q.send(f, abs, true); s != kOk) return s;
+  return q.receive(out);
+}
+
 // What the server said of a file to fetch, before the get's own answer.
 Status refuse_get(std::string_view abs, const RemoteEntry& before, bool mget) {
   if (before.kind == RemoteEntry::kMissing) {
@@ -342,7 +363,7 @@ Status refuse_get(std::string_view abs, const RemoteEntry& before, bool mget) {
   }
   if (before.kind == RemoteEntry::kDirectory || before.kind == RemoteEntry::kOther) {
     if (!mget) return host::fail_with(msg::kNotRegular, abs);
-    host::ypmlog(msg::kSet, msg::kMgetPassed, abs, "not a regular file");
+    host::ypmlog(msg::kSet, msg::kMgetPassed, abs, before.kind == RemoteEntry::kDirectory ? "a directory" : "not a regular file");
     return kMgetSkipped;
   }
   return kOk;
@@ -353,61 +374,156 @@ void drain(Reply& reply, FilerefRecord& rec) {
   if (rec.client != nullptr && (rec.state & FR_CLIENT_GONE) == 0) reply.read();
 }
 
-}  // namespace
-
-Status transfer(Ffcb& f, Verb verb, std::string_view remote, bool mget, const RemoteEntry* known) {
-  FilerefRecord& rec = *f.fileref_rec;
-  f.client_status = 0;
-  const std::string_view local(f.staging_path == nullptr ? "" : f.staging_path,
-                               static_cast<std::size_t>(f.staging_path_len));
-  char buf[kCommandSize];
-  const std::string_view abs = absolute_name(rec, remote, buf, sizeof buf);
-  if (abs.empty()) return refuse_name(remote);
-  const bool get = verb == Verb::Get;
-  const bool checked = rec.session.kind == CLIENT_ECHOES || rec.session.kind == CLIENT_PROMPTS;
-
-  RemoteEntry before{RemoteEntry::kUnknown, -1};
-  std::int64_t staged = -1;
-  // A get's check goes out with the get itself: one wait for both answers.
-  StatQuery query;
-  if (checked && get) {
-    if (known != nullptr) {
-      before = *known;
-      if (Status s = refuse_get(abs, before, mget); s != kOk) return s;
-    } else if (Status s = query.send(f, abs); s != kOk) {
-      return s;
-    } else if (!query.pending()) {
-      // Answered without asking (the root): nothing to read, the verdict now.
-      query.receive(&before);
-      if (Status r = refuse_get(abs, before, mget); r != kOk) return r;
+// A name on the server beside `abs` that is free now: for moving the old
+// file aside while the new one takes its place.
+Status free_name_beside(Ffcb& f, std::string_view abs, char* buf, std::size_t cap, std::string_view* out) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const std::string_view name = temporary_name(abs, buf, cap);
+    if (name.empty()) return refuse_name(abs);
+    RemoteEntry e{};
+    if (Status s = stat_link_itself(f, name, &e); s != kOk) return s;
+    if (e.kind == RemoteEntry::kMissing) {
+      *out = name;
+      return kOk;
     }
-  } else if (checked) {
-    if (Status s = remote_stat(f, abs, &before); s != kOk) return s;
-    if (before.kind == RemoteEntry::kDirectory || before.kind == RemoteEntry::kOther) {
-      return host::fail_with(msg::kPutOntoDir, abs);
-    }
-    std::uint32_t state = host::kStagingUnknown;
-    if (Status s = host_size(f, &state, &staged); s != kOk) return s;
-    if (state == host::kStagingMissing) return host::fail_with(msg::kNoStagingFile, std::string_view(f.fileref, 8));
-    if (state != host::kStagingPresent) staged = -1;
   }
+  return host::fail_with(msg::kStepFailed, abs);
+}
+
+// The temporary takes the old file's mode, then its place. A rename that
+// replaces at once does it in one step; otherwise the old file is moved
+// aside first and removed last, so the old or the new data is always at a
+// name the user knows.
+Status replace(Ffcb& f, std::string_view tmp, std::string_view abs, const RemoteEntry& old) {
+  const Dialect& d = dialect_of(*f.fileref_rec);
+  char t[kCommandSize], a[kCommandSize], aside_buf[kCommandSize];
+  std::memcpy(t, tmp.data(), tmp.size());
+  std::memcpy(a, abs.data(), abs.size());
+  const std::string_view tv(t, tmp.size()), av(a, abs.size());
+  if (old.kind == RemoteEntry::kFile) {
+    char chmod[32];
+    const int n = std::snprintf(chmod, sizeof chmod, "%.*s%o ", static_cast<int>(d.chmod.size()), d.chmod.data(),
+                                old.mode & 07777u);
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof chmod) return discard(f, tv, refuse_name(av));
+    if (Status s = remote_step(f, Verb::Chmod, {chmod, static_cast<std::size_t>(n)}, {tv}, {}, av,
+                               d.chmod_silent_when_same);
+        s != kOk) {
+      return discard(f, tv, s);
+    }
+    // Silence is no evidence: the listing shows the mode it now has.
+    RemoteEntry now{};
+    if (Status s = stat_link_itself(f, tv, &now); s != kOk) return discard(f, tv, s);
+    if (now.kind != RemoteEntry::kFile || (now.mode & 0777u) != (old.mode & 0777u)) {
+      return discard(f, tv, host::fail_with(msg::kStepFailed, av));
+    }
+  }
+  std::string_view aside;
+  const bool move_aside = !d.rename_replaces && old.kind != RemoteEntry::kMissing;
+  if (move_aside) {
+    if (Status s = free_name_beside(f, av, aside_buf, sizeof aside_buf, &aside); s != kOk) return discard(f, tv, s);
+    if (Status s = remote_step(f, Verb::Rename, d.rename, {av}, {aside}, av); s != kOk) return discard(f, tv, s);
+  }
+  if (Status s = remote_step(f, Verb::Rename, d.rename, {tv}, {av}, av, d.rename_replaces); s != kOk) {
+    // The old file goes back to its name; the new data stays in the temporary, reported.
+    if (move_aside) remote_step(f, Verb::Rename, d.rename, {aside}, {av}, av);
+    return discard(f, tv, s);
+  }
+  if (move_aside) {
+    if (Status s = remote_step(f, Verb::Remove, d.remove, {aside}, {}, av); s != kOk) return s;
+  }
+  return kOk;
+}
+
+Status put_file(Ffcb& f, std::string_view remote, std::string_view abs, std::string_view local) {
+  FilerefRecord& rec = *f.fileref_rec;
+  const Dialect& d = dialect_of(rec);
+  const bool atomic = (f.flags & OPT_ATOMIC) != 0;
+  RemoteEntry before{RemoteEntry::kUnknown, -1};
+  if (Status s = remote_stat(f, abs, &before); s != kOk) return s;
+  if (before.kind == RemoteEntry::kDirectory || before.kind == RemoteEntry::kOther) {
+    return host::fail_with(msg::kPutOntoDir, abs);
+  }
+  if (atomic && before.kind != RemoteEntry::kMissing) {
+    // A link would be replaced by a file, or its target moved: refused before anything changes.
+    RemoteEntry itself{};
+    if (Status s = stat_link_itself(f, abs, &itself); s != kOk) return s;
+    if (itself.kind == RemoteEntry::kLink) return host::fail_with(msg::kAtomicLink, abs);
+    if (itself.kind == RemoteEntry::kFile) before.mode = itself.mode;
+  }
+  std::int64_t staged = -1;
+  std::uint32_t state = host::kStagingUnknown;
+  if (Status s = host_size(f, &state, &staged); s != kOk) return s;
+  if (state == host::kStagingMissing) return host::fail_with(msg::kNoStagingFile, std::string_view(f.fileref, 8));
+  if (state != host::kStagingPresent) staged = -1;
 
   // ATOMIC: the upload goes to a name of its own beside the target first.
-  const bool atomic = !get && checked && (f.flags & OPT_ATOMIC) != 0;
   char tmp_buf[kCommandSize];
   std::string_view dest = abs;
   if (atomic) {
     dest = temporary_name(abs, tmp_buf, sizeof tmp_buf);
     if (dest.empty()) return refuse_name(remote);
+    // Every step's command must fit before the first one is sent.
+    for (const std::string_view n : {dest, abs}) {
+      if (Status s = build_command(f, Verb::Rename, d.rename, {n}, {n}); s != kOk) return s;
+    }
   }
-  Status built = get ? build_command(f, verb, "get ", abs, local) : build_command(f, verb, "put ", local, dest);
-  if (built != kOk) {
+  if (Status s = build_command(f, Verb::Put, d.put, {local}, {dest}); s != kOk) return s;
+  Reply reply(f, Verb::Put, dest, local);
+  Progress progress{&f, f.staging_path};
+  reply.watch(&Progress::sent, &progress);
+  if (reply.write_command() != kOk) return write_failed(f, reply, remote);
+  if (Status s = receive(f, reply, remote); s != kOk) return atomic ? discard(f, dest, s) : s;
+  if (reply.has(TEXT_TRANSFER_FAILED)) {
+    if (atomic) discard(f, dest, kOk);
+    host::ypmlog(msg::kSet, msg::kClientSaid, reply.failure_line());
+    if (reply.has(TEXT_LOCAL)) return host::fail_with(msg::kLocalWriteFailed, local);
+    return host::fail_with(msg::kStepFailed, remote);
+  }
+  RemoteEntry after{};
+  if (Status s = remote_stat(f, dest, &after); s != kOk) return atomic ? discard(f, dest, s) : s;
+  if (after.kind == RemoteEntry::kLink && !atomic) {
+    // Written through a link whose target the client cannot see.
+    return kOk;
+  }
+  if (after.kind != RemoteEntry::kFile || (staged >= 0 && after.size != staged)) {
+    const Status s = host::fail_with(msg::kSizeMismatch, abs, staged, after.size < 0 ? std::int64_t{0} : after.size);
+    return atomic ? discard(f, dest, s) : s;
+  }
+  if (!atomic) return kOk;
+  if (Status s = replace(f, dest, abs, before); s != kOk) return s;
+  // The server's view: the target now holds what was staged.
+  RemoteEntry done{};
+  if (Status s = remote_stat(f, abs, &done); s != kOk) return s;
+  if (done.kind != RemoteEntry::kFile || (staged >= 0 && done.size != staged)) {
+    return host::fail_with(msg::kSizeMismatch, abs, staged, done.size < 0 ? std::int64_t{0} : done.size);
+  }
+  return kOk;
+}
+
+Status get_file(Ffcb& f, std::string_view remote, std::string_view abs, std::string_view local, bool mget,
+                const RemoteEntry* known) {
+  FilerefRecord& rec = *f.fileref_rec;
+  const Dialect& d = dialect_of(rec);
+  RemoteEntry before{RemoteEntry::kUnknown, -1};
+  StatQuery query;
+  if (known != nullptr) {
+    before = *known;
+    if (Status s = refuse_get(abs, before, mget); s != kOk) return s;
+  } else {
+    if (Status s = query.send(f, abs); s != kOk) return s;
+    // A client that fetches whatever it is sent hears the check's answer first.
+    if (!query.pending() || d.entry_by_pattern) {
+      if (Status s = query.receive(&before); s != kOk) return s;
+      if (Status s = refuse_get(abs, before, mget); s != kOk) return s;
+    }
+  }
+  if (Status built = build_command(f, Verb::Get, d.get, {abs}, {local}); built != kOk) {
     if (query.pending()) query.receive(&before);
     return built;
   }
-  Reply reply(f, verb, dest, local);
+  Reply reply(f, Verb::Get, abs, local);
   Progress progress{&f, f.staging_path};
-  reply.watch(get ? &Progress::arrived : &Progress::sent, &progress);
+  reply.watch(&Progress::arrived, &progress);
   if (reply.write_command() != kOk) return write_failed(f, reply, remote);
   if (query.pending()) {
     if (Status s = query.receive(&before); s != kOk) {
@@ -420,12 +536,11 @@ Status transfer(Ffcb& f, Verb verb, std::string_view remote, bool mget, const Re
     }
   }
   // The host may show how far the get has come.
-  if (get && before.size >= 0 && staging_assigned(f)) host::yxrexpect(f.staging_fileref, f.owner, before.size);
-  if (Status s = receive(f, reply, remote); s != kOk) return atomic ? discard(f, dest, s) : s;
+  if (before.size >= 0 && staging_assigned(f)) host::yxrexpect(f.staging_fileref, f.owner, before.size);
+  if (Status s = receive(f, reply, remote); s != kOk) return s;
   if (reply.has(TEXT_TRANSFER_FAILED)) {
-    if (atomic) discard(f, dest, kOk);
     const std::uint32_t passable = TEXT_MISSING | TEXT_DENIED | TEXT_NOT_REGULAR | TEXT_FETCH_FAILED;
-    if (mget && reply.has(passable) && !reply.has(TEXT_LOCAL)) {
+    if (mget && reply.has(passable) && !reply.has(TEXT_LOCAL | TEXT_UNRECOGNISED)) {
       host::ypmlog(msg::kSet, msg::kMgetPassed, abs, reply.failure_line());
       return kMgetSkipped;
     }
@@ -433,61 +548,43 @@ Status transfer(Ffcb& f, Verb verb, std::string_view remote, bool mget, const Re
     if (reply.has(TEXT_LOCAL)) return host::fail_with(msg::kLocalWriteFailed, local);
     return host::fail_with(msg::kStepFailed, remote);
   }
-  if (!checked) return kOk;
-
-  if (get) {
-    std::uint32_t state = host::kStagingUnknown;
-    std::int64_t arrived = 0;
-    if (Status s = host_size(f, &state, &arrived); s != kOk) return s;
-    if (state == host::kStagingMissing) return host::fail_with(msg::kSizeMismatch, abs, before.size, std::int64_t{0});
-    if (state == host::kStagingPresent && before.size >= 0 && arrived != before.size) {
-      return size_failure(f, abs, before.size, arrived);
-    }
-    return kOk;
+  std::uint32_t state = host::kStagingUnknown;
+  std::int64_t arrived = 0;
+  if (Status s = host_size(f, &state, &arrived); s != kOk) return s;
+  if (state == host::kStagingMissing) return host::fail_with(msg::kSizeMismatch, abs, before.size, std::int64_t{0});
+  if (state == host::kStagingPresent && before.size >= 0 && arrived != before.size) {
+    return size_failure(f, abs, before.size, arrived);
   }
-  RemoteEntry after{};
-  if (Status s = remote_stat(f, dest, &after); s != kOk) return atomic ? discard(f, dest, s) : s;
-  if (after.kind == RemoteEntry::kLink) return kOk;  // psftp cannot see through it
-  if (after.kind != RemoteEntry::kFile || (staged >= 0 && after.size != staged)) {
-    const Status s = host::fail_with(msg::kSizeMismatch, abs, staged, after.size < 0 ? std::int64_t{0} : after.size);
-    return atomic ? discard(f, dest, s) : s;
-  }
-  if (!atomic) return kOk;
-  return replace(f, dest, abs, before);
+  return kOk;
 }
 
-Status learn_cwd(Ffcb& f, std::string_view dir) {
+}  // namespace
+
+Status transfer(Ffcb& f, Verb verb, std::string_view remote, bool mget, const RemoteEntry* known) {
   FilerefRecord& rec = *f.fileref_rec;
-  rec.session.cwd_len = 0;
-  if (!dir.empty() && dir[0] == '/' && dir.size() < sizeof rec.session.cwd) {
-    std::memcpy(rec.session.cwd, dir.data(), dir.size());
-    rec.session.cwd_len = static_cast<std::int32_t>(dir.size());
+  f.client_status = 0;
+  const std::string_view local(f.staging_path == nullptr ? "" : f.staging_path,
+                               static_cast<std::size_t>(f.staging_path_len));
+  char buf[kCommandSize];
+  const std::string_view abs = absolute_name(rec, remote, buf, sizeof buf);
+  if (abs.empty()) return refuse_name(remote);
+  if (!interactive_client(rec)) {
+    // A batch client does its own work; nothing can be checked.
     return kOk;
   }
-  if (rec.session.kind != CLIENT_ECHOES && rec.session.kind != CLIENT_PROMPTS) return kOk;
-  struct Pwd {
-    FilerefRecord* rec;
-    static void sink(void* self, std::string_view line, bool, bool) {
-      auto* me = static_cast<Pwd*>(self);
-      for (std::string_view head : {std::string_view("Remote working directory: "), std::string_view("Remote directory is ")}) {
-        if (line.substr(0, head.size()) != head) continue;
-        const std::string_view d = line.substr(head.size());
-        if (d.empty() || d[0] != '/' || d.size() >= sizeof me->rec->session.cwd) return;
-        std::memcpy(me->rec->session.cwd, d.data(), d.size());
-        me->rec->session.cwd_len = static_cast<std::int32_t>(d.size());
-      }
-    }
-  } pwd{&rec};
-  const std::string_view word = "pwd";
-  std::memcpy(f.command, word.data(), word.size());
-  std::memcpy(f.command + word.size(), rec.line_end, static_cast<std::size_t>(rec.line_end_len));
-  f.command_len = static_cast<std::int32_t>(word.size()) + rec.line_end_len;
-  Reply reply(f, Verb::Pwd);
-  if (reply.write_command() != kOk) return write_failed(f, reply, "pwd");
-  const Status r = reply.read(&Pwd::sink, &pwd);
-  if (r == kPipeTimeout) return reply.timed_out() ? reply.timeout_failure() : host::fail_with(msg::kNoOutput);
-  if (r != kOk) return host::fail_with(msg::kStepFailed, "pwd");
-  return kOk;
+  return verb == Verb::Get ? get_file(f, remote, abs, local, mget, known) : put_file(f, remote, abs, local);
+}
+
+Status getfile(Ffcb& f) {
+  const std::string_view remote(f.remote_name == nullptr ? "" : f.remote_name,
+                                static_cast<std::size_t>(f.remote_name_len));
+  return transfer(f, Verb::Get, remote, false);
+}
+
+bool unsafe_name(std::string_view name) {
+  // A line feed ends any client's command; what else a client cannot carry
+  // its dialect refuses.
+  return name.find('\n') != std::string_view::npos || name.find('\0') != std::string_view::npos;
 }
 
 }  // namespace qavx

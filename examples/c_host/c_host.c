@@ -10,7 +10,8 @@
  * Exit status: 0 when the file was read, 1 otherwise.
  *
  * What a real host does differently is said where it matters: messages come
- * from its catalogue, local files from its own file system layer.
+ * from its catalogue (this one takes the module's texts), local files from
+ * its own file system layer.
  */
 #define _GNU_SOURCE
 #include <errno.h>
@@ -114,26 +115,50 @@ static int32_t svc_wmpoold(qavx_pool* pool) {
 }
 
 /* ------------------------------------------------------------------------ */
-/* Messages. A real host looks the number up in its catalogue (set 566);    */
-/* this one shows the number and the arguments.                             */
+/* Messages. A real host looks the number up in its own catalogue; this one */
+/* takes the module's texts and puts argument N where %N stands.            */
 
-static int format_message(char* buf, size_t size, int32_t number, int32_t argc, const qavx_msg_arg* argv) {
-  int n = snprintf(buf, size, "message %d", (int)number);
-  for (int32_t i = 0; i < argc && n >= 0 && (size_t)n < size; ++i) {
-    if (argv[i].kind == QAVX_MSG_ARG_NUMBER) {
-      n += snprintf(buf + n, size - (size_t)n, " %lld", (long long)argv[i].number);
-    } else if (argv[i].text != NULL) {
-      int len = argv[i].length < 0 ? (int)strlen(argv[i].text) : argv[i].length;
-      n += snprintf(buf + n, size - (size_t)n, " %.*s", len, argv[i].text);
+static size_t put_arg(char* buf, size_t size, size_t n, const qavx_msg_arg* arg) {
+  if (arg->kind == QAVX_MSG_ARG_NUMBER) {
+    int k = snprintf(buf + n, size - n, "%lld", (long long)arg->number);
+    return k < 0 ? 0 : (size_t)k;
+  }
+  if (arg->text == NULL) return 0;
+  int k = snprintf(buf + n, size - n, "%.*s", arg->length < 0 ? (int)strlen(arg->text) : (int)arg->length,
+                   arg->text);
+  return k < 0 ? 0 : (size_t)k;
+}
+
+static int format_message(char* buf, size_t size, int32_t set, int32_t number, int32_t argc,
+                          const qavx_msg_arg* argv) {
+  const char* text = qavx_message_text(set, number);
+  size_t n = 0;
+  if (text == NULL) { /* not the module's: the numbers and the arguments */
+    int k = snprintf(buf, size, "message %d-%d", (int)set, (int)number);
+    n = k < 0 ? 0 : (size_t)k;
+    for (int32_t i = 0; i < argc && n + 1 < size; ++i) {
+      buf[n++] = ' ';
+      n += put_arg(buf, size, n, &argv[i]);
+    }
+  } else {
+    for (const char* p = text; *p != '\0' && n + 1 < size; ++p) {
+      if (p[0] == '%' && p[1] >= '1' && p[1] <= '9') {
+        int32_t i = p[1] - '1';
+        if (i < argc) n += put_arg(buf, size, n, &argv[i]);
+        ++p;
+      } else {
+        buf[n++] = *p;
+      }
     }
   }
-  return n < 0 ? 0 : ((size_t)n >= size ? (int)size - 1 : n);
+  if (n >= size) n = size - 1;
+  buf[n] = '\0';
+  return (int)n;
 }
 
 static int32_t svc_ypmlog(int32_t set, int32_t number, int32_t argc, const qavx_msg_arg* argv) {
   char text[512];
-  (void)set;
-  format_message(text, sizeof text, number, argc, argv);
+  format_message(text, sizeof text, set, number, argc, argv);
   fprintf(stderr, "NOTE: %s\n", text);
   return QAVX_OK;
 }
@@ -141,8 +166,7 @@ static int32_t svc_ypmlog(int32_t set, int32_t number, int32_t argc, const qavx_
 static int32_t svc_ypmstr(char* buf, int32_t size, int32_t set, int32_t number, int32_t argc,
                           const qavx_msg_arg* argv) {
   char text[512];
-  (void)set;
-  int n = format_message(text, sizeof text, number, argc, argv);
+  int n = format_message(text, sizeof text, set, number, argc, argv);
   if (n > size) n = size;
   memcpy(buf, text, (size_t)n);
   return n;
@@ -624,8 +648,10 @@ static int32_t proc_position(qavx_tk_process* p, const char* path, int64_t* posi
   (void)p, (void)path, (void)position;
   return QAVX_PIPE_TIMEOUT;
 }
-static const qavx_tk_process_ops process_ops = {sizeof(qavx_tk_process_ops), proc_write, proc_read,
-                                                proc_wait, proc_end, proc_release, proc_position};
+/* Ends before read_error: this host merges the client's standard error into
+   its output. */
+static const qavx_tk_process_ops process_ops = {offsetof(qavx_tk_process_ops, read_error), proc_write,
+                                                proc_read, proc_wait, proc_end, proc_release, proc_position, NULL, NULL};
 
 static int32_t ext_call(qavx_tk_extension* ext, qavx_tk_exec_record* record, const char* entry,
                         qavx_tk_journal* journal, qavx_tk_process** process, int64_t w6) {

@@ -1,6 +1,8 @@
 // The unit tests' host: the scripted kernel plays the client.
 #pragma once
 
+#include <cctype>
+
 #include <cstdint>
 #include <fstream>
 #include <functional>
@@ -38,7 +40,10 @@ class ClientScript {
     if (psftp()) {
       k_.chunk(greeting + "Remote working directory is /home/u\npsftp> psftp> psftp: unknown command \"{TOKEN}\"\npsftp> ");
     } else {
-      k_.chunk(greeting + "Connected to h.\n").chunk("sftp> \r\nInvalid command.\r\nsftp> {TOKEN}\n");
+      // The echoes of the empty line and the bare token; then a marker alone,
+      // whose reply takes what the start said on standard error.
+      k_.chunk(greeting + "Connected to h.\r\n").out("sftp> \r\nsftp> {TOKEN}\n");
+      k_.expect_write(marker_line()).err("Invalid command.\r\n").chunk(answer());
     }
     return *this;
   }
@@ -77,7 +82,19 @@ class ClientScript {
     return out + "\"";
   }
 
-  ClientScript& cd(const std::string& dir, const std::string& reply = "") { return exchange("cd " + quote(dir), reply); }
+  // cd, confirmed by the client's answer: psftp names the directory it
+  // entered, OpenSSH is asked with pwd in the same write. `reply`: the cd's
+  // failure lines (then `now` is where the client still is).
+  // `now`: the directory the client names (its canonical form; after a failure, where it still is).
+  ClientScript& cd(const std::string& dir, const std::string& reply = "", const std::string& now = "") {
+    const std::string at = !now.empty() ? now : reply.empty() ? dir : "/home/u";
+    if (psftp()) {
+      return exchange("cd " + quote(dir), reply.empty() ? "Remote directory is now " + at + "\n" : reply);
+    }
+    k_.expect_write("cd " + quote(dir) + "\npwd\n" + marker_line());
+    k_.chunk(echo("cd " + quote(dir)) + reply + echo("pwd") + "Remote working directory: " + at + "\n" + answer());
+    return *this;
+  }
   ClientScript& pwd(const std::string& dir) {
     return exchange("pwd", psftp() ? "Remote directory is " + dir + "\n" : "Remote working directory: " + dir + "\n");
   }
@@ -93,13 +110,20 @@ class ClientScript {
   // ls -ln of the name; psftp's ls of a pattern that keeps one real wildcard.
   // Empty when psftp cannot be asked about the name.
   std::string stat_command(std::string_view abs) const {
-    if (!psftp()) return "ls -ln " + quote(abs);
+    if (!psftp()) {
+      std::string q = "ls -lna \"";
+      for (char c : abs) {
+        if (c == '\\' || c == '"' || c == '{' || c == '}') q += '\\';
+        q += c;
+      }
+      return q + "\"";
+    }
     const std::size_t slash = abs.rfind('/');
     std::string_view parent = abs.substr(0, slash);
     if (parent == "/") parent = {};  // "//x" is "/x"
     const std::string_view base = abs.substr(slash + 1);
     std::size_t at = base.size();
-    while (at-- > 0 && std::string_view("\\*?[]!^").find(base[at]) != std::string_view::npos) {
+    while (at-- > 0 && !(std::isalnum(static_cast<unsigned char>(base[at])) || base[at] == '.' || base[at] == '_')) {
     }
     if (at == std::string_view::npos) return {};  // nothing the module can bracket: it refuses the name
     auto esc = [](std::string_view s) {
@@ -120,9 +144,10 @@ class ClientScript {
     const std::size_t slash = abs.rfind('/');
     return listing_heading(slash == 0 ? "/" : abs.substr(0, slash)) + long_line(abs.substr(slash + 1), size, type);
   }
-  // A directory: OpenSSH lists its entries as DIR/name; psftp its own line.
+  // A directory: OpenSSH lists its entries as DIR/name, its own "." among them; psftp its own line.
   std::string stat_dir_reply(std::string_view abs) const {
-    return psftp() ? stat_file_reply(abs, 4096, 'd') : long_line(std::string(abs) + "/entry", 1);
+    return psftp() ? stat_file_reply(abs, 4096, 'd')
+                   : long_line(std::string(abs) + "/.", 4096, 'd') + long_line(std::string(abs) + "/entry", 1);
   }
   std::string stat_missing_reply(std::string_view abs) const {
     return psftp() ? "" : says("Can't ls: \"" + std::string(abs) + "\" not found");
@@ -153,10 +178,17 @@ class ClientScript {
     return psftp() ? says("error while reading: failure") : says("download " + std::string(abs) + ": not a regular file");
   }
 
-  // The module writes a get's check and the get together, and only then
-  // reads both answers. `arrived` runs as the get is written (the client
-  // fetching the file).
+  // OpenSSH: the module writes a get's check and the get together, and only
+  // then reads both answers. psftp fetches whatever it is sent, so the get
+  // follows the check's answer (stat_answer), and only for a regular file.
+  // `arrived` runs as the get is written (the client fetching the file).
   ClientScript& get_written(std::string_view abs, std::string_view staging, std::function<void()> arrived = {}) {
+    if (psftp()) {
+      k_.expect_write(stat_command(abs) + "\n" + marker_line());
+      pending_get_ = get_command(abs, staging);
+      pending_arrived_ = std::move(arrived);
+      return *this;
+    }
     k_.expect_write(stat_command(abs) + "\n" + marker_line());
     k_.expect_write(get_command(abs, staging) + "\n");
     if (arrived) k_.then(std::move(arrived));
@@ -164,23 +196,36 @@ class ClientScript {
     return *this;
   }
   // The check's answer: `stat_reply` ended by the answer to the marker before the get's.
-  ClientScript& stat_answer(std::string_view abs, const std::string& stat_reply) {
+  ClientScript& stat_answer(std::string_view abs, const std::string& stat_reply, bool regular = true) {
+    if (psftp()) {
+      k_.chunk(stat_reply + answer());
+      if (regular && !pending_get_.empty()) {
+        k_.expect_write(pending_get_ + "\n");
+        if (pending_arrived_) k_.then(std::move(pending_arrived_));
+        k_.expect_write(marker_line());
+      }
+      pending_get_.clear();
+      pending_arrived_ = {};
+      return *this;
+    }
     k_.chunk(echo(stat_command(abs)) + stat_reply + earlier_answer());
     return *this;
   }
   // ... and then the get's reply lines and its answer.
   ClientScript& checked_get(std::string_view abs, std::string_view staging, const std::string& stat_reply,
-                            const std::string& get_reply, std::function<void()> arrived = {}) {
-    get_written(abs, staging, std::move(arrived)).stat_answer(abs, stat_reply);
+                            const std::string& get_reply, std::function<void()> arrived = {}, bool regular = true) {
+    get_written(abs, staging, std::move(arrived)).stat_answer(abs, stat_reply, regular);
+    if (psftp() && !regular) return *this;
     k_.chunk(echo(get_command(abs, staging)) + get_reply + answer());
     return *this;
   }
-  // A get whose check finds nothing there, or a directory: the get fails too.
+  // A get whose check finds nothing there, or a directory: OpenSSH's get fails
+  // too; psftp is never sent it.
   ClientScript& get_missing(std::string_view abs, std::string_view staging) {
-    return checked_get(abs, staging, stat_missing_reply(abs), get_missing_reply(abs));
+    return checked_get(abs, staging, stat_missing_reply(abs), get_missing_reply(abs), {}, false);
   }
   ClientScript& get_dir(std::string_view abs, std::string_view staging) {
-    return checked_get(abs, staging, stat_dir_reply(abs), get_dir_reply(abs));
+    return checked_get(abs, staging, stat_dir_reply(abs), get_dir_reply(abs), {}, false);
   }
 
   // A get the server answers: the check, the command, and the file arriving
@@ -204,6 +249,8 @@ class ClientScript {
  private:
   ScriptedKernel& k_;
   Kind kind_;
+  std::string pending_get_;
+  std::function<void()> pending_arrived_;
 };
 
 constexpr ClientScript::Kind kBoth[] = {ClientScript::kOpenSsh, ClientScript::kPsftp};

@@ -18,6 +18,9 @@ constexpr std::size_t kShown = 48;                 // bytes shown of a text in a
 constexpr std::uint64_t kMaxPoolAllocation = 1ull << 30;
 constexpr unsigned char kFreshStorage = 0xCD;      // pool storage is not zeroed
 constexpr char kMarkerStart = '#';
+constexpr std::string_view kLcdMarker = "lcd /dev/null/";  // the marker form OpenSSH answers on both channels
+constexpr std::string_view kLcdEcho = "sftp> lcd /dev/null/";
+constexpr std::size_t kLineKept = 256;  // longer output lines are never a marker's echo
 
 const char* op_name(ScriptedKernel::Op op) {
   static constexpr std::array<const char*, kOpCount> names{
@@ -62,6 +65,22 @@ std::string escape_tail(std::string_view s, std::size_t max = 32) {
   return "..." + escape(s.substr(s.size() - max));
 }
 
+bool token_char(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+bool all_token(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), token_char); }
+
+// The bare token of a captured marker.
+std::string_view token_of(std::string_view mark) {
+  if (!mark.empty() && mark[0] == kMarkerStart) return mark.substr(1);
+  if (mark.starts_with(kLcdMarker)) return mark.substr(kLcdMarker.size());
+  return mark;
+}
+
+// What OpenSSH writes to standard error for the lcd marker.
+std::string lcd_answer(std::string_view token) {
+  return "Couldn't change local directory to \"/dev/null/" + std::string(token) + "\": Not a directory\r\n";
+}
+
 enum class Kind { Pool, Journal, Extension, Converter };
 
 struct Obj {
@@ -88,6 +107,10 @@ struct Elem {
   std::string text;  // literal bytes when !mark
 };
 
+// Which channel a chunk is written to. Any: chunk(), split by lines on a
+// separate-channel process.
+enum class Chan { Any, Out, Err };
+
 struct Step {
   enum class Type { Write, Chunk, Status, Ended, Then, Silent } type;
   std::vector<Elem> elems;  // Write
@@ -95,8 +118,18 @@ struct Step {
   bool expanded = false;
   Status status = kOk;
   bool touched = false;     // Chunk: partly read
-  std::function<void()> action;  // Then
+  std::function<void()> action{};  // Then
+  Chan chan = Chan::Any;    // Chunk
+  bool done = false;        // consumed (or run); steps of the two channels are taken out of turn
+  Chan lead = Chan::Any;    // Any chunk: channel of its first line, begun in the chunk before
+  std::size_t answers = 0;  // error-channel answers inserted after it
 };
+
+Step chunk_step(std::string bytes, Status status, Chan chan, bool expanded = false) {
+  Step s{Step::Type::Chunk, {}, std::move(bytes), expanded, status, false};
+  s.chan = chan;
+  return s;
+}
 
 std::vector<Elem> parse_pattern(std::string_view text) {
   std::vector<Elem> elems;
@@ -130,6 +163,7 @@ struct ExtensionObj final : host::TkExtension, Obj {
 struct ProcessObj final : host::TkProcess {
   ScriptedKernel::Impl* owner = nullptr;
   bool ended = false;
+  bool separate = false;  // standard error in a channel of its own
 };
 
 }  // namespace
@@ -142,13 +176,19 @@ struct ScriptedKernel::Impl {
   std::size_t elem = 0;  // write: current element
   std::size_t off = 0;   // write: offset in a literal element
   std::string mark;      // write: marker captured so far
-  bool output_ended = false;
+  bool mark_plain = true, mark_lcd = true;  // write: forms the marker so far can still take
+  std::vector<std::size_t>* undo = nullptr;  // write: steps it consumed, undone when it fails
+  bool ended_out = false, ended_err = false;  // sticky until the next exec
+  bool auto_answer = true;
+  std::string out_line;  // output-channel line handed out so far
+  bool out_line_long = false;
 
   std::vector<std::string> failures;
   std::size_t dropped_failures = 0;
   std::vector<std::string> marks, commands;
-  std::vector<ReadCall> reads;
+  std::vector<ReadCall> reads, error_reads;
   std::vector<std::int64_t> waits;
+  std::vector<std::uint32_t> channels;
   std::string tail;  // last bytes of the accepted write stream
   std::uint64_t stream_bytes = 0;
 
@@ -196,7 +236,9 @@ struct ScriptedKernel::Impl {
     switch (s.type) {
       case Step::Type::Write: return "write \"" + expected_from(i, i == pos ? elem : 0, i == pos ? off : 0, 1) + "\"";
       case Step::Type::Chunk: {
-        std::string r = std::string(s.touched ? "chunk (rest) \"" : "chunk \"") + escape(s.bytes) + "\"";
+        static constexpr const char* kChan[] = {"chunk", "out chunk", "err chunk"};
+        std::string r = std::string(kChan[static_cast<int>(s.chan)]) + (s.touched ? " (rest) \"" : " \"") +
+                        escape(s.bytes) + "\"";
         if (s.status != kOk) r += " status " + hex(s.status);
         return r;
       }
@@ -226,20 +268,56 @@ struct ScriptedKernel::Impl {
     return out;
   }
 
-  std::string expected_here() const { return expected_from(pos, elem, off, steps.size()); }
+  std::string expected_at(std::size_t i) const {
+    return expected_from(i, i == pos ? elem : 0, i == pos ? off : 0, steps.size());
+  }
+  std::string expected_here() const { return expected_at(pos); }
 
-  // Runs the actions the cursor has reached.
+  void mark_done(std::size_t i) {
+    steps[i].done = true;
+    if (undo) undo->push_back(i);
+  }
+
+  void run_action(std::size_t i) {
+    mark_done(i);
+    std::function<void()> action = std::move(steps[i].action);
+    if (action) action();  // may add steps: no reference into steps is held
+  }
+
+  // Moves the cursor over consumed steps, running the actions it reaches.
   void settle() {
-    while (pos < steps.size() && steps[pos].type == Step::Type::Then) {
-      std::function<void()> action = std::move(steps[pos].action);
-      ++pos;
-      if (action) action();
+    while (pos < steps.size()) {
+      if (steps[pos].done) {
+        ++pos;
+      } else if (steps[pos].type == Step::Type::Then) {
+        run_action(pos++);
+      } else {
+        break;
+      }
     }
   }
 
-  void step_done() {
-    ++pos;
+  void finish(std::size_t i) {
+    mark_done(i);
+    if (i == pos) settle();
+  }
+
+  void step_done() { finish(pos); }
+
+  // A step taken out of turn: what the client did before it is done first.
+  void run_actions_before(std::size_t i) {
+    for (std::size_t j = pos; j < i; ++j) {
+      if (!steps[j].done && steps[j].type == Step::Type::Then) run_action(j);
+    }
     settle();
+  }
+
+  // Only the other channel's consumed chunks and actions lie between the cursor and step i.
+  bool nothing_pending_before(std::size_t i) const {
+    for (std::size_t j = pos; j < i; ++j) {
+      if (!steps[j].done && steps[j].type != Step::Type::Then) return false;
+    }
+    return true;
   }
 
   void advance_elem() {
@@ -270,26 +348,28 @@ struct ScriptedKernel::Impl {
       if (++off == e.text.size()) advance_elem();
       return true;
     }
-    // A marker is an optional "#" and a token of letters and digits.
-    const bool token_char = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-    if (mark.empty() && c == kMarkerStart) {
-      mark = c;
-      return true;
-    }
+    // A marker is "#" and a token, a bare token, or "lcd /dev/null/" and a token.
     if (c != '\n') {
-      if (!token_char) {
-        why = "write mismatch (a marker is \"#\" and a token, or a token)";
+      const std::size_t n = mark.size();
+      const bool plain = mark_plain && (token_char(c) || (n == 0 && c == kMarkerStart));
+      const bool lcd = mark_lcd && (n < kLcdMarker.size() ? c == kLcdMarker[n] : token_char(c));
+      if (!plain && !lcd) {
+        why = "write mismatch (a marker is \"#\" and a token, a token, or \"lcd /dev/null/\" and a token)";
         return false;
       }
+      mark_plain = plain;
+      mark_lcd = lcd;
       mark += c;
       return true;
     }
-    if (mark.empty() || mark == "#") {
+    const bool complete = (mark_plain && all_token(token_of(mark))) || (mark_lcd && mark.size() > kLcdMarker.size());
+    if (!complete) {
       why = "write mismatch (a marker has no token)";
       return false;
     }
     marks.push_back(std::move(mark));
     mark.clear();
+    mark_plain = mark_lcd = true;
     advance_elem();
     return match(c, why);  // the line feed belongs to what follows the marker
   }
@@ -308,6 +388,9 @@ struct ScriptedKernel::Impl {
     const std::string_view data(static_cast<const char*>(bytes), static_cast<std::size_t>(length));
     const std::size_t save_pos = pos, save_elem = elem, save_off = off, save_marks = marks.size();
     const std::string save_mark = mark;
+    const bool save_plain = mark_plain, save_lcd = mark_lcd;
+    std::vector<std::size_t> done_here;
+    undo = &done_here;
     for (std::size_t i = 0; i < data.size(); ++i) {
       std::string why;
       if (match(data[i], why)) continue;
@@ -317,10 +400,14 @@ struct ScriptedKernel::Impl {
       if (!expected.empty()) text += "  expected: " + expected + "\n";
       text += "  actual:   " + escape(data.substr(i));
       record(std::move(text));
+      for (std::size_t j : done_here) steps[j].done = false;
+      undo = nullptr;
       pos = save_pos, elem = save_elem, off = save_off, mark = save_mark;
+      mark_plain = save_plain, mark_lcd = save_lcd;
       marks.resize(save_marks);
       return kScriptFailure;
     }
+    undo = nullptr;
     stream_bytes += data.size();
     tail += data;
     if (tail.size() > kTailKept) tail.erase(0, tail.size() - kTailKept);
@@ -336,13 +423,14 @@ struct ScriptedKernel::Impl {
       if (t.substr(i, 2) == "{{") {
         out += '{';
         ++i;
-      } else if (t.substr(i, 6) == "{MARK}") {
+      } else if (t.substr(i, 6) == "{MARK}" || t.substr(i, 7) == "{TOKEN}") {
+        const bool token = t[i + 1] == 'T';
         if (marks.empty()) {
-          record("chunk uses {MARK} before any marker was written");
+          record(std::string("chunk uses ") + (token ? "{TOKEN}" : "{MARK}") + " before any marker was written");
         } else {
-          out += marks.back();
+          out += token ? token_of(marks.back()) : std::string_view(marks.back());
         }
-        i += 5;
+        i += token ? 6 : 5;
       } else if (t.substr(i, 8) == "{MARK-1}" || t.substr(i, 9) == "{TOKEN-1}") {
         // The marker before the last: the answer to a command written before another.
         const bool token = t[i + 1] == 'T';
@@ -350,17 +438,9 @@ struct ScriptedKernel::Impl {
           record("chunk uses {MARK-1} before two markers were written");
         } else {
           const std::string& m = marks[marks.size() - 2];
-          out += token && m[0] == kMarkerStart ? m.substr(1) : m;
+          out += token ? token_of(m) : std::string_view(m);
         }
         i += token ? 8 : 7;
-      } else if (t.substr(i, 7) == "{TOKEN}") {
-        if (marks.empty()) {
-          record("chunk uses {TOKEN} before any marker was written");
-        } else {
-          const std::string& m = marks.back();
-          out += m[0] == kMarkerStart ? m.substr(1) : m;
-        }
-        i += 6;
       } else {
         out += t[i];
       }
@@ -368,9 +448,113 @@ struct ScriptedKernel::Impl {
     s.bytes = std::move(out);
   }
 
-  // The answer of a read (buf non-null) or wait (buf null).
+  // Channel of an unended last line of Any chunk i ending in `last`: where the
+  // line ends, in the Any chunks that follow before anything else.
+  Chan tail_channel(std::size_t i, char last) const {
+    for (std::size_t j = i + 1; j < steps.size(); ++j) {
+      const Step& s = steps[j];
+      if (s.done || s.type == Step::Type::Then) continue;
+      if (s.type != Step::Type::Chunk || s.chan != Chan::Any) break;
+      // Templates expand to no CR or LF: the raw text tells where lines end.
+      const std::size_t lf = s.bytes.find('\n');
+      if (lf != std::string::npos) return (lf > 0 ? s.bytes[lf - 1] : last) == '\r' ? Chan::Err : Chan::Out;
+      if (!s.bytes.empty()) last = s.bytes.back();
+    }
+    return Chan::Out;
+  }
+
+  // Any chunk i on a separate-channel process becomes its lines in order:
+  // consecutive lines of one channel stay one chunk, the status goes with the last.
+  void split(std::size_t i) {
+    expand(steps[i]);
+    const std::string text = std::move(steps[i].bytes);
+    const Status status = steps[i].status;
+    Chan lead = steps[i].lead;  // Any: none
+    std::vector<std::pair<Chan, std::string>> pieces;
+    auto add = [&](Chan c, std::string_view part) {
+      if (!pieces.empty() && pieces.back().first == c) {
+        pieces.back().second += part;
+      } else {
+        pieces.emplace_back(c, std::string(part));
+      }
+    };
+    Chan unended = text.empty() ? lead : Chan::Any;  // an unended last line's; an empty chunk passes its lead on
+    for (std::size_t start = 0; start < text.size();) {
+      const std::size_t lf = text.find('\n', start);
+      if (lf == std::string::npos) {
+        unended = lead != Chan::Any ? lead : tail_channel(i, text.back());
+        add(unended, std::string_view(text).substr(start));
+        break;
+      }
+      const std::string_view line = std::string_view(text).substr(start, lf + 1 - start);
+      add(lead != Chan::Any ? lead : (line.size() >= 2 && line[line.size() - 2] == '\r' ? Chan::Err : Chan::Out), line);
+      lead = Chan::Any;
+      start = lf + 1;
+    }
+    if (pieces.empty()) pieces.emplace_back(Chan::Out, std::string());
+    if (unended != Chan::Any) {
+      for (std::size_t j = i + 1; j < steps.size(); ++j) {
+        Step& s = steps[j];
+        if (s.done || s.type == Step::Type::Then) continue;
+        if (s.type == Step::Type::Chunk && s.chan == Chan::Any) s.lead = unended;
+        break;
+      }
+    }
+    std::vector<Step> replaced;
+    for (std::size_t n = 0; n < pieces.size(); ++n) {
+      replaced.push_back(chunk_step(std::move(pieces[n].second), n + 1 == pieces.size() ? status : kOk,
+                                    pieces[n].first, true));
+    }
+    steps[i] = std::move(replaced[0]);
+    steps.insert(steps.begin() + static_cast<std::ptrdiff_t>(i) + 1, std::make_move_iterator(replaced.begin() + 1),
+                 std::make_move_iterator(replaced.end()));
+  }
+
+  // Output-channel bytes handed to the module: the echo of an lcd marker has
+  // OpenSSH's answer follow on the error channel, right after chunk i.
+  void watch_output(std::size_t i, std::string_view given) {
+    for (char c : given) {
+      if (c != '\n') {
+        if (out_line.size() < kLineKept) {
+          out_line += c;
+        } else {
+          out_line_long = true;
+        }
+        continue;
+      }
+      const std::string_view line = out_line;
+      if (auto_answer && !out_line_long && line.starts_with(kLcdEcho) && all_token(line.substr(kLcdEcho.size()))) {
+        const std::size_t at = i + 1 + steps[i].answers++;
+        steps.insert(steps.begin() + static_cast<std::ptrdiff_t>(at),
+                     chunk_step(lcd_answer(line.substr(kLcdEcho.size())), kOk, Chan::Err, true));
+      }
+      out_line.clear();
+      out_line_long = false;
+    }
+  }
+
+  // Bytes of chunk i to a read.
+  Status take(std::size_t i, bool separate, char* buf, std::int64_t size, std::int64_t* count) {
+    run_actions_before(i);
+    Step& s = steps[i];
+    expand(s);
+    const std::size_t n = std::min(s.bytes.size(), static_cast<std::size_t>(size));
+    std::memcpy(buf, s.bytes.data(), n);
+    *count = static_cast<std::int64_t>(n);
+    const std::string given = s.bytes.substr(0, n);
+    s.bytes.erase(0, n);
+    s.touched = true;
+    const bool whole = s.bytes.empty();
+    const Status st = s.status;
+    if (separate && s.chan == Chan::Out) watch_output(i, given);
+    if (!whole) return kOk;
+    finish(i);
+    return st;
+  }
+
+  // The answer of a read (buf non-null) or wait (buf null) on a merged process.
   Status next_output(const char* op, char* buf, std::int64_t size, std::int64_t* count) {
-    if (output_ended) return kPipeEnded;
+    if (ended_out) return kPipeEnded;
     if (pos >= steps.size()) {
       record(std::string(op) + " past the script");
       return kScriptFailure;
@@ -381,7 +565,7 @@ struct ScriptedKernel::Impl {
         record(std::string(op) + " while a write was expected: " + expected_here());
         return kScriptFailure;
       case Step::Type::Ended:
-        output_ended = true;
+        ended_out = ended_err = true;
         step_done();
         return kPipeEnded;
       case Step::Type::Status: {
@@ -396,48 +580,138 @@ struct ScriptedKernel::Impl {
         break;
     }
     if (!buf) return kOk;  // wait: output is there
-    expand(s);
-    const std::size_t n = std::min(s.bytes.size(), static_cast<std::size_t>(size));
-    std::memcpy(buf, s.bytes.data(), n);
-    *count = static_cast<std::int64_t>(n);
-    s.bytes.erase(0, n);
-    s.touched = true;
-    if (!s.bytes.empty()) return kOk;
-    const Status st = s.status;
-    step_done();
-    return st;
+    return take(pos, false, buf, size, count);
   }
 
-  Status read(ProcessObj* p, std::int32_t flag, void* buf, std::int64_t size, std::int64_t* count,
+  // Separate process: the first step a read of `ch` reaches, passing the
+  // other channel's chunks and splitting Any chunks on the way.
+  std::size_t reach(Chan ch) {
+    for (std::size_t i = pos; i < steps.size(); ++i) {
+      if (steps[i].done || steps[i].type == Step::Type::Then) continue;
+      if (steps[i].type != Step::Type::Chunk) return i;
+      if (steps[i].chan == Chan::Any) split(i);
+      if (steps[i].chan == ch) return i;
+    }
+    return steps.size();
+  }
+
+  // A status, the end or silence that both channels meet at step i.
+  Status shared_step(const char* op, std::size_t i, bool* ended) {
+    if (i >= steps.size()) {
+      record(std::string(op) + " past the script");
+      return kScriptFailure;
+    }
+    switch (steps[i].type) {
+      case Step::Type::Write:
+        record(std::string(op) + " while a write was expected: " + expected_at(i));
+        return kScriptFailure;
+      case Step::Type::Ended:
+        *ended = true;
+        // Taken once both channels are read up to it.
+        if (nothing_pending_before(i)) {
+          run_actions_before(i);
+          ended_out = ended_err = true;
+          finish(i);
+        }
+        return kPipeEnded;
+      case Step::Type::Status: {
+        run_actions_before(i);
+        const Status st = steps[i].status;
+        finish(i);
+        return st;
+      }
+      case Step::Type::Silent:
+        return kPipeTimeout;
+      case Step::Type::Then:
+      case Step::Type::Chunk:
+        break;
+    }
+    return kOk;
+  }
+
+  // The answer of a read (buf non-null) or wait (buf null) of one channel of a separate process.
+  Status channel_output(Chan ch, const char* op, char* buf, std::int64_t size, std::int64_t* count) {
+    bool& ended = ch == Chan::Out ? ended_out : ended_err;
+    if (ended) return kPipeEnded;
+    const std::size_t i = reach(ch);
+    if (i >= steps.size() || steps[i].type != Step::Type::Chunk) return shared_step(op, i, &ended);
+    if (!buf) return kOk;
+    return take(i, true, buf, size, count);
+  }
+
+  Status wait_either_separate(std::uint32_t* ready) {
+    if (ended_out && ended_err) return kPipeEnded;
+    // What the client writes before it next waits: every chunk up to the next shared step.
+    std::size_t i = pos;
+    for (; i < steps.size(); ++i) {
+      if (steps[i].done || steps[i].type == Step::Type::Then) continue;
+      if (steps[i].type == Step::Type::Chunk) {
+        if (steps[i].chan == Chan::Any) split(i);
+        const bool out = steps[i].chan == Chan::Out;
+        if (!(out ? ended_out : ended_err)) *ready |= out ? host::kChannelOut : host::kChannelErr;
+        continue;
+      }
+      if (steps[i].type == Step::Type::Ended) {
+        // An end is ready to be read.
+        if (!ended_out) *ready |= host::kChannelOut;
+        if (!ended_err) *ready |= host::kChannelErr;
+      }
+      break;
+    }
+    if (*ready) return kOk;
+    bool ignored = false;
+    return shared_step("wait_either", i, &ignored);
+  }
+
+  bool process_live(const char* op, ProcessObj* p, host::TkJournal* journal) {
+    if (!journal_live(op, journal)) return false;
+    if (p->ended) {
+      record(std::string(op) + ": the process was ended");
+      return false;
+    }
+    return true;
+  }
+
+  Status read(ProcessObj* p, Chan ch, std::int32_t flag, void* buf, std::int64_t size, std::int64_t* count,
               host::TkJournal* journal) {
-    reads.push_back({flag, size});
+    const char* op = ch == Chan::Err ? "read_error" : "read";
+    (ch == Chan::Err ? error_reads : reads).push_back({flag, size});
     if (!count) {
-      record("read: no count");
+      record(std::string(op) + ": no count");
       return kScriptFailure;
     }
     *count = 0;
-    if (!journal_live("read", journal)) return kScriptFailure;
-    if (p->ended) {
-      record("read: the process was ended");
-      return kScriptFailure;
-    }
-    if (flag != host::kReadWait && flag != host::kReadNow) record("read: flag " + std::to_string(flag));
+    if (!process_live(op, p, journal)) return kScriptFailure;
+    if (flag != host::kReadWait && flag != host::kReadNow) record(std::string(op) + ": flag " + std::to_string(flag));
     if (size < 0 || size > host::kMaxRead || (size > 0 && !buf)) {
-      record("read: bad buffer or size " + std::to_string(size));
+      record(std::string(op) + ": bad buffer or size " + std::to_string(size));
       return kScriptFailure;
     }
     char scratch = 0;  // size 0 with a null buffer still reads nothing
-    return next_output("read", buf ? static_cast<char*>(buf) : &scratch, size, count);
+    char* into = buf ? static_cast<char*>(buf) : &scratch;
+    if (!p->separate) return ch == Chan::Err ? kPipeEnded : next_output(op, into, size, count);
+    return channel_output(ch, op, into, size, count);
   }
 
   Status wait(ProcessObj* p, std::int64_t ms, host::TkJournal* journal) {
     waits.push_back(ms);
-    if (!journal_live("wait", journal)) return kScriptFailure;
-    if (p->ended) {
-      record("wait: the process was ended");
+    if (!process_live("wait", p, journal)) return kScriptFailure;
+    if (!p->separate) return next_output("wait", nullptr, 0, nullptr);
+    return channel_output(Chan::Out, "wait", nullptr, 0, nullptr);
+  }
+
+  Status wait_either(ProcessObj* p, std::int64_t ms, std::uint32_t* ready, host::TkJournal* journal) {
+    waits.push_back(ms);
+    if (!ready) {
+      record("wait_either: no ready");
       return kScriptFailure;
     }
-    return next_output("wait", nullptr, 0, nullptr);
+    *ready = 0;
+    if (!process_live("wait_either", p, journal)) return kScriptFailure;
+    if (p->separate) return wait_either_separate(ready);
+    const Status st = next_output("wait_either", nullptr, 0, nullptr);
+    if (st == kOk) *ready = host::kChannelOut;
+    return st;
   }
 };
 
@@ -627,7 +901,25 @@ std::int32_t process_write(host::TkProcess* p, const void* bytes, std::int64_t l
 std::int32_t process_read(host::TkProcess* p, std::int32_t flag, void* buf, std::int64_t size,
                           std::int64_t* count, host::TkJournal* journal) noexcept {
   try {
-    return process_of(p)->owner->read(process_of(p), flag, buf, size, count, journal);
+    return process_of(p)->owner->read(process_of(p), Chan::Out, flag, buf, size, count, journal);
+  } catch (...) {
+    return ScriptedKernel::kScriptFailure;
+  }
+}
+
+std::int32_t process_read_error(host::TkProcess* p, std::int32_t flag, void* buf, std::int64_t size,
+                                std::int64_t* count, host::TkJournal* journal) noexcept {
+  try {
+    return process_of(p)->owner->read(process_of(p), Chan::Err, flag, buf, size, count, journal);
+  } catch (...) {
+    return ScriptedKernel::kScriptFailure;
+  }
+}
+
+std::int32_t process_wait_either(host::TkProcess* p, std::int64_t ms, std::uint32_t* ready,
+                                 host::TkJournal* journal) noexcept {
+  try {
+    return process_of(p)->owner->wait_either(process_of(p), ms, ready, journal);
   } catch (...) {
     return ScriptedKernel::kScriptFailure;
   }
@@ -663,8 +955,10 @@ void process_release(host::TkProcess* p) noexcept {
   k->processes.erase(p);
 }
 
-constexpr host::TkProcessOps kProcessOps{sizeof(host::TkProcessOps), &process_write, &process_read,
-                                         &process_wait, &process_end, &process_release};
+// No position: the kernel cannot tell where a client stands in a file.
+constexpr host::TkProcessOps kProcessOps{sizeof(host::TkProcessOps), &process_write,      &process_read,
+                                         &process_wait,               &process_end,        &process_release,
+                                         nullptr,                     &process_read_error, &process_wait_either};
 
 std::int32_t exec(host::TkExtension* ext, host::TkExecRecord* rec, const char* entry, host::TkJournal* journal,
                   host::TkProcess** process, std::int64_t) noexcept {
@@ -682,12 +976,21 @@ std::int32_t exec(host::TkExtension* ext, host::TkExecRecord* rec, const char* e
       k->record("exec: the exec record or the process slot is wrong");
       return ScriptedKernel::kScriptFailure;
     }
+    if (rec->channels != host::kExecChannelsMerged && rec->channels != host::kExecChannelsSeparate) {
+      k->record("exec: channels " + std::to_string(rec->channels));
+      return ScriptedKernel::kScriptFailure;
+    }
     k->commands.emplace_back(rec->command);
+    k->channels.push_back(rec->channels);
     if (inject) return ScriptedKernel::kInjectedFailure;
-    k->output_ended = false;  // the end of output was the last process's
+    // The end of output and a line half handed out were the last process's.
+    k->ended_out = k->ended_err = false;
+    k->out_line.clear();
+    k->out_line_long = false;
     auto proc = std::make_unique<ProcessObj>();
     proc->ops = &kProcessOps;
     proc->owner = k;
+    proc->separate = rec->channels == host::kExecChannelsSeparate;
     host::TkProcess* key = proc.get();
     k->processes.emplace(key, std::move(proc));
     ++k->started;
@@ -713,7 +1016,22 @@ ScriptedKernel& ScriptedKernel::expect_write(std::string_view text) {
 }
 
 ScriptedKernel& ScriptedKernel::chunk(std::string_view bytes, Status s) {
-  impl_->steps.push_back({Step::Type::Chunk, {}, std::string(bytes), false, s, false});
+  impl_->steps.push_back(chunk_step(std::string(bytes), s, Chan::Any));
+  return *this;
+}
+
+ScriptedKernel& ScriptedKernel::out(std::string_view bytes, Status s) {
+  impl_->steps.push_back(chunk_step(std::string(bytes), s, Chan::Out));
+  return *this;
+}
+
+ScriptedKernel& ScriptedKernel::err(std::string_view bytes, Status s) {
+  impl_->steps.push_back(chunk_step(std::string(bytes), s, Chan::Err));
+  return *this;
+}
+
+ScriptedKernel& ScriptedKernel::auto_error_marker(bool on) {
+  impl_->auto_answer = on;
   return *this;
 }
 
@@ -755,7 +1073,10 @@ void ScriptedKernel::forget_script() {
   k.steps.clear();
   k.pos = k.elem = k.off = 0;
   k.mark.clear();
-  k.output_ended = false;
+  k.mark_plain = k.mark_lcd = true;
+  k.ended_out = k.ended_err = false;
+  k.out_line.clear();
+  k.out_line_long = false;
   k.failures.clear();
   k.dropped_failures = 0;
 }
@@ -763,7 +1084,11 @@ void ScriptedKernel::forget_script() {
 bool ScriptedKernel::ok() const {
   const Impl& k = *impl_;
   // A client that stays silent at the end has nothing left to say.
-  const bool done = k.pos >= k.steps.size() || (k.pos + 1 == k.steps.size() && k.steps[k.pos].type == Step::Type::Silent);
+  std::size_t open = 0, last_open = 0;
+  for (std::size_t i = k.pos; i < k.steps.size(); ++i) {
+    if (!k.steps[i].done) ++open, last_open = i;
+  }
+  const bool done = open == 0 || (open == 1 && k.steps[last_open].type == Step::Type::Silent);
   return k.failures.empty() && done &&
          std::all_of(k.injections.begin(), k.injections.end(), [](const auto& v) { return v.empty(); });
 }
@@ -776,6 +1101,7 @@ std::string ScriptedKernel::report() const {
   }
   if (k.dropped_failures) out += "and " + std::to_string(k.dropped_failures) + " more failures\n";
   for (std::size_t i = k.pos; i < k.steps.size(); ++i) {
+    if (k.steps[i].done) continue;
     out += "unconsumed step " + std::to_string(i + 1) + ": " + k.render_step(i) + "\n";
   }
   for (std::size_t op = 0; op < kOpCount; ++op) {
@@ -791,6 +1117,8 @@ const std::vector<std::string>& ScriptedKernel::failures() const { return impl_-
 const std::vector<std::string>& ScriptedKernel::marks() const { return impl_->marks; }
 const std::vector<std::string>& ScriptedKernel::commands() const { return impl_->commands; }
 const std::vector<ScriptedKernel::ReadCall>& ScriptedKernel::reads() const { return impl_->reads; }
+const std::vector<ScriptedKernel::ReadCall>& ScriptedKernel::error_reads() const { return impl_->error_reads; }
+const std::vector<std::uint32_t>& ScriptedKernel::channels() const { return impl_->channels; }
 const std::vector<std::int64_t>& ScriptedKernel::waits() const { return impl_->waits; }
 
 int ScriptedKernel::live_processes() const { return impl_->started - impl_->ended_released; }

@@ -16,28 +16,51 @@
 // - The module's writes form one byte stream, matched against the
 //   concatenation of consecutive expect_write steps: a command may be written
 //   in pieces, several commands may be written before one read.
-// - `{MARK}` matches a reply-completion marker: an optional `#` and a token of
-//   letters and digits up to the next line feed (not included), so follow it
-//   with "\n". The matched
-//   text is captured (marks()). `{{` is a literal `{`.
+// - `{MARK}` matches a reply-completion marker up to the next line feed (not
+//   included), so follow it with "\n": `#` and a token, a bare token, or
+//   `lcd /dev/null/` and a token; a token is letters and digits. The whole
+//   marker text is captured (marks()). `{{` is a literal `{`.
 // - A write that does not match is recorded with the text around the point of
 //   difference, has no effect on the script and answers kScriptFailure.
-// Output (read and wait):
-// - chunk: a read takes up to its size from the front; the rest stays the next
-//   item. The chunk's status comes with the read that takes its last byte.
-//   `{MARK}` in a chunk is the last marker captured when the chunk is first
-//   read, `{TOKEN}` the same without its `#`, `{MARK-1}` and `{TOKEN-1}` the
-//   marker before it (a command answered after another was written); `{{` is
-//   a literal `{`.
+// Output (read, wait, read_error, wait_either):
+// - chunk: what the client writes. A read takes up to its size from the
+//   front; the rest stays the next item. The chunk's status comes with the
+//   read that takes its last byte. `{MARK}` in a chunk is the last marker
+//   captured when the chunk is first read, `{TOKEN}` its bare token (without
+//   `#` or `lcd /dev/null/`), `{MARK-1}` and `{TOKEN-1}` the marker before it
+//   (a command answered after another was written); `{{` is a literal `{`.
 // - status: read and wait both answer it and consume it.
 // - ended: once reached, every later read and wait answers kPipeEnded until
 //   the next exec; later expect_write steps can still be matched.
 // - wait answers 0 for a chunk without consuming it.
 // - silent: every read and wait answers kPipeTimeout (not consumed) until
 //   the module writes again; then the write is matched with the next step.
+// Standard error. A process execed with kExecChannelsMerged (channels()) has
+// one output stream, as above: read_error answers kPipeEnded with no bytes,
+// wait_either answers as wait with ready kChannelOut, and out and err chunks
+// are plain chunks. On a kExecChannelsSeparate process:
+// - chunk is split line by line where the lines end, across consecutive
+//   chunks: a line ending in CR LF goes to the error channel, every other
+//   line (an unended last one too) to the output channel, order kept within
+//   each; the status goes with the last piece. out and err chunks go to that
+//   channel whole.
+// - read and wait concern the output channel, read_error the error channel;
+//   a read of one channel passes over the other's chunks, never consuming
+//   them. status, ended and silent are met by both: a status is answered to
+//   the first read or wait that reaches it, silence to every one; ended ends
+//   a channel once it is read up to it, and is consumed once both are.
+// - wait_either answers 0 with ready naming each channel that has a chunk
+//   before the next status, silence or write, or that reaches ended there;
+//   otherwise it answers what a wait would, without consuming a chunk.
+// - When an output-channel line `sftp> lcd /dev/null/TOKEN` has been handed
+//   to the module, OpenSSH's answer `Couldn't change local directory to
+//   "/dev/null/TOKEN": Not a directory` CR LF follows on the error channel,
+//   right after the chunk that held the line; auto_error_marker(false) stops
+//   that for a test that scripts the answer itself.
 // Actions: a `then` step runs as soon as the step before it is consumed (at
-// once when it is the first step, or added when all before it are used), so
-// a test can play what the client does to the world besides its output.
+// once when it is the first step, or added when all before it are used), or
+// when a read takes a chunk after it out of turn, so a test can play what the
+// client does to the world besides its output.
 // - A read or wait while a write is expected, or past the script, is recorded
 //   and answers kScriptFailure instead of blocking.
 // Contract checks: arguments the kernel contract fixes (parameter blocks,
@@ -84,6 +107,9 @@ class ScriptedKernel {
   // Script steps, in order. Steps may be added while the test runs.
   ScriptedKernel& expect_write(std::string_view text);
   ScriptedKernel& chunk(std::string_view bytes, Status status = kOk);
+  // Output-channel and error-channel chunks, never split.
+  ScriptedKernel& out(std::string_view bytes, Status status = kOk);
+  ScriptedKernel& err(std::string_view bytes, Status status = kOk);
   ScriptedKernel& status(Status s);
   ScriptedKernel& ended();
   ScriptedKernel& then(std::function<void()> action);
@@ -99,6 +125,10 @@ class ScriptedKernel {
   // One failure per call to fail(); an injection never used makes ok() false.
   ScriptedKernel& fail(Op op, int nth = 1);
 
+  // OpenSSH's error-channel answer to an echoed lcd marker, added by the
+  // kernel (on by default; takes effect at the next line handed out).
+  ScriptedKernel& auto_error_marker(bool on);
+
   host::TkHandle* handle();
 
   // No failure recorded, every step consumed, every injection used.
@@ -107,10 +137,12 @@ class ScriptedKernel {
   std::string report() const;
   const std::vector<std::string>& failures() const;
 
-  const std::vector<std::string>& marks() const;     // captured markers, `#` included
+  const std::vector<std::string>& marks() const;     // captured markers, whole
   const std::vector<std::string>& commands() const;  // command line of every exec call
+  const std::vector<std::uint32_t>& channels() const;  // channels of every exec call
   const std::vector<ReadCall>& reads() const;
-  const std::vector<std::int64_t>& waits() const;   // milliseconds of every wait
+  const std::vector<ReadCall>& error_reads() const;  // read_error calls
+  const std::vector<std::int64_t>& waits() const;   // milliseconds of every wait and wait_either
 
   int live_processes() const;   // execed and not both ended and released
   int ended_processes() const;  // processes ended

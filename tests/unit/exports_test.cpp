@@ -3,8 +3,11 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <regex>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -20,6 +23,8 @@ const std::set<std::string> kExports = {
     "Exported_TKHandle", "yxsasgn", "yxsdasg", "yxsexl", "yxsexp", "yxsinfo", "yxsins", "yxsinf", "yxsopn",
     "yxsread", "yxswrit", "yxsclos", "yxsdcls", "yxsdins", "yxsdinf", "yxsdnxt", "yxsdopn", "yxsmcls", "yxsmexp",
     "yxsmopn", "yxspars", "yxsamvc", "yxshbfr",
+    // Beside the interface: the message texts, for hosts without a catalogue.
+    "qavx_message_text",
 };
 
 std::string run(const std::string& cmd) {
@@ -90,6 +95,47 @@ TEST(Exports, StaticRecordsBeforeMain) {
   EXPECT_EQ(reinterpret_cast<std::uintptr_t>(pcn), w);
   std::memcpy(&w, static_cast<const char*>(pcn) + 40, 8);
   EXPECT_EQ(reinterpret_cast<std::uintptr_t>(factory), w);
+  dlclose(lib);
+}
+
+// Every number host/messages.h names has a text in the library, and the
+// text takes exactly the arguments the header says the module passes: a
+// %N beyond them prints nothing, an argument without its %N is lost.
+TEST(Exports, MessageTextForEveryNumber) {
+  void* lib = dlopen(QAVX_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(nullptr, lib) << dlerror();
+  using TextFn = const char* (*)(std::int32_t, std::int32_t);
+  auto text_of = reinterpret_cast<TextFn>(dlsym(lib, "qavx_message_text"));
+  ASSERT_NE(nullptr, text_of);
+
+  std::ifstream header(QAVX_SOURCE_DIR "/host/messages.h");
+  ASSERT_TRUE(header);
+  const std::regex define(R"(#define QAVX_MSG_(\w+) (\d+)\s*(?:/\* *(.*?) *\*/)?)");
+  const std::regex args(R"(^((?:text|number)(?:, (?:text|number))*):)");
+  std::set<int> numbers;
+  std::string line;
+  while (std::getline(header, line)) {
+    std::smatch m;
+    if (!std::regex_search(line, m, define) || m[1] == "SET" || m[1] == "FIRST_OWN") continue;
+    const int number = std::stoi(m[2]);
+    numbers.insert(number);
+    const char* text = text_of(566, number);
+    ASSERT_NE(nullptr, text) << "QAVX_MSG_" << m[1] << " has no text";
+    std::smatch a;
+    const std::string comment = m[3];
+    const auto want = std::regex_search(comment, a, args)
+                          ? static_cast<int>(std::count(a[1].first, a[1].second, ',')) + 1
+                          : 0;
+    int highest = 0;
+    for (const char* p = text; *p != '\0'; ++p)
+      if (p[0] == '%' && p[1] >= '1' && p[1] <= '9') highest = std::max(highest, p[1] - '0');
+    EXPECT_EQ(want, highest) << "QAVX_MSG_" << m[1] << ": " << text;
+  }
+  EXPECT_GT(numbers.size(), 40u);
+
+  EXPECT_EQ(nullptr, text_of(566, 0));
+  EXPECT_EQ(nullptr, text_of(566, 239));
+  EXPECT_EQ(nullptr, text_of(1, *numbers.begin()));  // another set, a number of ours
   dlclose(lib);
 }
 

@@ -46,15 +46,6 @@ class Listing : public ::testing::Test {
     EXPECT_EQ(kOk, connect_to_server(*f_, host.ctx));
     return cl;
   }
-  // A client of neither kind, in the path's directory.
-  void started_plain(const std::string& path, const std::string& opts) {
-    EXPECT_EQ(kOk, host.assign("f", path, "host=h wait_milliseconds=1 " + opts));
-    f_ = host.make_ffcb("f");
-    k().expect_write("\r\n{MARK}\n").chunk("Welcome\n").status(kPipeTimeout);
-    k().expect_write("cd \"" + path.substr(0, path.rfind('/')) + "\"\n").chunk("ok\n");
-    EXPECT_EQ(kOk, connect_to_server(*f_, host.ctx));
-  }
-
   // The listing reply of each client: psftp heads it with the directory.
   static std::string listing(const ClientScript& cl, const std::string& dir, const std::vector<std::string>& names,
                              const std::string& prefix = "") {
@@ -227,53 +218,6 @@ TEST_F(Listing, NamesThatDoNotFitAreLeftOutWithANote) {
   EXPECT_TRUE(k().ok()) << k().report();
 }
 
-TEST_F(Listing, PlainClientListsOneNamePerLine) {
-  started_plain("/r/x", "");
-  k().expect_write("ls -1\n").chunk("a b\n.hidden\nc\n").status(kPipeTimeout);
-  ASSERT_EQ(kOk, dols(*f_));
-  EXPECT_EQ((std::vector<std::string>{"a b", "c"}), names());
-  EXPECT_EQ(0u, f_->flags & LIST_LONG);
-  EXPECT_TRUE(k().ok()) << k().report();
-
-  // A refused flag: the plain command once.
-  k().expect_write("ls -1\n").chunk("ls: Invalid flag -1\n").status(kPipeTimeout);
-  k().expect_write("ls\n").chunk("d\n").status(kPipeTimeout);
-  ASSERT_EQ(kOk, dols(*f_));
-  EXPECT_EQ((std::vector<std::string>{"a b", "c", "d"}), names());
-
-  // Silent from the start: no output came in time.
-  k().expect_write("ls -1\n").silent();
-  host.rt.settings.client_stall_timeout_ms = 1;
-  EXPECT_EQ(kReported, dols(*f_));
-  EXPECT_EQ(0, k().live_processes()) << "a reply that did not complete ends the client";
-  EXPECT_TRUE(k().ok()) << k().report();
-}
-
-// A plain client says nowhere where it is: its pattern stays relative.
-TEST_F(Listing, PlainClientWithoutADirectoryListsARelativePattern) {
-  EXPECT_EQ(kOk, host.assign("f", "*.csv", "host=h wait_milliseconds=1 mget"));
-  f_ = host.make_ffcb("f");
-  k().expect_write("\r\n{MARK}\n").chunk("Welcome\n").status(kPipeTimeout);
-  ASSERT_EQ(kOk, connect_to_server(*f_, host.ctx));
-  k().expect_write("ls -1 \"*.csv\"\n").chunk("a.csv\nb.csv\n").status(kPipeTimeout);
-  ASSERT_EQ(kOk, dols(*f_));
-  EXPECT_EQ((std::vector<std::string>{"a.csv", "b.csv"}), names());
-  EXPECT_TRUE(k().ok()) << k().report();
-}
-
-TEST_F(Listing, PlainClientReadsAListingUntilItFallsSilent) {
-  started_plain("/r/x", "");
-  std::string big;
-  for (int i = 0; i < 6000; ++i) big += "name" + std::to_string(100000 + i) + "\n";
-  k().expect_write("ls -1\n");
-  for (std::size_t i = 0; i < big.size(); i += 8000) k().chunk(big.substr(i, 8000));
-  k().status(kPipeTimeout);
-  ASSERT_EQ(kOk, dols(*f_));
-  EXPECT_EQ((std::vector<int>{msg::kListingCut}), host.numbers());
-  EXPECT_EQ(6000u, names().size());
-  EXPECT_TRUE(k().ok()) << k().report();
-}
-
 TEST_F(Listing, DebugNamesEachEntry) {
   ClientScript cl = started("/r/x", "debug");
   host.rt.messages.clear();
@@ -281,7 +225,8 @@ TEST_F(Listing, DebugNamesEachEntry) {
   ASSERT_EQ(kOk, dols(*f_));
   std::vector<std::string> echoed;
   for (const auto& m : host.rt.messages) echoed.push_back(m.args.at(0));
-  ASSERT_EQ(2u, echoed.size());  // the line, then the name
+  ASSERT_EQ(3u, echoed.size());  // the command, the line, then the name
+  EXPECT_EQ("ls -ln", echoed.front());
   EXPECT_EQ("a", echoed.back());
 }
 

@@ -163,6 +163,9 @@ std::vector<ReadCase> read_cases() {
       {"V lrecl 0 means 32767", host::kRecfmV, 0, long_line, {},
        {long_line.substr(0, 32767), long_line.substr(32767, 32767), long_line.substr(65534)}},
       {"V many blocks", host::kRecfmV, 80, numbered_lines(20000), {}, many},
+      {"V a CR before the line feed stays", host::kRecfmV, 80, "a\r\nb\r\n", {}, {"a\r", "b\r"}},
+      {"F wins over V", host::kRecfmF | host::kRecfmV, 3, "ab\ncd", {}, {"ab\n", "cd"}},
+      {"S wins over F and V", host::kRecfmS | host::kRecfmF | host::kRecfmV, 4, "ab\ncdef", {}, {"ab\nc", "def"}},
       {"F exact records, short last", host::kRecfmF, 3, "abcdefgh", {}, {"abc", "def", "gh"}},
       {"F line feeds are data", host::kRecfmF, 2, "a\nbc\n", {}, {"a\n", "bc", "\n"}},
       {"S counts", host::kRecfmS, 4, "abcdefghijk", {0, 2, 10, -1, 3}, {"abcd", "ef", "ghij", "k"}},
@@ -341,6 +344,57 @@ TEST_F(Converted, CharacterCutByTheRecordLengthMovesToTheNextPiece) {
   const std::string name = f.assign();
   spit(f.services().path_of(name.c_str()), "\xC3\xA9\xC3\xA9\xC3\xA9\n");
   EXPECT_EQ(read_v(name, "UTF-8", 3), (std::vector<std::string>{"é", "é", "é"}));
+}
+
+// F pads with the encoding's blank and S joins a character cut between two
+// writes; what cannot be made whole fails instead of losing bytes.
+TEST_F(Converted, FixedAndStreamRecordsInTheFileEncoding) {
+  struct Case {
+    const char* what;
+    const char* encoding;
+    std::uint32_t recfm;
+    std::int64_t lrecl;
+    std::vector<std::string> records;
+    std::vector<bool> refused;  // per record; missing means accepted
+    bool close_fails;
+    std::string file;
+  };
+  const std::vector<Case> cases = {
+      {"F blanks of two bytes", "UTF-16LE", host::kRecfmF, 6, {"a", "abc"}, {}, false,
+       std::string("a\0 \0 \0a\0b\0c\0", 12)},
+      {"F gap of no whole blank", "UTF-16LE", host::kRecfmF, 5, {"a"}, {true}, false, ""},
+      {"S character cut between writes", "ISO-8859-1", host::kRecfmS, 80, {"caf\xC3", "\xA9!"}, {}, false,
+       "caf\xE9!"},
+      {"S character still cut at the close", "ISO-8859-1", host::kRecfmS, 80, {"ok \xC3"}, {}, true, "ok "},
+      {"V one byte-order mark before the first record", "UTF-16", host::kRecfmV, 80, {"a", "b"}, {}, false,
+       std::string("\xFF\xFE" "a\0\n\0b\0\n\0", 10)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = f.assign();
+    host::StagingHandle* h = f.open(name, host::kOpenOutput, c.recfm, c.lrecl, minihost::encoding_id(c.encoding));
+    ASSERT_NE(h, nullptr);
+    for (std::size_t i = 0; i < c.records.size(); ++i) {
+      const bool refused = i < c.refused.size() && c.refused[i];
+      EXPECT_EQ(refused, failed(Files::write(h, c.records[i]))) << "record " << i;
+    }
+    EXPECT_EQ(c.close_fails, failed(f.svc().yxclose(h)));
+    EXPECT_EQ(slurp(f.services().path_of(name.c_str())), c.file);
+    if (c.close_fails || c.file.empty()) continue;
+    // Read back as written: blanks stay, the mark is no part of a record.
+    host::StagingHandle* in = f.open(name, host::kOpenInput, c.recfm, c.lrecl, minihost::encoding_id(c.encoding));
+    ASSERT_NE(in, nullptr);
+    std::string joined;
+    for (const std::string& r : f.read_all(in)) joined += r + (c.recfm == host::kRecfmV ? "|" : "");
+    std::string want;
+    for (const std::string& r : c.records) {
+      want += r;
+      if (c.recfm == host::kRecfmF) want.append(static_cast<std::size_t>(c.lrecl / 2) - r.size(), ' ');
+      if (c.recfm == host::kRecfmV) want += "|";
+    }
+    EXPECT_EQ(joined, want);
+    EXPECT_EQ(f.svc().yxclose(in), 0);
+  }
 }
 
 TEST_F(Converted, UnconvertibleDataFails) {

@@ -122,20 +122,58 @@ class KernelTest : public ::testing::Test {
     ::unsetenv("QAVX_KERNEL_PROBE");
   }
 
-  qavx::Status exec(const std::string& command, host::TkProcess** p, const char* entry = "exec") {
+  qavx::Status exec(const std::string& command, host::TkProcess** p, const char* entry = "exec",
+                    std::uint32_t channels = host::kExecChannelsMerged) {
     host::TkExecRecord rec{};
     std::uint8_t env[host::kExecEnvironmentSize]{};
     rec.command = command.c_str();
     rec.environment = env;
     rec.mode = host::kExecMode;
+    rec.channels = channels;
     rec.options = host::kExecOptions;
     return ext->ops->call(ext, &rec, entry, journal, p, 0);
   }
 
-  host::TkProcess* start(const std::string& command) {
+  host::TkProcess* start(const std::string& command, std::uint32_t channels = host::kExecChannelsMerged) {
     host::TkProcess* p = nullptr;
-    EXPECT_EQ(exec(command, &p), qavx::kOk) << command;
+    EXPECT_EQ(exec(command, &p, "exec", channels), qavx::kOk) << command;
     return p;
+  }
+
+  struct Channels {
+    std::string out, err;
+    bool ended = false;  // wait_either said both pipes ended
+  };
+
+  // Both pipes until both end, each read only when wait_either names it:
+  // a named pipe must give bytes or its end at once.
+  static Channels read_both(host::TkProcess* p) {
+    Channels got;
+    const auto deadline = Clock::now() + kOverallDeadline;
+    char buf[host::kMaxRead];
+    while (Clock::now() < deadline) {
+      std::uint32_t ready = ~0u;
+      const qavx::Status w = p->ops->wait_either(p, 100, &ready, nullptr);
+      if (w == qavx::kPipeEnded || w == qavx::kPipeTimeout) {
+        EXPECT_EQ(ready, 0u);
+        if (w == qavx::kPipeEnded) got.ended = true;
+        if (got.ended) break;
+        continue;
+      }
+      EXPECT_EQ(w, qavx::kOk);
+      EXPECT_NE(ready, 0u);
+      EXPECT_EQ(ready & ~(host::kChannelOut | host::kChannelErr), 0u);
+      if (w != qavx::kOk) break;
+      for (const auto bit : {host::kChannelOut, host::kChannelErr}) {
+        if (!(ready & bit)) continue;
+        std::int64_t n = -1;
+        auto op = bit == host::kChannelOut ? p->ops->read : p->ops->read_error;
+        const qavx::Status r = op(p, host::kReadNow, buf, sizeof buf, &n, nullptr);
+        EXPECT_TRUE(r == qavx::kPipeEnded || (r == qavx::kOk && n > 0)) << "ready " << bit << ": " << r << " " << n;
+        if (r == qavx::kOk) (bit == host::kChannelOut ? got.out : got.err).append(buf, static_cast<std::size_t>(n));
+      }
+    }
+    return got;
   }
 
   // Output until `needle` shows up, the output ends or the deadline passes.
@@ -245,19 +283,23 @@ TEST_F(KernelTest, ExecFailuresAnswerAStatus) {
   struct Case {
     const char* command;
     const char* entry;
+    std::uint32_t channels = host::kExecChannelsMerged;
   };
   const Case cases[] = {
       {"qavx-no-such-program-here --flag", "exec"},
+      {"qavx-no-such-program-here --flag", "exec", host::kExecChannelsSeparate},
       {"/nonexistent/dir/prog", "exec"},
       {"", "exec"},
       {" \t ", "exec"},
       {"cat", "spawn"},
       {"cat", "exe"},
+      {"cat", "exec", host::kExecChannelsSeparate + 1},
   };
   const int fds = open_fds();
   for (const auto& c : cases) {
     host::TkProcess* p = reinterpret_cast<host::TkProcess*>(this);
-    EXPECT_NE(exec(c.command, &p, c.entry), qavx::kOk) << c.command << " / " << c.entry;
+    EXPECT_NE(exec(c.command, &p, c.entry, c.channels), qavx::kOk)
+        << c.command << " / " << c.entry << " / " << c.channels;
     EXPECT_EQ(p, nullptr);
   }
   EXPECT_EQ(kernel->live_processes(), 0u);
@@ -367,12 +409,112 @@ class UncleanHostThread {
 // fail whenever the pipe is full and output would be lost.
 TEST_F(KernelTest, StandardErrorHasAFileDescriptionOfItsOwn) {
   if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/python3 to set the flag";
-  host::TkProcess* p = start(
-      "/usr/bin/python3 -c \"import fcntl,os;fcntl.fcntl(2,fcntl.F_SETFL,fcntl.fcntl(2,fcntl.F_GETFL)|os.O_NONBLOCK);"
-      "print(fcntl.fcntl(1,fcntl.F_GETFL)&os.O_NONBLOCK)\"");
+  for (const auto channels : {host::kExecChannelsMerged, host::kExecChannelsSeparate}) {
+    host::TkProcess* p = start(
+        "/usr/bin/python3 -c \"import fcntl,os;fcntl.fcntl(2,fcntl.F_SETFL,fcntl.fcntl(2,fcntl.F_GETFL)|os.O_NONBLOCK);"
+        "print(fcntl.fcntl(1,fcntl.F_GETFL)&os.O_NONBLOCK)\"",
+        channels);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ("0\n", read_all(p)) << "channels " << channels;
+    finish(p);
+  }
+}
+
+// Merged, as before: wait_either is wait on the one pipe and there is no
+// error channel to read.
+TEST_F(KernelTest, MergedProcessHasNoErrorChannel) {
+  host::TkProcess* p = start("sh -c \"echo err >&2; read x; echo out\"");
   ASSERT_NE(p, nullptr);
-  EXPECT_EQ("0\n", read_all(p));
+  ASSERT_GE(p->ops->size, offsetof(host::TkProcessOps, wait_either) + sizeof(void*));
+  std::uint32_t ready = ~0u;
+  ASSERT_EQ(p->ops->wait_either(p, kTestReadTimeoutMs, &ready, nullptr), qavx::kOk);
+  EXPECT_EQ(ready, host::kChannelOut);
+  char buf[16];
+  std::int64_t n = -1;
+  EXPECT_EQ(p->ops->read_error(p, host::kReadWait, buf, sizeof buf, &n, nullptr), qavx::kPipeEnded);
+  EXPECT_EQ(n, 0);
+  EXPECT_EQ(read_until(p, "err\n"), "err\n");
+  EXPECT_EQ(p->ops->wait_either(p, 50, &ready, nullptr), qavx::kPipeTimeout);
+  EXPECT_EQ(ready, 0u);
+  ASSERT_EQ(p->ops->write(p, "\n", 1, nullptr), qavx::kOk);
+  EXPECT_EQ(read_all(p), "out\n");
+  EXPECT_EQ(p->ops->wait_either(p, 0, &ready, nullptr), qavx::kPipeEnded);
+  EXPECT_EQ(ready, 0u);
   finish(p);
+}
+
+// Separate: read and wait are standard output's alone, read_error standard
+// error's; each keeps its own order whatever the interleaving.
+TEST_F(KernelTest, SeparateChannelsEachKeepTheirOrder) {
+  const int fds = open_fds();
+  host::TkProcess* p = start("sh -c \"echo e0 >&2; read x; for i in $(seq 1 300); do echo o$i; echo e$i >&2; done\"",
+                             host::kExecChannelsSeparate);
+  ASSERT_NE(p, nullptr);
+  std::uint32_t ready = 0;
+  ASSERT_EQ(p->ops->wait_either(p, kTestReadTimeoutMs, &ready, nullptr), qavx::kOk);
+  EXPECT_EQ(ready, host::kChannelErr);
+  EXPECT_EQ(p->ops->wait(p, 50, nullptr), qavx::kPipeTimeout) << "standard error is not output";
+  char buf[16];
+  std::int64_t n = -1;
+  EXPECT_EQ(p->ops->read(p, host::kReadNow, buf, sizeof buf, &n, nullptr), qavx::kOk);
+  EXPECT_EQ(n, 0);
+  ASSERT_EQ(p->ops->read_error(p, host::kReadWait, buf, sizeof buf, &n, nullptr), qavx::kOk);
+  EXPECT_EQ(std::string(buf, static_cast<std::size_t>(n)), "e0\n");
+  EXPECT_EQ(p->ops->read_error(p, host::kReadNow, buf, sizeof buf, &n, nullptr), qavx::kOk);
+  EXPECT_EQ(n, 0);
+  EXPECT_EQ(p->ops->wait_either(p, 50, &ready, nullptr), qavx::kPipeTimeout);
+  EXPECT_EQ(ready, 0u);
+
+  ASSERT_EQ(p->ops->write(p, "\n", 1, nullptr), qavx::kOk);
+  const Channels got = read_both(p);
+  std::string out, err;
+  for (int i = 1; i <= 300; ++i) {
+    out += "o" + std::to_string(i) + "\n";
+    err += "e" + std::to_string(i) + "\n";
+  }
+  EXPECT_EQ(got.out, out);
+  EXPECT_EQ(got.err, err);
+  EXPECT_TRUE(got.ended);
+  // Ended stays ended, on every call.
+  EXPECT_EQ(p->ops->wait_either(p, 0, &ready, nullptr), qavx::kPipeEnded);
+  EXPECT_EQ(p->ops->wait(p, 0, nullptr), qavx::kPipeEnded);
+  EXPECT_EQ(p->ops->read(p, host::kReadWait, buf, sizeof buf, &n, nullptr), qavx::kPipeEnded);
+  EXPECT_EQ(p->ops->read_error(p, host::kReadWait, buf, sizeof buf, &n, nullptr), qavx::kPipeEnded);
+  finish(p);
+  EXPECT_EQ(open_fds(), fds);
+}
+
+// Far more standard error than any pipe holds, with output on either side of
+// it: a client blocked on its full standard error says nothing on its output,
+// so waiting on the output alone would stall it; and each end is told while
+// the other pipe still has data.
+TEST_F(KernelTest, FloodOfStandardErrorDoesNotStallTheClient) {
+  constexpr int kFloodBytes = 4 << 20;
+  const std::string flood = "head -c " + std::to_string(kFloodBytes) + " /dev/zero >&2";
+  host::TkProcess* p = start("sh -c \"echo before; " + flood + "; echo after; exec 2>&-; " + flood +
+                                 " 2>/dev/null; echo last\"",
+                             host::kExecChannelsSeparate);
+  ASSERT_NE(p, nullptr);
+  const Channels got = read_both(p);
+  EXPECT_EQ(got.out, "before\nafter\nlast\n");
+  EXPECT_EQ(got.err.size(), static_cast<std::size_t>(kFloodBytes));
+  EXPECT_EQ(got.err.find_first_not_of('\0'), std::string::npos);
+  EXPECT_TRUE(got.ended);
+  finish(p);
+}
+
+// end reads both pipes while the client quits: one that fills its standard
+// error on the way out still finishes on its own, before any signal.
+TEST_F(KernelTest, EndDrainsStandardErrorToo) {
+  const auto done = std::filesystem::temp_directory_path() / ("qavx-kernel-done-" + std::to_string(::getpid()));
+  std::filesystem::remove(done);
+  host::TkProcess* p = start("sh -c \"trap '' TERM; read x; head -c 4194304 /dev/zero >&2; echo ok > " +
+                                 done.string() + "\"",
+                             host::kExecChannelsSeparate);
+  ASSERT_NE(p, nullptr);
+  finish(p);
+  EXPECT_TRUE(std::filesystem::exists(done)) << "the client did not get past its standard error";
+  std::filesystem::remove(done);
 }
 
 TEST_F(KernelTest, ChildStartsInItsOwnCleanSession) {

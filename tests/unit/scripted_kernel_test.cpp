@@ -65,6 +65,7 @@ struct Session {
     rec.command = buf;
     rec.environment = environment;
     rec.mode = host::kExecMode;
+    rec.channels = channels;
     rec.options = host::kExecOptions;
     if (ext->ops->call(ext, &rec, "exec", journal, &proc, 0) != qavx::kOk) return "exec";
     return {};
@@ -78,6 +79,21 @@ struct Session {
     return {s, std::string(buf.data(), static_cast<std::size_t>(count))};
   }
   Status wait(std::int64_t ms = 100) { return proc->ops->wait(proc, ms, journal); }
+  Out read_error(std::int64_t size = host::kMaxRead, std::int32_t flag = host::kReadWait) {
+    std::vector<char> buf(static_cast<std::size_t>(size));
+    std::int64_t count = -1;
+    const Status s = proc->ops->read_error(proc, flag, buf.data(), size, &count, journal);
+    return {s, std::string(buf.data(), static_cast<std::size_t>(count))};
+  }
+  struct Ready {
+    Status status;
+    std::uint32_t channels;
+  };
+  Ready wait_either(std::int64_t ms = 100) {
+    std::uint32_t ready = ~0u;
+    const Status s = proc->ops->wait_either(proc, ms, &ready, journal);
+    return {s, ready};
+  }
 
   // Deassign order: journal, then end and release the process, then the extension.
   void stop(bool end = true) {
@@ -94,6 +110,7 @@ struct Session {
   host::TkJournal* journal = nullptr;
   host::TkExtension* ext = nullptr;
   host::TkProcess* proc = nullptr;
+  std::uint32_t channels = host::kExecChannelsMerged;
 };
 
 bool has(const std::vector<std::string>& failures, const std::string& part) {
@@ -200,12 +217,19 @@ TEST_F(ScriptedKernelTest, MarkersAreCapturedAndExpanded) {
   EXPECT_EQ("#42 {x}", s.read().bytes);
   EXPECT_EQ(qavx::kOk, s.write("\r\nQ9F\n"));  // a bare token
   EXPECT_EQ("sftp> Q9F Q9F", s.read().bytes);
-  EXPECT_EQ((std::vector<std::string>{"#1", "#42", "Q9F"}), k.marks());
+  // OpenSSH's form, whose first word is also a token's start.
+  k.expect_write("{MARK}\n{MARK}\n").chunk("{MARK-1} {TOKEN-1} {TOKEN} {MARK}");
+  EXPECT_EQ(qavx::kOk, s.write("lcd /dev/n"));
+  EXPECT_EQ(qavx::kOk, s.write("ull/QAB12\nlcd\n"));
+  EXPECT_EQ("lcd /dev/null/QAB12 QAB12 lcd lcd", s.read().bytes);
+  EXPECT_EQ((std::vector<std::string>{"#1", "#42", "Q9F", "lcd /dev/null/QAB12", "lcd"}), k.marks());
   EXPECT_TRUE(k.ok()) << k.report();
 }
 
 TEST(ScriptedKernelScript, MalformedMarkersFail) {
-  for (const char* wrong : {"ls\n\n", "ls\n#\n", "ls\n##1\n", "ls\n#a b\n", "ls\nQ-1\n"}) {
+  for (const char* wrong : {"ls\n\n", "ls\n#\n", "ls\n##1\n", "ls\n#a b\n", "ls\nQ-1\n", "ls\nlcd /dev/null/\n",
+                            "ls\nlcd /dev/nul\n", "ls\nlcd /dev/null/a b\n", "ls\nlcd  /dev/null/a\n",
+                            "ls\n#lcd /dev/null/a\n", "ls\nlcd /dev/null/a/b\n"}) {
     ScriptedKernel m;
     Session t(m);
     ASSERT_EQ("", t.start());
@@ -393,6 +417,227 @@ TEST(ScriptedKernelContract, WrongArgumentsAreRecorded) {
     s.stop();
     EXPECT_EQ(0, k.live_objects()) << c.name;
   }
+}
+
+// A client execed with standard error apart.
+class SeparateChannelsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    s.channels = host::kExecChannelsSeparate;
+    ASSERT_EQ("", s.start());
+  }
+
+  ScriptedKernel k;
+  Session s{k};
+};
+
+// What a chunk splits into, however the client's writes are cut and
+// whichever channel is read first.
+TEST(ScriptedKernelChannels, ChunksSplitByLineEndingAcrossCuts) {
+  const std::string text = "sftp> get x\nFile \"/x\" not found.\r\nname\rwith CR\n\r\n\nlast\r";
+  const std::string out = "sftp> get x\nname\rwith CR\n\nlast\r";
+  const std::string err = "File \"/x\" not found.\r\n\r\n";
+  for (std::size_t cut1 = 0; cut1 <= text.size(); ++cut1) {
+    for (const std::size_t cut2 : {cut1, cut1 + 1, text.size()}) {
+      if (cut2 > text.size()) continue;
+      for (const bool error_first : {false, true}) {
+        ScriptedKernel k;
+        Session s(k);
+        s.channels = host::kExecChannelsSeparate;
+        ASSERT_EQ("", s.start());
+        k.chunk(text.substr(0, cut1)).chunk(text.substr(cut1, cut2 - cut1)).chunk(text.substr(cut2)).ended();
+        std::string got_out, got_err;
+        for (const bool error : {error_first, !error_first}) {
+          for (Out got; (got = error ? s.read_error() : s.read()).status == qavx::kOk;) {
+            (error ? got_err : got_out) += got.bytes;
+          }
+        }
+        const std::string where = "cuts " + std::to_string(cut1) + " " + std::to_string(cut2);
+        EXPECT_EQ(out, got_out) << where;
+        EXPECT_EQ(err, got_err) << where;
+        EXPECT_TRUE(k.ok()) << where << "\n" << k.report();
+      }
+    }
+  }
+}
+
+TEST_F(SeparateChannelsTest, ExplicitChunksStayWholeAndKeepTheirStatus) {
+  k.out("name\r\n").err("plain\n").chunk("x\r\n", qavx::kPipePromptOk).out("y", qavx::kPipeTimeout);
+  EXPECT_EQ(std::vector<std::uint32_t>{host::kExecChannelsSeparate}, k.channels());
+  Out e1 = s.read_error();
+  EXPECT_EQ("plain\n", e1.bytes);
+  EXPECT_EQ(qavx::kOk, e1.status);
+  Out e2 = s.read_error(1);
+  EXPECT_EQ("x", e2.bytes);
+  EXPECT_EQ(qavx::kOk, e2.status);
+  EXPECT_EQ((Out{qavx::kPipePromptOk, "\r\n"}.bytes), s.read_error().bytes);
+  EXPECT_EQ("name\r\n", s.read().bytes);
+  Out last = s.read();
+  EXPECT_EQ("y", last.bytes);
+  EXPECT_EQ(qavx::kPipeTimeout, last.status);
+  ASSERT_EQ(3u, k.error_reads().size());
+  EXPECT_EQ(1, k.error_reads()[1].size);
+  EXPECT_EQ(2u, k.reads().size());
+  EXPECT_TRUE(k.ok()) << k.report();
+}
+
+TEST_F(SeparateChannelsTest, WaitEitherNamesWhatTheClientHasWritten) {
+  k.chunk("o\ne\r\n").status(qavx::kPipeTimeout).err("late\r\n").silent().expect_write("x\n").out("p").ended();
+  auto both = s.wait_either();
+  EXPECT_EQ(qavx::kOk, both.status);
+  EXPECT_EQ(host::kChannelOut | host::kChannelErr, both.channels);
+  EXPECT_EQ("e\r\n", s.read_error().bytes);
+  EXPECT_EQ(host::kChannelOut, s.wait_either().channels);
+  EXPECT_EQ(qavx::kOk, s.wait()) << "wait does not take a chunk";
+  EXPECT_EQ("o\n", s.read().bytes);
+  auto timeout = s.wait_either(250);
+  EXPECT_EQ(qavx::kPipeTimeout, timeout.status);  // the status, consumed
+  EXPECT_EQ(0u, timeout.channels);
+  EXPECT_EQ(qavx::kOk, s.wait_either().status);
+  EXPECT_EQ(qavx::kPipeTimeout, s.read().status) << "the output is silent while the error channel has a chunk";
+  EXPECT_EQ("late\r\n", s.read_error().bytes);
+  for (int i = 0; i < 2; ++i) {
+    auto silent = s.wait_either();
+    EXPECT_EQ(qavx::kPipeTimeout, silent.status);
+    EXPECT_EQ(0u, silent.channels);
+  }
+  EXPECT_EQ(qavx::kOk, s.write("x\n"));
+  EXPECT_EQ("p", s.read().bytes);
+  // The end is ready on both channels; with nothing before it on either, it ends both.
+  EXPECT_EQ(host::kChannelOut | host::kChannelErr, s.wait_either().channels);
+  EXPECT_EQ(qavx::kPipeEnded, s.read().status);
+  EXPECT_EQ(qavx::kPipeEnded, s.read_error().status);
+  auto ended = s.wait_either();
+  EXPECT_EQ(qavx::kPipeEnded, ended.status);
+  EXPECT_EQ(0u, ended.channels);
+  EXPECT_EQ(qavx::kPipeEnded, s.read().status);
+  EXPECT_EQ(qavx::kPipeEnded, s.wait());
+  ASSERT_EQ(10u, k.waits().size()) << "wait and wait_either both recorded";
+  EXPECT_EQ(250, k.waits()[3]);
+  EXPECT_TRUE(k.ok()) << k.report();
+}
+
+// The channel read first gets its end while the other still has a chunk;
+// writes after the end still match.
+TEST_F(SeparateChannelsTest, EndComesToEachChannelAfterItsOwnChunks) {
+  k.chunk("e\r\n").out("o").ended().expect_write("bye\n");
+  EXPECT_EQ("o", s.read().bytes);
+  EXPECT_EQ(qavx::kPipeEnded, s.read().status);
+  EXPECT_EQ(qavx::kPipeEnded, s.wait());
+  EXPECT_EQ(host::kChannelErr, s.wait_either().channels);
+  EXPECT_EQ("e\r\n", s.read_error().bytes);
+  EXPECT_EQ(qavx::kPipeEnded, s.read_error().status);
+  EXPECT_EQ(qavx::kOk, s.write("bye\n"));
+  EXPECT_EQ(qavx::kPipeEnded, s.read_error().status);
+  EXPECT_TRUE(k.ok()) << k.report();
+}
+
+// OpenSSH answers the lcd marker on standard error once its echo is out.
+TEST_F(SeparateChannelsTest, EchoedLcdMarkerIsAnsweredOnTheErrorChannel) {
+  const std::string echo = "sftp> pwd\nRemote working directory: /\nsftp> lcd /dev/null/QX1\n";
+  k.expect_write("pwd\n{MARK}\n").chunk("sftp> pwd\nRemote working directory: /\nsftp> {MARK}\n");
+  EXPECT_EQ(qavx::kOk, s.write("pwd\nlcd /dev/null/QX1\n"));
+  // The answer follows the whole line, handed out in small reads.
+  std::string out;
+  while (out.size() < echo.size()) {
+    ASSERT_EQ(host::kChannelOut, s.wait_either().channels) << out;
+    out += s.read(7).bytes;
+  }
+  EXPECT_EQ(echo, out);
+  EXPECT_EQ(host::kChannelErr, s.wait_either().channels);
+  EXPECT_EQ("Couldn't change local directory to \"/dev/null/QX1\": Not a directory\r\n", s.read_error().bytes);
+  EXPECT_TRUE(k.ok()) << k.report();
+
+  // Before what the client writes after the echo.
+  k.expect_write("{MARK}\n").chunk("sftp> {MARK}\nlater\r\n");
+  EXPECT_EQ(qavx::kOk, s.write("lcd /dev/null/Q4\n"));
+  EXPECT_EQ("sftp> lcd /dev/null/Q4\n", s.read().bytes);
+  EXPECT_EQ("Couldn't change local directory to \"/dev/null/Q4\": Not a directory\r\n", s.read_error().bytes);
+  EXPECT_EQ("later\r\n", s.read_error().bytes);
+  EXPECT_TRUE(k.ok()) << k.report();
+
+  // Turned off, and for a line that only looks like it.
+  k.auto_error_marker(false);
+  k.expect_write("{MARK}\n").chunk("sftp> {MARK}\n").err("scripted\r\n");
+  EXPECT_EQ(qavx::kOk, s.write("lcd /dev/null/QX2\n"));
+  EXPECT_EQ("sftp> lcd /dev/null/QX2\n", s.read().bytes);
+  EXPECT_EQ("scripted\r\n", s.read_error().bytes);
+  k.auto_error_marker(true);
+  k.out("sftp> lcd /dev/null/QX3 \nxsftp> lcd /dev/null/QX3\nsftp> lcd /dev/null/\n");
+  EXPECT_EQ(host::kChannelOut, s.wait_either().channels);
+  s.read();
+  EXPECT_TRUE(k.ok()) << k.report();
+}
+
+TEST(ScriptedKernelChannels, MergedProcessHasOneStream) {
+  ScriptedKernel k;
+  Session s(k);
+  ASSERT_EQ("", s.start());
+  k.expect_write("{MARK}\n").chunk("sftp> {MARK}\nerr\r\n").err("e").out("o");
+  EXPECT_EQ(qavx::kOk, s.write("lcd /dev/null/Q1\n"));
+  auto ready = s.wait_either();
+  EXPECT_EQ(qavx::kOk, ready.status);
+  EXPECT_EQ(host::kChannelOut, ready.channels);
+  Out none = s.read_error();
+  EXPECT_EQ(qavx::kPipeEnded, none.status);
+  EXPECT_EQ("", none.bytes);
+  EXPECT_EQ("sftp> lcd /dev/null/Q1\nerr\r\n", s.read().bytes);
+  EXPECT_EQ("e", s.read().bytes);
+  EXPECT_EQ("o", s.read().bytes);
+  EXPECT_EQ(std::vector<std::uint32_t>{host::kExecChannelsMerged}, k.channels());
+  EXPECT_TRUE(k.ok()) << k.report();  // no answer added
+}
+
+// An action between chunks is done before anything after it is handed out.
+TEST_F(SeparateChannelsTest, ActionsRunBeforeALaterChunkTakenOutOfTurn) {
+  int ran = 0;
+  k.out("o").then([&] { ++ran; }).err("e").then([&] { ++ran; });
+  EXPECT_EQ(0, ran);
+  EXPECT_EQ("e", s.read_error().bytes);
+  EXPECT_EQ(1, ran);
+  EXPECT_EQ("o", s.read().bytes);
+  EXPECT_EQ(2, ran);
+  EXPECT_TRUE(k.ok()) << k.report();
+}
+
+TEST(ScriptedKernelChannels, OutOfTurnCallsFailInsteadOfBlocking) {
+  struct Case {
+    const char* name;
+    std::function<void(ScriptedKernel&)> script;
+    std::function<Status(Session&)> call;
+    std::string failure;
+  };
+  const Case cases[] = {
+      {"read_error past", [](ScriptedKernel& m) { m.out("o"); }, [](Session& t) { return t.read_error().status; },
+       "read_error past the script"},
+      {"wait_either past", [](ScriptedKernel&) {}, [](Session& t) { return t.wait_either().status; },
+       "wait_either past the script"},
+      {"read before write", [](ScriptedKernel& m) { m.err("e").expect_write("quit\n"); },
+       [](Session& t) { return t.read().status; }, "read while a write was expected: quit\\n"},
+      {"wait_either before write", [](ScriptedKernel& m) { m.expect_write("quit\n"); },
+       [](Session& t) { return t.wait_either().status; }, "wait_either while a write was expected: quit\\n"},
+      {"write before the error channel is read", [](ScriptedKernel& m) { m.chunk("o\nx\r\n").expect_write("a"); },
+       [](Session& t) {
+         EXPECT_EQ("o\n", t.read().bytes);
+         return t.write("a");
+       },
+       "write while output was expected (next: err chunk \"x\\r\\n\")"},
+  };
+  for (const Case& c : cases) {
+    ScriptedKernel m;
+    Session t(m);
+    t.channels = host::kExecChannelsSeparate;
+    ASSERT_EQ("", t.start());
+    c.script(m);
+    EXPECT_EQ(ScriptedKernel::kScriptFailure, c.call(t)) << c.name;
+    EXPECT_EQ(1u, m.failures().size()) << c.name << "\n" << m.report();
+    EXPECT_TRUE(has(m.failures(), c.failure)) << c.name << "\n" << m.report();
+  }
+  ScriptedKernel m;
+  Session t(m);
+  t.channels = host::kExecChannelsSeparate + 1;
+  EXPECT_EQ("exec", t.start());
+  EXPECT_TRUE(has(m.failures(), "exec: channels 2")) << m.report();
 }
 
 }  // namespace

@@ -82,9 +82,11 @@ TEST_F(Session, EachClientStartsAndEntersTheDirectory) {
     // Every exchange has a token of its own.
     const auto& marks = k().marks();
     ASSERT_LE(2u, marks.size());
-    const std::string start = marks[marks.size() - 2], cd = marks.back();
-    EXPECT_EQ(kind == ClientScript::kPsftp ? 'Q' : '#', cd[0]) << "OpenSSH takes #TOKEN as a comment";
-    EXPECT_NE(start, cd.substr(cd[0] == '#' ? 1 : 0));
+    const std::string start = marks.front(), cd = marks.back();
+    // OpenSSH's marker is a local cd that cannot succeed: echoed on one channel, refused on the other.
+    const std::string lcd = "lcd /dev/null/";
+    EXPECT_EQ(kind == ClientScript::kPsftp ? "Q" : lcd + "Q", cd.substr(0, kind == ClientScript::kPsftp ? 1 : lcd.size() + 1));
+    EXPECT_NE(start, cd.substr(cd[0] == 'l' ? lcd.size() : 0));
     EXPECT_GE(start.size(), 17u) << "at least 64 random bits";
     done(f);
   }
@@ -102,8 +104,11 @@ TEST_F(Session, ARelativeOrMissingDirectoryIsLearntFromTheClient) {
       Ffcb* f = assign_and_build("f", c.path);
       ClientScript cl = client(kind);
       cl.start();
-      if (c.cd != nullptr) cl.cd(c.cd);
-      cl.pwd("/home/u/in");
+      if (c.cd != nullptr) {
+        cl.cd(c.cd, "", "/home/u/in");
+      } else {
+        cl.pwd("/home/u/in");
+      }
       ASSERT_EQ(kOk, connect_to_server(*f, host.ctx));
       EXPECT_EQ("/home/u/in", std::string(f->fileref_rec->session.cwd, f->fileref_rec->session.cwd_len));
       EXPECT_TRUE(k().ok()) << k().report();
@@ -129,18 +134,15 @@ TEST_F(Session, GreetingsInTheClientsOwnWordsDoNotChangeItsKind) {
   }
 }
 
-TEST_F(Session, PlainClientKeepsTheLineFeedRule) {
-  // A greeting line and then silence: neither marker form.
+TEST_F(Session, AClientThatAnswersNoMarkerIsNotUsed) {
+  // A greeting line and then silence: neither marker form, however long it takes.
   Ffcb* f = assign_and_build("f", "/data/in/x.csv");
-  k().expect_write("\r\n{MARK}\n")
-      .chunk("Welcome\n")
-      .status(kPipeTimeout)
-      .expect_write("cd \"/data/in\"\n")  // no marker for it
-      .chunk("ok\n");
-  EXPECT_EQ(kOk, connect_to_server(*f, host.ctx));
-  EXPECT_EQ(CLIENT_PLAIN, f->fileref_rec->session.kind);
-  EXPECT_EQ(1u, f->prompt_seen);
-  EXPECT_NE(k().waits().end(), std::find(k().waits().begin(), k().waits().end(), kPlainClientGraceMs));
+  host.rt.settings.client_start_timeout_ms = 300;
+  k().expect_write("\r\n{MARK}\n").chunk("Welcome\n").silent();
+  EXPECT_EQ(kReported, connect_to_server(*f, host.ctx));
+  EXPECT_EQ(CLIENT_UNKNOWN, f->fileref_rec->session.kind);
+  EXPECT_EQ((std::vector<int>{msg::kStartFailed, msg::kClientSaid, msg::kNoMarker}), numbers());
+  EXPECT_EQ(0, k().live_processes());
   EXPECT_TRUE(k().ok()) << k().report();
   term(f);
 }
@@ -266,7 +268,8 @@ TEST_F(Session, DebugEchoesEveryLineButNotTheMarkersOrTheCommandsEcho) {
     EXPECT_EQ(msg::kEcho, m.number);
     echoed.push_back(m.args.at(0));
   }
-  EXPECT_EQ((std::vector<std::string>{"Connected to h.", "sftp> ", "Invalid command."}), echoed);
+  // The lines written to the client, and what it said of its own.
+  EXPECT_EQ((std::vector<std::string>{"Connected to h.", "cd \"/d\"", "pwd", "Remote working directory: /d"}), echoed);
   EXPECT_TRUE(k().ok()) << k().report();
   term(f);
 }
@@ -287,7 +290,7 @@ TEST_F(Session, OnlyTheClientsOwnAnswerToThisMarkerEndsAReply) {
     const std::string command = cl.get_command("/data/in/a.csv", staging);
     cl.get_written("/data/in/a.csv", staging, [&] { std::ofstream(staging, std::ios::binary) << content; })
         .stat_answer("/data/in/a.csv", cl.stat_file_reply("/data/in/a.csv", 4));
-    k().chunk(cl.echo(command) + "Fetching /data/in/a.csv\n")
+    k().chunk(cl.echo(command) + cl.fetching("/data/in/a.csv", staging))
         .chunk("sftp> #QAVX00000003\nsftp> {TOKEN}\nx sftp> {MARK}\nsftp> #{TOKEN}0\n");
     if (cl.psftp()) {
       // Any line of psftp's own form is its word: "unknown command" of
@@ -300,7 +303,11 @@ TEST_F(Session, OnlyTheClientsOwnAnswerToThisMarkerEndsAReply) {
       k().chunk("psftp: unknown command \"{TOKEN}\"\nsftp> {MARK-1}\n");
       k().chunk("sftp> ").chunk("{MARK}").chunk("\n");
     }
-    EXPECT_EQ(kOk, getfile(*f));
+    // The lookalikes end nothing; being no words of this client's for a
+    // get, they are no evidence of one either.
+    EXPECT_EQ(kReported, getfile(*f));
+    ASSERT_FALSE(host.rt.messages.empty());
+    EXPECT_EQ("sftp> #QAVX00000003", host.rt.messages[0].args.at(0));
     EXPECT_TRUE(k().ok()) << k().report();
     done(f);
   }
@@ -326,9 +333,11 @@ TEST_F(Session, GetFailureTemplates) {
       {CS::kOpenSsh, "x", "read remote \"%N\" : Connection reset\r\n", kFailed},
       {CS::kOpenSsh, "x", "write local \"%S\": No space left on device\r\n", kLocal},
       {CS::kOpenSsh, "x", "Invalid command.\r\n", kFailed},
-      // The same words as data (no CR LF), and about another name.
-      {CS::kOpenSsh, "nope.csv", "File \"%N\" not found.\n", kFetched},
-      {CS::kOpenSsh, "a", "File \"%N.bak\" not found.\r\n", kFetched},
+      // Words the client would not write for this get, on either channel: no
+      // evidence of a fetch, so a failure that quotes them.
+      {CS::kOpenSsh, "nope.csv", "File \"%N\" not found.\n", kFailed},
+      {CS::kOpenSsh, "a", "File \"%N.bak\" not found.\r\n", kFailed},
+      // Names that spell the client's words are data.
       {CS::kOpenSsh, "not found", "Fetching %N to %S\n", kFetched},
       {CS::kOpenSsh, "Permission denied", "Fetching %N to %S\n", kFetched},
       {CS::kOpenSsh, "login as: x", "Fetching %N to %S\n", kFetched},
@@ -341,7 +350,7 @@ TEST_F(Session, GetFailureTemplates) {
       {CS::kPsftp, "-d", "get: unrecognised option '-d'\n", kFailed},
       {CS::kPsftp, "open for read: permission denied", "remote:%N => local:%S\n", kFetched},
       {CS::kPsftp, "psftp> x", "remote:%N => local:%S\n", kFetched},
-      {CS::kPsftp, "y", "%N.old: open for read: no such file or directory\n", kFetched},
+      {CS::kPsftp, "y", "%N.old: open for read: no such file or directory\n", kFailed},
   };
   for (const auto& c : cases) {
     const std::string abs = std::string("/d/") + c.name;
@@ -413,9 +422,10 @@ TEST_F(Session, EveryGetIsCheckedAgainstTheServer) {
   }
 }
 
-// The get went out with its check, so a check that refuses still leaves
-// the get's answer to read: it is read to its end (however it comes) and
-// the next command's reply is read in step, on the same client.
+// OpenSSH's get went out with its check, so a check that refuses still
+// leaves the get's answer to read: it is read to its end (however it comes)
+// and the next command's reply is read in step, on the same client. psftp
+// would fetch whatever it is sent (a FIFO, /dev/zero): it never gets the get.
 TEST_F(Session, AGetRefusedByItsCheckIsStillReadToItsEnd) {
   for (auto kind : kBoth) {
     for (bool directory : {false, true}) {
@@ -426,12 +436,15 @@ TEST_F(Session, AGetRefusedByItsCheckIsStillReadToItsEnd) {
       cl.start().cd("/d");
       ASSERT_EQ(kOk, connect_to_server(*f, host.ctx));
       const std::string staging = stage(f);
-      cl.get_written(abs, staging).stat_answer(abs, directory ? cl.stat_dir_reply(abs) : cl.stat_missing_reply(abs));
+      cl.get_written(abs, staging)
+          .stat_answer(abs, directory ? cl.stat_dir_reply(abs) : cl.stat_missing_reply(abs), false);
       const std::string reply = directory ? cl.get_dir_reply(abs) : cl.get_missing_reply(abs);
-      k().chunk(cl.echo(cl.get_command(abs, staging)))
-          .chunk(reply.substr(0, 5))
-          .chunk(reply.substr(5) + cl.earlier_answer())  // the check's marker again: not the end
-          .chunk(cl.answer());
+      if (!cl.psftp()) {
+        k().chunk(cl.echo(cl.get_command(abs, staging)))
+            .chunk(reply.substr(0, 5))
+            .chunk(reply.substr(5) + cl.earlier_answer())  // the check's marker again: not the end
+            .chunk(cl.answer());
+      }
       EXPECT_EQ(kReported, getfile(*f));
       EXPECT_EQ(text_of(directory ? msg::kNotRegular : msg::kRemoteMissing, {abs}), attached());
       EXPECT_TRUE(numbers().empty()) << "the drained answer is not reported";
@@ -468,9 +481,11 @@ TEST_F(Session, NamesAreQuotedByEachClientsRules) {
     const char* get;   // the get command up to the staging path
   };
   const Case cases[] = {
-      {ClientScript::kOpenSsh, "a\"b\\c.csv", "ls -ln \"/d/a\\\"b\\\\c.csv\"", "get \"/d/a\\\"b\\\\c.csv\" "},
-      {ClientScript::kOpenSsh, "-d", "ls -ln \"/d/-d\"", "get \"/d/-d\" "},
-      {ClientScript::kOpenSsh, "*.csv", "ls -ln \"/d/*.csv\"", "get \"/d/*.csv\" "},
+      {ClientScript::kOpenSsh, "a\"b\\c.csv", "ls -lna \"/d/a\\\"b\\\\c.csv\"", "get \"/d/a\\\"b\\\\c.csv\" "},
+      {ClientScript::kOpenSsh, "-d", "ls -lna \"/d/-d\"", "get \"/d/-d\" "},
+      {ClientScript::kOpenSsh, "*.csv", "ls -lna \"/d/*.csv\"", "get \"/d/*.csv\" "},
+      // ls expands braces even inside double quotes; get does not.
+      {ClientScript::kOpenSsh, "{zz}", "ls -lna \"/d/\\{zz\\}\"", "get \"/d/{zz}\" "},
       {ClientScript::kPsftp, "a\"b\\c.csv", "ls \"/d/a\"\"b\\\\c.cs[v]\"", "get \"/d/a\"\"b\\c.csv\" "},
       {ClientScript::kPsftp, " lead.txt", "ls \"/d/ lead.tx[t]\"", "get \"/d/ lead.txt\" "},
       {ClientScript::kPsftp, "a[1]*", "ls \"/d/a\\[[1]\\]\\*\"", "get \"/d/a[1]*\" "},
@@ -492,37 +507,34 @@ TEST_F(Session, NamesAreQuotedByEachClientsRules) {
   }
 }
 
-TEST_F(Session, NamesThatWouldChangeACommandAreRefused) {
-  const char* names[] = {"a\nrm -rf x", "tab\there", "del\x7f"};
-  for (auto kind : kBoth) {
-    for (const char* name : names) {
-      SCOPED_TRACE(name);
-      Ffcb* f = assign_and_build("f", std::string("/d/") + name);
-      client(kind).start().cd("/d");
-      ASSERT_EQ(kOk, connect_to_server(*f, host.ctx));
-      stage(f);
-      EXPECT_EQ(kReported, getfile(*f));  // nothing written: the script has no write for it
-      const std::string text = attached();
-      EXPECT_EQ(0u, text.find(text_of(msg::kUnsafeName, {""}).substr(0, 9))) << text;
-      EXPECT_EQ(std::string::npos, text.find_first_of("\n\t\x7f")) << "control characters are shown escaped";
-      EXPECT_TRUE(k().ok()) << k().report();
-      done(f);
-    }
+// A name no client can carry on one line is refused, and so is one that
+// psftp would print altered (it drops control bytes and invalid UTF-8), so
+// no answer about it could be confirmed: nothing is sent for either.
+TEST_F(Session, NamesAClientCannotCarryAreRefusedBeforeAnythingIsSent) {
+  struct Case {
+    ClientScript::Kind kind;
+    const char* name;
+    int message;
+  };
+  const Case cases[] = {{ClientScript::kOpenSsh, "a\nrm -rf x", msg::kUnsafeName},
+                        {ClientScript::kPsftp, "a\nrm -rf x", msg::kUnsafeName},
+                        {ClientScript::kPsftp, "tab\there", msg::kCannotConfirm},
+                        {ClientScript::kPsftp, "del\x7f", msg::kCannotConfirm},
+                        {ClientScript::kPsftp, "bad\xff", msg::kCannotConfirm}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(kind_name(c.kind)) + " " + c.name);
+    Ffcb* f = assign_and_build("f", std::string("/d/") + c.name);
+    client(c.kind).start().cd("/d");
+    ASSERT_EQ(kOk, connect_to_server(*f, host.ctx));
+    stage(f);
+    EXPECT_EQ(kReported, getfile(*f));  // nothing written: the script has no write for it
+    const std::string text = attached();
+    const std::string head = text_of(c.message, {"@"});
+    EXPECT_EQ(0u, text.find(head.substr(0, head.find('@')))) << text;
+    EXPECT_EQ(std::string::npos, text.find_first_of("\n\t\x7f")) << "control characters are shown escaped";
+    EXPECT_TRUE(k().ok()) << k().report();
+    done(f);
   }
-  // A client of neither kind cannot be sent a double quote.
-  Ffcb* f = assign_and_build("f", "/d/a\"b");
-  k().expect_write("\r\n{MARK}\n").chunk("Welcome\n").status(kPipeTimeout).expect_write("cd \"/d\"\n").chunk("ok\n");
-  ASSERT_EQ(kOk, connect_to_server(*f, host.ctx));
-  stage(f);
-  EXPECT_EQ(kReported, getfile(*f));
-  EXPECT_TRUE(k().ok()) << k().report();
-  done(f);
-  // A directory with a line feed is refused before the cd.
-  f = assign_and_build("f", "/d\nx/y.csv");
-  client().start();
-  EXPECT_EQ(kReported, connect_to_server(*f, host.ctx));
-  EXPECT_TRUE(k().ok()) << k().report();
-  done(f);
 }
 
 TEST_F(Session, MissingDirectoryWithoutNew) {
@@ -736,9 +748,18 @@ TEST_F(Session, AReplyThatArrivesAfterATimeoutIsNeverRead) {
     const std::string late = cl.psftp() ? "psftp> psftp: unknown command \"" + old_mark + "\"\n"
                                         : "sftp> " + old_mark + "\n";
     cl.get_written("/d/x.csv", staging2, [&] { std::ofstream(staging2, std::ios::binary) << "ok"; });
-    k().chunk(late + cl.echo(cl.stat_command("/d/x.csv")) + cl.stat_file_reply("/d/x.csv", 2) + cl.earlier_answer());
-    k().chunk(cl.echo(cl.get_command("/d/x.csv", staging2)) + cl.answer());
-    EXPECT_EQ(kOk, getfile(*f)) << attached();
+    if (cl.psftp()) {
+      cl.stat_answer("/d/x.csv", late + cl.stat_file_reply("/d/x.csv", 2), false);
+    } else {
+      k().chunk(late + cl.echo(cl.stat_command("/d/x.csv")) + cl.stat_file_reply("/d/x.csv", 2) + cl.earlier_answer());
+      k().chunk(cl.echo(cl.get_command("/d/x.csv", staging2)) + cl.answer());
+    }
+    // The client's words about another token: no evidence for this check,
+    // which fails quoting them, and the reply still ends at its own marker.
+    EXPECT_EQ(kReported, getfile(*f));
+    ASSERT_FALSE(host.rt.messages.empty());
+    const std::string token = old_mark.substr(old_mark.find('Q'));
+    EXPECT_NE(std::string::npos, host.rt.messages.front().args.at(0).find(token)) << host.rt.messages.front().args.at(0);
     EXPECT_EQ(1, k().live_processes());
     EXPECT_TRUE(k().ok()) << k().report();
     done(f);

@@ -45,6 +45,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/unique_fd.h"
+
 namespace {
 
 constexpr int kExitOk = 0;
@@ -57,37 +59,7 @@ constexpr std::size_t kShortestName = 20;
 constexpr std::size_t kNameSpread = 41;  // names of 20 to 60 bytes
 constexpr int kBlankEvery = 4;           // every fourth name has blanks inside
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  bool close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd < 0 || ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
-
-bool write_all(int fd, const char* p, std::size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
-}
+using qavx::UniqueFd;
 
 bool parse_count(const char* text, std::uint64_t* value) {
   char* end = nullptr;
@@ -114,7 +86,7 @@ void make_line(char* out, std::size_t width, std::uint64_t number, std::uint64_t
 }
 
 bool write_lines(const std::string& path, std::uint64_t bytes, std::size_t width, std::uint64_t salt) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (fd.get() < 0) return false;
   std::vector<char> block(kWriteBlock / width * width);
   const std::uint64_t lines = bytes / width;
@@ -122,7 +94,7 @@ bool write_lines(const std::string& path, std::uint64_t bytes, std::size_t width
   while (done < lines) {
     std::size_t used = 0;
     for (; used + width <= block.size() && done < lines; used += width) make_line(block.data() + used, width, ++done, salt);
-    if (!write_all(fd.get(), block.data(), used)) return false;
+    if (qavx::write_all(fd.get(), block.data(), used) != 0) return false;
   }
   return fd.close();
 }
@@ -165,7 +137,7 @@ int cmd_names(int argc, char** argv) {
     if (i % kBlankEvery != 0) std::replace(name.begin(), name.end(), ' ', '_');
     if (name.back() == ' ') name.back() = 'x';  // blanks inside, never at the end
     const std::string path = argv[0] + ("/" + name);
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (fd.get() < 0 || !fd.close()) {
       std::perror(path.c_str());
       return kExitFailed;
@@ -428,7 +400,7 @@ int cmd_hold(int argc, char** argv) {
   std::uint64_t timeout = 0;
   if (argc < 3 || !parse_count(argv[1], &timeout) || timeout == 0) return kExitUsage;
   // Open before the writer: a reader that never saw a writer gets no hang-up.
-  Fd fifo(::open(argv[0], O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  UniqueFd fifo(::open(argv[0], O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (fifo.get() < 0) {
     std::perror(argv[0]);
     return kExitFailed;

@@ -127,6 +127,12 @@ std::optional<Job::Failure> Job::assign_scratch(NameRec* name) {
   std::int32_t count = 0;
   Status s = parse(nullptr, ctx_, nullptr, kAssignOptionFlags, nullptr, &count, &block);
   if (s == kOk) s = assign(name->data(), ctx_, kAccessMethod, kScratchPath, sizeof kScratchPath - 1, block);
+  if (s != kOk && block != nullptr) {
+    // Refused, the block is still ours and no fileref could take it back;
+    // parsed from nothing, it holds no texts: the heap takes it.
+    host::Pool* heap = runtime_.heap();
+    heap->ops->release(heap, block, host::kReleaseWord3, host::kReleaseWord4);
+  }
   if (s != kOk) return capture(s);
   return std::nullopt;
 }
@@ -237,6 +243,22 @@ Status Job::free_options(const std::string& fileref8, OptionBlock* block) {
   return free_fn(name.data(), ctx_, block);
 }
 
+bool Job::give_back(const std::string& fileref8, OptionBlock* block) {
+  bool known = true;
+  if (block != nullptr && free_options(fileref8, block) == kNoFileref) {
+    known = false;
+    runtime_.take_substitutions();
+    NameRec scratch{};
+    if (!assign_scratch(&scratch)) {
+      free_options(std::string(scratch.data(), kFilerefLength), block);
+      auto deassign = routine<host::DeassignFn>(host::slot::kDeassign);
+      if (deassign != nullptr) deassign(scratch.data(), ctx_);
+    }
+  }
+  runtime_.take_substitutions();
+  return known;
+}
+
 bool Job::stream_format(const Script& script, const Statement& st) const {
   if (auto own = recfm_stream(script, st)) return *own;
   auto it = filerefs_.find(st.fileref);
@@ -247,10 +269,7 @@ bool Job::do_assign(const Script& script, const Statement& st) {
   NameRec name = name_rec(st.fileref);
   OptionBlock* block = nullptr;
   if (auto failure = parse_options(script, st, kAssignOptionFlags, &block)) {
-    // Releasing needs the fileref to be known to the module; a new fileref's
-    // block stays with the host heap until the runtime ends.
-    free_options(st.fileref, block);
-    runtime_.take_substitutions();
+    give_back(st.fileref, block);
     return outcome(failure);
   }
   auto assign = routine<host::AssignFn>(host::slot::kAssign);
@@ -259,8 +278,8 @@ bool Job::do_assign(const Script& script, const Statement& st) {
                                      : kNotSupported;
   if (s != kOk) {
     const Failure failure = capture(s);
-    free_options(st.fileref, block);
-    runtime_.take_substitutions();
+    // A reassign refused part-way has taken the fileref away.
+    if (!give_back(st.fileref, block)) forget(st.fileref);
     return outcome(failure);
   }
   const std::string name8(name.data(), kFilerefLength);
@@ -278,10 +297,14 @@ bool Job::do_deassign(const Statement& st) {
     report(s);
     return false;
   }
-  runtime_.forget_fileref(st.fileref.data());
-  filerefs_.erase(st.fileref);
-  order_.erase(std::remove(order_.begin(), order_.end(), st.fileref), order_.end());
+  forget(st.fileref);
   return true;
+}
+
+void Job::forget(const std::string& fileref8) {
+  runtime_.forget_fileref(fileref8.data());
+  filerefs_.erase(fileref8);
+  order_.erase(std::remove(order_.begin(), order_.end(), fileref8), order_.end());
 }
 
 bool Job::do_list(const Statement& st) {

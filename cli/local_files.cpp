@@ -1,6 +1,3 @@
-// Local file input and output of the transfer statements: the two-pass
-// reader a WRITE takes its lines from, and the block writer a READ gives its
-// records to.
 #include "cli/local_files.h"
 
 #include <fcntl.h>
@@ -94,17 +91,8 @@ bool LocalSource::spool(const char* p, std::size_t n) {
     ::unlink(name.c_str());
     spool_ = std::move(fd);
   }
-  while (n > 0) {
-    const ssize_t w = ::write(spool_.get(), p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) {
-      error_ = errno;
-      return false;
-    }
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
+  error_ = write_all(spool_.get(), p, n);
+  return error_ == 0;
 }
 
 namespace {
@@ -266,8 +254,22 @@ Sending send_runs(LocalSource& src, std::int64_t lrecl, const PutRecord& put) {
   }
 }
 
-BlockWriter::BlockWriter(std::ostream& sink, bool threaded) : sink_(sink), threaded_(threaded) {
+BlockWriter::BlockWriter(std::ostream& sink, bool threaded)
+    : sink_(sink),
+      writer_(
+          [this](const char* p, std::size_t n) {
+            sink_.write(p, static_cast<std::streamsize>(n));
+            return sink_ ? 0 : EIO;
+          },
+          threaded) {
   blocks_[0] = std::make_unique<char[]>(kBlock);
+  if (threaded) {
+    try {
+      blocks_[1] = std::make_unique<char[]>(kBlock);
+    } catch (...) {
+      // One block: each waits until the one before is written.
+    }
+  }
 }
 
 bool BlockWriter::add(const char* p, std::size_t n, bool line_feed) {
@@ -276,10 +278,7 @@ bool BlockWriter::add(const char* p, std::size_t n, bool line_feed) {
     if (!hand_over()) return false;
     if (need > kBlock) {
       // Longer than a block: it goes out as it is, after what came before.
-      if (!wait_idle()) return false;
-      sink_.write(p, static_cast<std::streamsize>(n));
-      if (line_feed) sink_.put('\n');
-      return static_cast<bool>(sink_);
+      return writer_.write(p, n) == 0 && (!line_feed || writer_.write("\n", 1) == 0);
     }
   }
   char* dst = blocks_[current_].get() + used_;
@@ -289,73 +288,16 @@ bool BlockWriter::add(const char* p, std::size_t n, bool line_feed) {
   return true;
 }
 
-bool BlockWriter::finish() {
-  const bool idle = wait_idle();
-  stop();
-  if (!idle) return false;
-  if (used_ > 0) sink_.write(blocks_[current_].get(), static_cast<std::streamsize>(used_));
-  used_ = 0;
-  return static_cast<bool>(sink_);
-}
-
-bool BlockWriter::wait_idle() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  changed_.wait(lock, [this] { return !busy_; });
-  return ok_;
-}
+bool BlockWriter::finish() { return hand_over() && writer_.drain() == 0; }
 
 bool BlockWriter::hand_over() {
-  if (used_ == 0 || !wait_idle()) return ok_;
-  if (!thread_.joinable()) {
-    if (threaded_) {
-      try {
-        if (blocks_[1] == nullptr) blocks_[1] = std::make_unique<char[]>(kBlock);
-        thread_ = std::thread([this] { run(); });
-      } catch (...) {
-        // No thread or no second block: written from here, as below.
-      }
-    }
-    if (!thread_.joinable()) {
-      sink_.write(blocks_[current_].get(), static_cast<std::streamsize>(used_));
-      used_ = 0;
-      return ok_ = static_cast<bool>(sink_);
-    }
-  }
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    job_ = blocks_[current_].get();
-    job_len_ = used_;
-    busy_ = true;
-  }
-  changed_.notify_all();
-  current_ ^= 1;
+  if (used_ == 0) return writer_.drain() == 0;
+  const int error = writer_.put(blocks_[current_].get(), used_);
   used_ = 0;
+  if (error != 0) return false;
+  if (blocks_[1] == nullptr) return writer_.drain() == 0;
+  current_ ^= 1;
   return true;
-}
-
-void BlockWriter::run() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  for (;;) {
-    changed_.wait(lock, [this] { return busy_ || stopping_; });
-    if (!busy_) return;
-    lock.unlock();
-    sink_.write(job_, static_cast<std::streamsize>(job_len_));
-    const bool ok = static_cast<bool>(sink_);
-    lock.lock();
-    ok_ = ok_ && ok;
-    busy_ = false;
-    changed_.notify_all();
-  }
-}
-
-void BlockWriter::stop() {
-  if (!thread_.joinable()) return;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stopping_ = true;
-  }
-  changed_.notify_all();
-  thread_.join();
 }
 
 }  // namespace qavx::cli

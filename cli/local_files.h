@@ -1,23 +1,22 @@
 // Local file input and output of the transfer statements: the two-pass
-// reader a WRITE takes its lines from, and the block writer a READ gives its
-// records to.
+// reader a WRITE takes its lines from and the senders over it, the target a
+// READ writes under a temporary name and renames into place, and the block
+// writer a READ gives its records to.
 #pragma once
 
 #include <sys/stat.h>
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <ostream>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
+#include "util/background_writer.h"
 #include "util/unique_fd.h"
 
 namespace qavx::cli {
@@ -117,7 +116,6 @@ class BlockWriter {
   static constexpr std::size_t kBlock = 256 * 1024;
 
   BlockWriter(std::ostream& sink, bool threaded);
-  ~BlockWriter() { stop(); }
   BlockWriter(const BlockWriter&) = delete;
   BlockWriter& operator=(const BlockWriter&) = delete;
 
@@ -127,24 +125,13 @@ class BlockWriter {
   bool finish();
 
  private:
-  bool wait_idle();
   bool hand_over();
-  void run();
-  void stop();
 
   std::ostream& sink_;
-  const bool threaded_;
-  std::unique_ptr<char[]> blocks_[2];
+  std::unique_ptr<char[]> blocks_[2];  // the second once a thread may write the first
   int current_ = 0;
   std::size_t used_ = 0;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  const char* job_ = nullptr;
-  std::size_t job_len_ = 0;
-  bool busy_ = false;
-  bool stopping_ = false;
-  bool ok_ = true;
-  std::thread thread_;
+  BackgroundWriter writer_;  // after the blocks: it goes first
 };
 
 }  // namespace qavx::cli

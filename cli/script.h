@@ -104,6 +104,12 @@ class Job {
   std::optional<Failure> parse_options(const Script& script, const Statement& st,
                                        std::uint32_t flags, OptionBlock** block);
   Status free_options(const std::string& fileref8, OptionBlock* block);
+  // The block of an assign the module did not take: given back through its
+  // fileref, or through a scratch one when the module does not know that
+  // fileref (then false).
+  bool give_back(const std::string& fileref8, OptionBlock* block);
+  // The job no longer holds the fileref.
+  void forget(const std::string& fileref8);
   // Whether the open of this statement reads or writes a stream (RECFM=S).
   bool stream_format(const Script& script, const Statement& st) const;
 

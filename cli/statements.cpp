@@ -285,7 +285,7 @@ bool parse_script(std::string_view text, Script* script, std::string* error) {
 }
 
 bool sets_flags(const Script& script, const Statement& st) {
-  static const char* const kFlagWords[] = {"DEBUG", "DIR", "NEW", "MGET", "LS", "LSA", "FILEEXT"};
+  static const char* const kFlagWords[] = {"DEBUG", "DIR", "NEW", "MGET", "LS", "LSA", "FILEEXT", "ATOMIC"};
   static const char* const kFlagValues[] = {"CD", "PATH", "BATCHFILE"};
   const std::vector<Token>& t = script.tokens;
   auto any_of = [](const Token& token, const auto& words) {

@@ -61,7 +61,7 @@ bool is_word(const minihost::Token& t, const char* upper);
 std::optional<bool> recfm_stream(const Script& script, const Statement& st);
 
 // Whether the statement's own options surely set one of the module's flags
-// (DEBUG, DIR, NEW, MGET, LS, LSA, FILEEXT, CD=, PATH=, BATCHFILE=). An
+// (DEBUG, DIR, NEW, MGET, LS, LSA, FILEEXT, ATOMIC, CD=, PATH=, BATCHFILE=). An
 // open's flags replace the assigned ones as a whole when it sets any, and
 // add nothing when it sets none. An OPTIONS= text that asks for batch mode
 // sets one too, which this does not see.

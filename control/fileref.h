@@ -15,6 +15,8 @@ constexpr std::uint32_t FR_FIRST_OPEN = 0x000400;
 constexpr std::uint32_t FR_DIRECTORY = 0x100000;
 
 constexpr std::uint64_t kOutBufferSize = 16385;
+// The command terminator every record points at; never the pool's.
+inline constexpr char kLineEnd[] = "\n";
 
 // The running client as the session code keeps it: how it answers a marker
 // (session/reply.h), whether it runs a batch file, what it wrote after the
@@ -46,15 +48,15 @@ struct FilerefRecord {
   std::uint32_t state;
   char* base_name;             // NUL-terminated, or null
   std::int32_t base_name_len;
-  char* line_end;              // one line feed
+  const char* line_end;        // kLineEnd
   std::int32_t line_end_len;
   host::TkProcess* client;
   host::TkJournal* journal;
   host::TkExtension* tk_ext;
   std::int32_t dir_part_len;
-  char* out_upper;
-  char* out_raw;
-  std::uint64_t out_size;
+  char* out_upper;             // always null: nothing searches an upper-cased copy now
+  char* out_raw;               // the last chunk of client output, as read
+  std::uint64_t out_size;      // out_raw's size
   char* client_program;        // not terminated
   std::int32_t client_program_len;
   ClientSession session;       // written by session/ alone

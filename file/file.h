@@ -1,5 +1,6 @@
 // Remote file access: the marks an open keeps beside the host's mode bits,
-// and the steps that member opens and closes can share.
+// and the steps of an open that file and member opens and closes share (the
+// staging file, the upload, the release).
 #pragma once
 
 #include <cstdint>
@@ -27,11 +28,12 @@ std::string_view shown_fileref(const Ffcb& f);
 // the client is ready again. 0, or 0x80000805 with the text attached.
 Status put_staging_file(Ffcb& f);
 
-// The staging file of an open: assigned by the host ("TEMP    "), its local
-// path kept, and the attributes it is opened with; then opened.
 // Ends an open: its staging file closed, then put when `upload` (unless a
 // record failed or the close did), then everything released, always.
 Status finish_open(Ffcb* f, bool upload);
+
+// The staging file of an open: assigned by the host ("TEMP    "), its local
+// path kept, and the attributes it is opened with; then opened.
 Status prepare_staging(Ffcb& f);
 // The staging file given up and another assigned: each file of an MGET
 // stream lands in a new file, which costs the disk less than overwriting.

@@ -272,6 +272,7 @@ constexpr std::uint32_t kRecfmS = QAVX_RECFM_S;
 constexpr std::uint32_t kRecfmF = QAVX_RECFM_F;
 constexpr std::uint32_t kRecfmV = QAVX_RECFM_V;
 constexpr char kTempEngine[9] = QAVX_TEMP_ENGINE;
+constexpr std::int32_t kSettingDefaultLrecl = QAVX_SETTING_DEFAULT_LRECL;
 constexpr std::int32_t kSettingStartTimeout = QAVX_SETTING_START_TIMEOUT;
 constexpr std::int32_t kSettingStallTimeout = QAVX_SETTING_STALL_TIMEOUT;
 constexpr std::uint32_t kStagingUnknown = QAVX_STAGING_UNKNOWN;

@@ -1,9 +1,9 @@
-// Native local files: temporary staging files in a private directory, and
-// record handles over them in the two layouts a host may hand out.
+// Native local files: temporary staging files in a private directory under
+// fileref names, and handles over them in the two layouts a host may hand
+// out. What a handle reads and writes is the record codec's (record_file.h).
 #include "minihost/files.h"
 
 #include <fcntl.h>
-#include <iconv.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,54 +11,25 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <new>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "minihost/encodings.h"
+#include "minihost/record_file.h"
 #include "minihost/staging.h"
+#include "util/unique_fd.h"
 
 namespace minihost {
 
-using qavx::Status;
-using qavx::to_status;
+using qavx::UniqueFd;
 
 namespace {
 
-// Failure statuses of the native file services.
-constexpr Status kFilesNoService = to_status(0x80C00001);    // no FileServices is live
-constexpr Status kFilesBadEngine = to_status(0x80C00002);    // yxrasgn: engine other than "TEMP    "
-constexpr Status kFilesNoDirectory = to_status(0x80C00003);  // the private directory cannot be made
-constexpr Status kFilesCreate = to_status(0x80C00004);       // the temporary file cannot be created
-constexpr Status kFilesNoFileref = to_status(0x80C00005);    // the name is not assigned here
-constexpr Status kFilesBadArgument = to_status(0x80C00006);  // null pointer, no mode bit, bad length
-constexpr Status kFilesOpen = to_status(0x80C00007);         // the file cannot be opened
-constexpr Status kFilesBadEncoding = to_status(0x80C00008);  // unknown encoding id, or iconv refuses it
-constexpr Status kFilesBadHandle = to_status(0x80C00009);    // not a handle (or inner object) open here
-constexpr Status kFilesNotInput = to_status(0x80C0000A);     // read of a handle opened for output only
-constexpr Status kFilesNotOutput = to_status(0x80C0000B);    // write of a handle opened for input only
-constexpr Status kFilesRead = to_status(0x80C0000C);         // read(2) or lseek(2) failed
-constexpr Status kFilesWrite = to_status(0x80C0000D);        // write(2) failed (disk full); sticky
-constexpr Status kFilesClose = to_status(0x80C0000E);        // close(2) failed
-constexpr Status kFilesConvert = to_status(0x80C0000F);      // invalid or incomplete character
-constexpr Status kFilesTooLong = to_status(0x80C00010);      // F write longer than the record length
-constexpr Status kFilesPadding = to_status(0x80C00011);      // F write: blanks cannot fill the record exactly
-constexpr Status kFilesInternal = to_status(0x80C00012);     // unexpected exception inside a service
-constexpr Status kFilesNotStaged = to_status(0x80C00013);    // input open: nothing has made the file
-
-constexpr std::size_t kBlock = 64 * 1024;
-// Reads gather more: a record must lie whole in the buffer, so what is left
-// of the block is moved down before each refill, and a larger block moves
-// that rest less often.
-constexpr std::size_t kReadBlock = 256 * 1024;
-constexpr std::int64_t kDefaultLrecl = 32767;
 constexpr std::int64_t kMaxLrecl = 0x7fffffff;
 constexpr mode_t kFileMode = 0600;
 // What the client uploads is made as the user's own files are (0644 under the
@@ -69,240 +40,11 @@ constexpr mode_t kOwnerReadWrite = 0600;
 constexpr char kTempNamePrefix[] = "#T";
 constexpr int kTempNameDigits = 6;
 
-enum class Format { kV, kF, kS };
-enum class LastOp { kNone, kRead, kWrite };
-
 std::string key_of(const char* name8) {
   std::string k(name8, 8);
   for (char& c : k) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return k;
 }
-
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  UniqueFd(UniqueFd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  UniqueFd& operator=(UniqueFd&& o) noexcept {
-    if (this != &o) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = o.fd_;
-      o.fd_ = -1;
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  // Closes now and reports whether close succeeded (EINTR still closes on Linux).
-  bool close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd < 0 || ::close(fd) == 0 || errno == EINTR;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-class Iconv {
- public:
-  Iconv() = default;
-  Iconv(const char* to, const char* from) : cd_(iconv_open(to, from)) {}
-  ~Iconv() {
-    if (ok()) iconv_close(cd_);
-  }
-  Iconv(const Iconv&) = delete;
-  Iconv& operator=(const Iconv&) = delete;
-  bool ok() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
-  iconv_t get() const { return cd_; }
-
- private:
-  iconv_t cd_ = reinterpret_cast<iconv_t>(-1);
-};
-
-// Converts `n` bytes, appending to `out` from `out_len` on. With `partial_ok`
-// an incomplete character at the end stays unconverted (`used` tells how much
-// was taken); a null `src` emits the encoder's return to its initial state.
-Status convert(iconv_t cd, const char* src, std::size_t n, bool partial_ok, std::vector<char>& out,
-               std::size_t& out_len, std::size_t& used) {
-  char* in = const_cast<char*>(src);
-  std::size_t in_left = n;
-  if (out.size() < out_len + n * 4 + 16) out.resize(out_len + n * 4 + 16);
-  for (;;) {
-    char* o = out.data() + out_len;
-    std::size_t o_left = out.size() - out_len;
-    const std::size_t r = src == nullptr ? iconv(cd, nullptr, nullptr, &o, &o_left)
-                                         : iconv(cd, &in, &in_left, &o, &o_left);
-    out_len = static_cast<std::size_t>(o - out.data());
-    if (r != static_cast<std::size_t>(-1)) break;
-    if (errno == E2BIG) {
-      out.resize(out.size() * 2);
-      continue;
-    }
-    if (errno == EINVAL && partial_ok && in_left < n) break;
-    return kFilesConvert;
-  }
-  used = n - in_left;
-  return qavx::kOk;
-}
-
-// What a character looks like in the encoding once any mark at the start of a
-// stream (a byte-order mark) is behind: the second of two conversions.
-std::string encoded_unit(const std::string& encoding, const char* utf8) {
-  Iconv cd(encoding.c_str(), "UTF-8");
-  if (!cd.ok()) return {};
-  std::vector<char> out;
-  std::size_t len = 0, used = 0;
-  for (int i = 0; i < 2; ++i) {
-    len = 0;
-    if (convert(cd.get(), utf8, std::strlen(utf8), false, out, len, used) != qavx::kOk) return {};
-  }
-  return std::string(out.data(), len);
-}
-
-// `error` gets the system's error of a failure.
-Status write_all(int fd, const char* p, std::size_t n, int& error) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      error = errno;
-      return kFilesWrite;
-    }
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return qavx::kOk;
-}
-
-// Bytes that are always written before they are read: taken without
-// zero-filling, which cost more than all else of a small file's open.
-class Buffer {
- public:
-  Buffer() = default;
-  explicit Buffer(std::size_t n) : data_(std::make_unique_for_overwrite<char[]>(n)), size_(n) {}
-  char* data() const { return data_.get(); }
-  std::size_t size() const { return size_; }
-  char& operator[](std::size_t i) { return data_[i]; }
-  void swap(Buffer& o) noexcept {
-    std::swap(data_, o.data_);
-    std::swap(size_, o.size_);
-  }
-
- private:
-  std::unique_ptr<char[]> data_;
-  std::size_t size_ = 0;
-};
-
-// Buffers of the usual sizes that closed handles left, for the next opens.
-class Spares {
- public:
-  Buffer take(std::size_t n) {
-    for (auto it = kept_.begin(); it != kept_.end(); ++it) {
-      if (it->size() == n) {
-        Buffer b = std::move(*it);
-        kept_.erase(it);
-        return b;
-      }
-    }
-    return Buffer(n);
-  }
-  void give(Buffer&& b) {
-    if (b.size() != kBlock && b.size() != kReadBlock) return;
-    const auto same = std::count_if(kept_.begin(), kept_.end(), [&](const Buffer& k) { return k.size() == b.size(); });
-    if (same < kSparesEach) kept_.push_back(std::move(b));
-  }
-
- private:
-  static constexpr std::ptrdiff_t kSparesEach = 4;  // handles open at once, commonly
-  std::vector<Buffer> kept_;
-};
-
-// Writes full buffers of one file while the caller fills the next: the
-// copy into the file overlaps with making the records. A failure is kept
-// and handed to the caller at its next buffer or when it drains.
-class BackgroundWriter {
- public:
-  explicit BackgroundWriter(int fd) : fd_(fd), thread_([this] { run(); }) {}
-  ~BackgroundWriter() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stopping_ = true;
-    }
-    changed_.notify_all();
-    thread_.join();
-  }
-  BackgroundWriter(const BackgroundWriter&) = delete;
-  BackgroundWriter& operator=(const BackgroundWriter&) = delete;
-
-  // Takes the first `n` bytes of `block`, which gets an empty buffer back
-  // (one already written), once the buffer before is written.
-  Status put(Buffer& block, std::size_t n) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [this] { return !busy_; });
-    if (result_ != qavx::kOk) return result_;
-    block.swap(job_);
-    job_len_ = n;
-    busy_ = true;
-    lock.unlock();
-    changed_.notify_all();
-    return qavx::kOk;
-  }
-
-  // Waits until everything handed over is written.
-  Status drain() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [this] { return !busy_; });
-    return result_;
-  }
-
-  // The buffer it holds, once what it holds is written.
-  Buffer release() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [this] { return !busy_; });
-    return std::move(job_);
-  }
-
-  // The system's error of the failure, once one was handed back.
-  int error() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return error_;
-  }
-
- private:
-  void run() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-      changed_.wait(lock, [this] { return busy_ || stopping_; });
-      if (!busy_) return;
-      lock.unlock();
-      int error = 0;
-      const Status s = write_all(fd_, job_.data(), job_len_, error);
-      lock.lock();
-      if (result_ == qavx::kOk) {
-        result_ = s;
-        error_ = error;
-      }
-      busy_ = false;
-      changed_.notify_all();
-    }
-  }
-
-  const int fd_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  Buffer job_;
-  std::size_t job_len_ = 0;
-  bool busy_ = false;
-  bool stopping_ = false;
-  Status result_ = qavx::kOk;
-  int error_ = 0;
-  std::thread thread_;  // last: it starts once the rest is made
-};
 
 struct OpenFile;
 
@@ -312,348 +54,12 @@ struct InnerObject {
   OpenFile* file;
 };
 
-struct OpenFile {
+// A record file open under a handle of the services.
+struct OpenFile : RecordFile {
   host::StagingHandle handle{};
   InnerObject inner{this};
   std::string key;
   std::string path;
-  std::string encoding;  // its name; empty: none
-  UniqueFd fd;
-  bool can_read = false;
-  bool can_write = false;
-  Format format = Format::kV;
-  std::size_t lrecl = kDefaultLrecl;
-  // V lines longer than the record length come out as several records.
-  std::uint64_t lines_done = 0;
-  std::uint64_t split_lines = 0;
-  std::uint64_t first_split = 0;  // its line number
-  bool in_cut = false;
-  std::unique_ptr<Iconv> decoder;  // file encoding to UTF-8
-  std::unique_ptr<Iconv> encoder;  // UTF-8 to file encoding
-  std::string terminator = "\n";   // as it appears in the file
-  std::string blank = " ";
-  bool plain_lines = false;        // V input with no conversion: read_buffered_line applies
-  bool plain_lines_out = false;    // the same for output: write_buffered_line
-
-  Spares* spares = nullptr;  // the services'
-  // Reading: raw bytes in [in_pos, in_end) of `in`, converted records in `record`.
-  Buffer in;
-  std::size_t in_pos = 0, in_end = 0;
-  bool eof = false;
-  std::vector<char> record;
-
-  // Writing: `out_len` bytes buffered; `pending` an incomplete UTF-8 tail of a stream write.
-  Buffer out;
-  std::size_t out_len = 0;
-  std::vector<char> scratch;
-  std::string pending;
-  bool wrote = false;
-  Status failure = qavx::kOk;
-  int error = 0;          // the system's error of the latest failure
-  bool reported = false;  // one message a handle
-  LastOp last = LastOp::kNone;
-  std::unique_ptr<BackgroundWriter> writer;  // after fd: it goes first
-
-  // Makes `want` bytes available unless the file ends first.
-  Status fill(std::size_t want) {
-    if (in_end - in_pos >= want || eof) return qavx::kOk;
-    if (in_pos > 0) {
-      std::memmove(in.data(), in.data() + in_pos, in_end - in_pos);
-      in_end -= in_pos;
-      in_pos = 0;
-    }
-    if (in.size() < want) {
-      Buffer larger = spares->take(std::max(kReadBlock, (want + kBlock - 1) / kBlock * kBlock));
-      if (in_end > 0) std::memcpy(larger.data(), in.data(), in_end);
-      spares->give(std::move(in));
-      in = std::move(larger);
-    }
-    while (in_end < want && !eof) {
-      const ssize_t n = ::read(fd.get(), in.data() + in_end, in.size() - in_end);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        error = errno;
-        return kFilesRead;
-      }
-      if (n == 0) {
-        eof = true;
-      } else {
-        in_end += static_cast<std::size_t>(n);
-      }
-    }
-    return qavx::kOk;
-  }
-
-  // Hands the buffer to the background writer (made at the first full
-  // buffer, so a small file makes none); `drain` when the data must be in
-  // the file before going on.
-  Status flush(bool drain_after = false) {
-    if (out_len > 0) {
-      const std::size_t n = out_len;
-      out_len = 0;
-      if (failure != qavx::kOk) return failure;
-      if (writer == nullptr && !drain_after) {
-        try {
-          writer = std::make_unique<BackgroundWriter>(fd.get());
-        } catch (...) {
-          // No thread: the buffer is written here.
-        }
-      }
-      if (writer != nullptr) {
-        failure = writer->put(out, n);
-        if (failure != qavx::kOk) error = writer->error();
-        take_out();
-      } else {
-        failure = write_all(fd.get(), out.data(), n, error);
-      }
-    }
-    if (drain_after && writer != nullptr && failure == qavx::kOk) {
-      failure = writer->drain();
-      if (failure != qavx::kOk) error = writer->error();
-    }
-    return failure;
-  }
-
-  // A write buffer of the usual size, at the first record and after each handover.
-  void take_out() {
-    if (out.size() < kBlock) out = spares->take(kBlock);
-  }
-
-  Status emit(const char* p, std::size_t n) {
-    if (n == 0) return failure;
-    wrote = true;
-    take_out();
-    if (out_len + n > out.size()) {
-      if (Status s = flush(); s != qavx::kOk) return s;
-    }
-    if (n >= out.size()) {
-      if (Status s = flush(true); s != qavx::kOk) return s;
-      failure = write_all(fd.get(), p, n, error);
-      return failure;
-    }
-    std::memcpy(out.data() + out_len, p, n);
-    out_len += n;
-    return failure;
-  }
-
-  // A read-write handle moves between reading and writing the way stdio does:
-  // unread buffered bytes are given back, unwritten ones flushed.
-  Status switch_to(LastOp op) {
-    if (op == LastOp::kWrite && last == LastOp::kRead) {
-      const auto back = static_cast<off_t>(in_end - in_pos);
-      if (back > 0 && ::lseek(fd.get(), -back, SEEK_CUR) < 0) {
-        error = errno;
-        return kFilesRead;
-      }
-      in_pos = in_end = 0;
-      eof = false;
-    } else if (op == LastOp::kRead && last == LastOp::kWrite) {
-      if (Status s = flush(true); s != qavx::kOk) return s;
-    }
-    last = op;
-    return qavx::kOk;
-  }
-
-  // Where the next record ends: its raw length, the bytes to skip after it
-  // (the line end), and whether a character may be carried to the next record.
-  Status next_piece(std::size_t want, std::size_t& n, std::size_t& skip, bool& cut) {
-    skip = 0;
-    if (format == Format::kV) {
-      const std::size_t t = terminator.size();
-      const std::size_t span = lrecl + t;
-      if (Status s = fill(span); s != qavx::kOk) return s;
-      const std::size_t avail = in_end - in_pos;
-      if (avail == 0) return qavx::kEndOfData;
-      const char* base = in.data() + in_pos;
-      const std::size_t limit = std::min(avail, span);
-      std::size_t found = limit;
-      if (t == 1) {
-        const void* hit = std::memchr(base, terminator[0], limit);
-        if (hit != nullptr) found = static_cast<std::size_t>(static_cast<const char*>(hit) - base);
-      } else {
-        // Multi-byte line ends count only on character boundaries.
-        for (std::size_t i = 0; i + t <= limit; i += t) {
-          if (std::memcmp(base + i, terminator.data(), t) == 0) {
-            found = i;
-            break;
-          }
-        }
-      }
-      if (found < limit) {
-        n = found;
-        skip = t;
-        cut = false;
-        in_cut = false;
-        ++lines_done;
-      } else if (avail > lrecl) {
-        n = lrecl;
-        cut = true;
-        if (!in_cut) {
-          ++split_lines;
-          if (first_split == 0) first_split = lines_done + 1;
-        }
-        in_cut = true;
-      } else {
-        n = avail;  // the last line, without a line end
-        cut = false;
-        in_cut = false;
-      }
-      return qavx::kOk;
-    }
-    if (Status s = fill(want); s != qavx::kOk) return s;
-    const std::size_t avail = in_end - in_pos;
-    if (avail == 0) return qavx::kEndOfData;
-    n = std::min(avail, want);
-    cut = !(eof && n == avail);
-    return qavx::kOk;
-  }
-
-  // The common record of a plain V read: a whole line already in the
-  // buffer. False when the general path must decide (no line end in reach,
-  // a refill, a conversion, the end).
-  bool read_buffered_line(void** rec, std::int64_t* length) {
-    if (!plain_lines || last != LastOp::kRead) return false;
-    const std::size_t avail = in_end - in_pos;
-    const std::size_t span = lrecl + 1;
-    if (avail == 0 || (avail < span && !eof)) return false;
-    const char* base = in.data() + in_pos;
-    const void* hit = std::memchr(base, terminator[0], std::min(avail, span));
-    if (hit == nullptr) return false;
-    const auto n = static_cast<std::size_t>(static_cast<const char*>(hit) - base);
-    in_pos += n + 1;
-    ++lines_done;
-    in_cut = false;
-    *rec = const_cast<char*>(base);
-    *length = static_cast<std::int64_t>(n);
-    return true;
-  }
-
-  Status read(void** rec, std::int64_t* length) {
-    if (rec == nullptr || length == nullptr) return kFilesBadArgument;
-    if (!can_read) return kFilesNotInput;
-    if (Status s = switch_to(LastOp::kRead); s != qavx::kOk) return s;
-    std::size_t want = lrecl;
-    if (format == Format::kS && *length > 0 && static_cast<std::uint64_t>(*length) < lrecl) {
-      want = static_cast<std::size_t>(*length);
-    }
-    std::size_t n = 0, skip = 0;
-    bool cut = false;
-    if (Status s = next_piece(want, n, skip, cut); s != qavx::kOk) return s;
-    const char* raw = in.data() + in_pos;
-    if (decoder == nullptr) {
-      in_pos += n + skip;
-      *rec = const_cast<char*>(raw);
-      *length = static_cast<std::int64_t>(n);
-      return qavx::kOk;
-    }
-    std::size_t len = 0, used = 0;
-    if (Status s = convert(decoder->get(), raw, n, cut, record, len, used); s != qavx::kOk) return s;
-    in_pos += used == n ? n + skip : used;  // an incomplete character starts the next piece
-    *rec = record.data();
-    *length = static_cast<std::int64_t>(len);
-    return qavx::kOk;
-  }
-
-  // The common record of a plain V write: it and its line end fit the
-  // buffer. False when the general path must decide.
-  bool write_buffered_line(const char* p, std::size_t n) {
-    if (!plain_lines_out || last != LastOp::kWrite || failure != qavx::kOk || out_len + n >= out.size()) return false;
-    if (n > 0) std::memcpy(out.data() + out_len, p, n);
-    out[out_len + n] = '\n';
-    out_len += n + 1;
-    wrote = true;
-    return true;
-  }
-
-  Status write(const void* rec, std::int64_t length) {
-    if (!can_write) return kFilesNotOutput;
-    if (length < 0 || (length > 0 && rec == nullptr)) return kFilesBadArgument;
-    if (failure != qavx::kOk) return failure;
-    if (Status s = switch_to(LastOp::kWrite); s != qavx::kOk) return s;
-    const char* p = static_cast<const char*>(rec);
-    auto n = static_cast<std::size_t>(length);
-
-    if (write_buffered_line(p, n)) return qavx::kOk;
-    if (encoder != nullptr) {
-      std::size_t len = 0, used = 0;
-      if (format == Format::kS) {
-        // A stream may cut a character in two: keep its start for the next write.
-        pending.append(p, n);
-        if (Status s = convert(encoder->get(), pending.data(), pending.size(), true, scratch, len, used);
-            s != qavx::kOk) {
-          return s;
-        }
-        pending.erase(0, used);
-      } else {
-        if (Status s = convert(encoder->get(), p, n, false, scratch, len, used); s != qavx::kOk) return s;
-        if (format == Format::kV) {
-          if (Status s = convert(encoder->get(), "\n", 1, false, scratch, len, used); s != qavx::kOk) return s;
-        }
-      }
-      p = scratch.data();
-      n = len;
-    }
-
-    if (format == Format::kF) {
-      if (n > lrecl) return kFilesTooLong;
-      const std::size_t gap = lrecl - n;
-      if (gap % blank.size() != 0) return kFilesPadding;
-      if (Status s = emit(p, n); s != qavx::kOk) return s;
-      return pad(gap);
-    }
-    if (Status s = emit(p, n); s != qavx::kOk) return s;
-    if (format == Format::kV && encoder == nullptr) return emit("\n", 1);
-    return failure;
-  }
-
-  // Fills `gap` bytes (a whole number of blanks) straight into the buffer.
-  Status pad(std::size_t gap) {
-    if (gap == 0) return failure;
-    wrote = true;
-    take_out();
-    const std::size_t b = blank.size();
-    while (gap > 0) {
-      if (out.size() - out_len < b) {
-        if (Status s = flush(); s != qavx::kOk) return s;
-      }
-      const std::size_t k = std::min(gap, (out.size() - out_len) / b * b);
-      char* dst = out.data() + out_len;
-      if (b == 1) {
-        std::memset(dst, blank[0], k);
-      } else {
-        for (std::size_t i = 0; i < k; i += b) std::memcpy(dst + i, blank.data(), b);
-      }
-      out_len += k;
-      gap -= k;
-    }
-    return failure;
-  }
-
-  // Flushes and closes; the first failure wins. The descriptor is closed whatever happens.
-  Status finish() {
-    Status status = qavx::kOk;
-    if (can_write) {
-      if (encoder != nullptr && !pending.empty()) status = kFilesConvert;
-      if (encoder != nullptr && wrote) {
-        std::size_t len = 0, used = 0;
-        if (convert(encoder->get(), nullptr, 0, false, scratch, len, used) == qavx::kOk) {
-          const Status s = emit(scratch.data(), len);
-          if (status == qavx::kOk) status = s;
-        }
-      }
-      const Status s = flush(true);
-      if (status == qavx::kOk) status = s;
-    }
-    if (writer != nullptr) spares->give(writer->release());
-    writer.reset();
-    spares->give(std::move(in));
-    spares->give(std::move(out));
-    if (!fd.close() && status == qavx::kOk) {
-      error = errno;
-      status = kFilesClose;
-    }
-    return status;
-  }
 };
 
 struct Assigned {
@@ -868,35 +274,12 @@ struct FileServices::Impl {
     f->key = key_of(name8);
     f->path = a->path;
     f->spares = &spares;
-    f->can_read = in;
-    f->can_write = out;
-    f->lrecl = static_cast<std::size_t>(attrs->lrecl <= 0 ? kDefaultLrecl : attrs->lrecl);
-    f->format = (attrs->recfm & host::kRecfmS) != 0   ? Format::kS
-                : (attrs->recfm & host::kRecfmF) != 0 ? Format::kF
-                                                      : Format::kV;
-    if (attrs->encoding != 0) {
-      const std::string enc = encoding_name(attrs->encoding);
-      f->encoding = enc;
-      const auto refused = [&] {
-        return fail(kFilesBadEncoding, "The encoding " + (enc.empty() ? "number " + std::to_string(attrs->encoding) : enc) +
-                                           " cannot be used: the system has no conversion between it and UTF-8.");
-      };
-      if (enc.empty()) return refused();
-      if (in) {
-        f->decoder = std::make_unique<Iconv>("UTF-8", enc.c_str());
-        if (!f->decoder->ok()) return refused();
-      }
-      if (out) {
-        f->encoder = std::make_unique<Iconv>(enc.c_str(), "UTF-8");
-        if (!f->encoder->ok()) return refused();
-      }
-      f->terminator = encoded_unit(enc, "\n");
-      f->blank = encoded_unit(enc, " ");
-      if (f->terminator.empty() || f->blank.empty()) return refused();
-    }
-
-    f->plain_lines = in && f->format == Format::kV && f->decoder == nullptr && f->terminator == "\n";
-    f->plain_lines_out = out && f->format == Format::kV && f->encoder == nullptr;
+    std::string enc;
+    if (attrs->encoding != 0) enc = encoding_name(attrs->encoding);
+    const auto lrecl = static_cast<std::size_t>(attrs->lrecl <= 0 ? kDefaultLrecl : attrs->lrecl);
+    if ((attrs->encoding != 0 && enc.empty()) || !f->configure(in, out, lrecl, attrs->recfm, enc))
+      return fail(kFilesBadEncoding, "The encoding " + (enc.empty() ? "number " + std::to_string(attrs->encoding) : enc) +
+                                         " cannot be used: the system has no conversion between it and UTF-8.");
 
     UniqueFd fd;
     if (in && !out) {

@@ -2,6 +2,7 @@
 
 #include "minihost/lifeline.h"
 #include "util/open_file_position.h"
+#include "util/unique_fd.h"
 
 #include <fcntl.h>
 #include <cstdio>
@@ -74,29 +75,7 @@ struct Tag {
   Kind kind;
 };
 
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() { reset(); }
-  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using qavx::UniqueFd;
 
 struct Pipe {
   UniqueFd read;

@@ -179,7 +179,6 @@ std::int32_t svc_yhqblot(host::Context*, host::ScanState*) { return 0; }
 
 std::int32_t svc_yyrn6gf(std::int32_t setting, std::int32_t, std::int64_t* value, std::uint32_t* word,
                          host::Context*) {
-  constexpr std::int32_t kDefaultRecordLength = 4488;
   const Settings& s = Runtime::current().settings;
   if (setting == QAVX_SETTING_START_TIMEOUT || setting == QAVX_SETTING_STALL_TIMEOUT) {
     if (value != nullptr) {
@@ -188,7 +187,7 @@ std::int32_t svc_yyrn6gf(std::int32_t setting, std::int32_t, std::int64_t* value
     if (word != nullptr) *word = 0;
     return 0;
   }
-  if (setting != kDefaultRecordLength) return kHostNoSetting;
+  if (setting != QAVX_SETTING_DEFAULT_LRECL) return kHostNoSetting;
   if (value != nullptr) *value = s.default_lrecl;
   if (word != nullptr) *word = s.default_lrecl_word;
   return 0;

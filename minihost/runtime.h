@@ -87,6 +87,8 @@ class Runtime {
   // The nth allocation from now on (1-based, counted over every pool) is
   // refused; 0 refuses none.
   void refuse_allocation(std::int64_t nth) { refuse_countdown_ = nth; }
+  // A refusal asked for is still to come.
+  bool refusal_pending() const { return refuse_countdown_ > 0; }
   // Host contexts, each with a memory pool of its own.
   host::Context* new_context();
   void delete_context(host::Context* ctx);

@@ -17,6 +17,8 @@
 #ifndef QAVX_RELEASE
 #define QAVX_RELEASE "0.0"
 #endif
+// One date for the version record and the image information.
+#define QAVX_BUILD_DATE __DATE__ " " __TIME__
 #define QAVX_TEXT(x) QAVX_TEXT_(x)
 #define QAVX_TEXT_(x) #x
 
@@ -25,8 +27,7 @@ namespace {
 namespace host = qavx::host;
 
 constexpr char kNotice[] = "QAVXBAMS SFTP file access method. Licensed to the host it runs in.";
-constexpr char kBuildDate[] = __DATE__ " " __TIME__;
-static_assert(sizeof(kBuildDate) <= sizeof(host::ImageInfo::build_date));
+static_assert(sizeof(QAVX_BUILD_DATE) <= sizeof(host::ImageInfo::build_date));
 static_assert(sizeof(QAVX_RELEASE) <= sizeof(host::ImageInfo::release_short));
 static_assert(sizeof("QAVXBAMS " QAVX_VERSION) <= sizeof(host::ImageInfo::release_full));
 
@@ -35,7 +36,7 @@ static_assert(sizeof("QAVXBAMS " QAVX_VERSION) <= sizeof(host::ImageInfo::releas
 constexpr host::VersionInfo info = {
     {"QAVXBAMS", QAVX_VERSION, "SFTP file access method"},
     static_cast<std::uint64_t>(QAVX_BUILD_TIME),
-    {"BUILD", kBuildDate, "LEVEL", QAVX_IMAGE_LEVEL, "CONTRACT", QAVX_TEXT(QAVX_CONTRACT_VERSION), "CLIENTS",
+    {"BUILD", QAVX_BUILD_DATE, "LEVEL", QAVX_IMAGE_LEVEL, "CONTRACT", QAVX_TEXT(QAVX_CONTRACT_VERSION), "CLIENTS",
      "sftp psftp", "", "", "", "", ""},
     {},
 };
@@ -63,7 +64,7 @@ const host::ImageInfo vi_mcn = {
     host::kImageEight,
     QAVX_RELEASE,
     "QAVXBAMS " QAVX_VERSION,
-    __DATE__ " " __TIME__,
+    QAVX_BUILD_DATE,
     &mcn_pcns,
     kNotice,
     QAVX_IMAGE_LEVEL,

@@ -46,12 +46,10 @@ void release_texts(FilerefRecord& r) {
   host::pool_free(pool, r.path);
   host::pool_free(pool, r.remote_dir);
   host::pool_free(pool, r.base_name);
-  host::pool_free(pool, r.out_upper);
   host::pool_free(pool, r.out_raw);
-  host::pool_free(pool, r.line_end);
   host::pool_free(pool, r.client_program);
-  r.path = r.remote_dir = r.base_name = r.out_upper = r.out_raw = r.line_end = r.client_program = nullptr;
-  r.path_len = r.remote_dir_len = r.base_name_len = r.line_end_len = r.client_program_len = 0;
+  r.path = r.remote_dir = r.base_name = r.out_raw = r.client_program = nullptr;
+  r.path_len = r.remote_dir_len = r.base_name_len = r.client_program_len = 0;
   r.dir_part_len = 0;
 }
 
@@ -79,22 +77,16 @@ std::int32_t dir_part(const char* path, std::int32_t len) {
   return static_cast<std::int32_t>(i);
 }
 
-// Steps 6 onward of assign: fill a record already on the chain.
+// Steps 6 onward of assign: fill a record already on the chain. On a
+// refusal the caller takes the record off again.
 Status fill_record(FilerefRecord& r, host::AmecBlock* node, host::Context* owner, const char* path,
                    std::int32_t path_len, OptionBlock* options) {
   host::Pool* pool = owner->pool;
   r.am_node = node;
   r.owner = owner;
-  // Taken at once, so that a record left filled up to a refusal still gives
-  // the block back at deassign.
-  r.options = options;
   r.out_size = kOutBufferSize;
-  r.out_upper = static_cast<char*>(host::pool_alloc(pool, kOutBufferSize));
-  r.out_raw = r.out_upper == nullptr ? nullptr : static_cast<char*>(host::pool_alloc(pool, kOutBufferSize));
-  if (r.out_raw == nullptr) {
-    r.options = nullptr;  // the caller takes the record off the chain; the block stays the host's
-    return kNoStorage;
-  }
+  r.out_raw = static_cast<char*>(host::pool_alloc(pool, kOutBufferSize));
+  if (r.out_raw == nullptr) return kNoStorage;
 
   r.path_len = path_len;
   r.path = copy_text(pool, path, path_len, true);
@@ -109,6 +101,7 @@ Status fill_record(FilerefRecord& r, host::AmecBlock* node, host::Context* owner
   }
 
   r.state = 0;
+  r.options = options;
   if (options->flags & OPT_DIR) {
     if (options->flags & OPT_CD) host::ypmlog(msg::kSet, msg::kDirAndCd);
     r.remote_dir_len = path_len;
@@ -128,8 +121,7 @@ Status fill_record(FilerefRecord& r, host::AmecBlock* node, host::Context* owner
   }
   r.state |= FR_FIRST_OPEN;
 
-  r.line_end = copy_text(pool, "\n", 1, false);
-  if (r.line_end == nullptr) return kNoStorage;
+  r.line_end = kLineEnd;
   r.line_end_len = 1;
 
   if (options->client_path_len > 0 && options->client_path != nullptr) {
@@ -223,7 +215,10 @@ extern "C" std::int32_t yxsasgn(char* name_rec, host::Context* ctx, const char* 
   }
 
   const Status s = fill_record(*rec, node, owner, path, path_len, options);
-  if (s != kOk && rec->out_raw == nullptr) {
+  if (s != kOk) {
+    // Refused part-way: nothing half-filled stays linked, and a reassign's
+    // fileref is gone with its client. The block is still the caller's.
+    rec->options = nullptr;
     release_texts(*rec);
     end_client_session(*rec);
     unlink(node, rec);

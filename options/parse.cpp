@@ -1,11 +1,14 @@
 // yxspars: one option of an assign or open statement, read token by token
 // from the host's tokenizer into the statement's option block.
 #include <cstring>
+#include <iterator>
 #include <string_view>
 
+#include "control/option_block.h"
 #include "host/host.h"
 #include "options/fileref.h"
-#include "control/option_block.h"
+#include "options/parse.h"
+#include "util/client_text.h"
 
 namespace qavx {
 
@@ -37,8 +40,6 @@ constexpr Keyword kKeywords[] = {
     {"BATCHFILE", Kw::Batchfile}, {"MGET", Kw::Mget},            {"PATH", Kw::Path},
     {"NONBYTE", Kw::Nonbyte}, {"NBYTE", Kw::Nbyte},             {"ATOMIC", Kw::Atomic},
 };
-
-bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
 // One call's state: the scan, the count out-argument and the block.
 class Parser {
@@ -270,14 +271,6 @@ Status Parser::user_host(char* field) {
   return succeed(3);
 }
 
-// "-b" as a word of the client options starts the client in batch mode.
-bool names_batch_file(std::string_view text) {
-  for (std::size_t i = 0; i + 2 < text.size(); ++i) {
-    if (text[i] == '-' && text[i + 1] == 'b' && text[i + 2] == ' ' && (i == 0 || text[i - 1] == ' ')) return true;
-  }
-  return false;
-}
-
 Status Parser::client_options(bool second) {
   if (desc_.kind != host::kTokenQuoted) return fail_quietly(2);
   if (second) host::yhqblot(ctx_, desc_.scan);
@@ -287,7 +280,7 @@ Status Parser::client_options(bool second) {
   std::memcpy(work, t.data(), t.size());
   work[t.size()] = '\0';
   const std::int32_t n = wzstrpq(work, static_cast<std::int32_t>(t.size()));
-  if (names_batch_file(std::string_view(work, static_cast<std::size_t>(n)))) block_->flags |= OPT_BATCH;
+  if (names_batch_option(std::string_view(work, static_cast<std::size_t>(n)))) block_->flags |= OPT_BATCH;
   char** field = second ? &block_->optionsx : &block_->options;
   std::int32_t* field_len = second ? &block_->optionsx_len : &block_->options_len;
   const bool kept = keep_text(field, field_len, std::string_view(work, static_cast<std::size_t>(n)), false);
@@ -366,6 +359,8 @@ Status Parser::nbyte() {
 }
 
 }  // namespace
+
+const char* option_keyword(std::size_t i) { return i < std::size(kKeywords) ? kKeywords[i].text : nullptr; }
 
 }  // namespace qavx
 

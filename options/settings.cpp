@@ -11,7 +11,6 @@ namespace qavx {
 
 namespace {
 
-constexpr std::int32_t kDefaultLreclSetting = 4488;
 constexpr std::int64_t kDefaultLreclPreset = 256;
 constexpr std::int64_t kFixedDefaultLrecl = 256;
 constexpr std::uint32_t kSettingHighByte = 0xFF000000;
@@ -40,7 +39,7 @@ Status copy_options(Ffcb& f, const OptionBlock* chosen, bool second) {
 std::int64_t default_lrecl(std::uint32_t recfm) {
   std::int64_t v = kDefaultLreclPreset;
   std::uint32_t w = 0;
-  host::yyrn6gf(kDefaultLreclSetting, &v, &w);
+  host::yyrn6gf(host::kSettingDefaultLrecl, &v, &w);
   if ((recfm & host::kRecfmF) && (w & kSettingHighByte) == kSettingFixedDefault) return kFixedDefaultLrecl;
   return v;
 }

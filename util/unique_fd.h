@@ -1,10 +1,12 @@
 // One owner for a POSIX file descriptor, for every part of the project that
-// holds one: closed when its owner goes, moved but never copied.
+// holds one: closed when its owner goes, moved but never copied; and the one
+// loop that writes a whole buffer to a descriptor.
 #pragma once
 
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <utility>
 
 namespace qavx {
@@ -41,5 +43,20 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// Writes all `n` bytes, through short writes and interruptions; 0, or the
+// system's error of the failure.
+inline int write_all(int fd, const char* p, std::size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return 0;
+}
 
 }  // namespace qavx

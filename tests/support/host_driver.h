@@ -136,6 +136,12 @@ class HostDriver {
     host::pool_free(ctx->pool, f->remote_name);
     f->remote_name = copy(name.data(), static_cast<std::int32_t>(name.size()), &f->remote_name_len);
   }
+  // The number of every message logged so far, in order.
+  std::vector<int> numbers() const {
+    std::vector<int> out;
+    for (const auto& m : rt.messages) out.push_back(m.number);
+    return out;
+  }
   // The one text attached to the last failure, or "<none>".
   std::string attached() {
     const auto subs = rt.take_substitutions();

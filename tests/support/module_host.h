@@ -17,6 +17,10 @@ namespace qavx::test {
 
 using ModuleHost = HostDriver<ScriptedKernel>;
 
+// Options that let an assign start a scripted client, the module waiting as
+// little as it can.
+constexpr const char* kOpts = "host=h user=u wait_milliseconds=1";
+
 // OpenSSH sftp or psftp written into a script the way the session talks to
 // them: every command is followed by a marker line, and the reply ends with
 // that client's own answer to it. Names given here are written as the
@@ -248,5 +252,8 @@ class ClientScript {
   std::string pending_get_;
   std::function<void()> pending_arrived_;
 };
+
+constexpr ClientScript::Kind kBoth[] = {ClientScript::kOpenSsh, ClientScript::kPsftp};
+inline const char* kind_name(ClientScript::Kind kind) { return kind == ClientScript::kPsftp ? "psftp" : "openssh"; }
 
 }  // namespace qavx::test

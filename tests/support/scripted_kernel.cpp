@@ -1068,6 +1068,19 @@ ScriptedKernel& ScriptedKernel::fail(Op op, int nth) {
 
 host::TkHandle* ScriptedKernel::handle() { return &impl_->handle; }
 
+void ScriptedKernel::forget_script() {
+  Impl& k = *impl_;
+  k.steps.clear();
+  k.pos = k.elem = k.off = 0;
+  k.mark.clear();
+  k.mark_plain = k.mark_lcd = true;
+  k.ended_out = k.ended_err = false;
+  k.out_line.clear();
+  k.out_line_long = false;
+  k.failures.clear();
+  k.dropped_failures = 0;
+}
+
 bool ScriptedKernel::ok() const {
   const Impl& k = *impl_;
   // A client that stays silent at the end has nothing left to say.

@@ -117,6 +117,10 @@ class ScriptedKernel {
   // answers kPipeTimeout until the next write, which ends the silence.
   ScriptedKernel& silent();
 
+  // Drops the steps not yet consumed and the failures recorded, so that a
+  // test can play an exchange again after one it broke off.
+  void forget_script();
+
   // The nth call of `op` from now on (1-based) fails: null, or kInjectedFailure.
   // One failure per call to fail(); an injection never used makes ok() false.
   ScriptedKernel& fail(Op op, int nth = 1);

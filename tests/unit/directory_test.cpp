@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -452,26 +453,45 @@ TEST_F(Members, MissingMemberFailsAndLeavesNothing) {
   EXPECT_TRUE(k().ok()) << k().report();
 }
 
-TEST_F(Members, AFailedUploadGivesTheOpenBack) {
-  Ffcb* f = nullptr;
-  ASSERT_EQ(kOk, open_member("m.txt", host::kOpenOutput, nullptr, &f));
-  ClientScript cl = client();
-  cl.stat_missing("/r/dir/m.txt")
-      .exchange(cl.put_command("/tmp/s1", "/r/dir/m.txt"), cl.says("dest open \"/r/dir/m.txt\": Permission denied"));
-  EXPECT_EQ(kReported, yxsmcls(f));
-  EXPECT_EQ(1, host.record("d")->open_count);  // the fileref can still be deassigned
-  EXPECT_EQ(0u, host.rt.files().assigned());
-  EXPECT_TRUE(k().ok()) << k().report();
-}
-
-TEST_F(Members, AnOutputMemberOntoADirectoryIsRefusedBeforeAnythingIsSent) {
-  Ffcb* f = nullptr;
-  ASSERT_EQ(kOk, open_member("outdir", host::kOpenOutput, nullptr, &f));
-  client().stat_dir("/r/dir/outdir");
-  EXPECT_EQ(kReported, yxsmcls(f));
-  EXPECT_NE(std::string::npos, host.attached().find("/r/dir/outdir"));
-  EXPECT_EQ(1, host.record("d")->open_count);
-  EXPECT_TRUE(k().ok()) << k().report();
+// An output member whose upload fails, or that would land on a directory,
+// fails at its close with the reason named, and gives its open back: the
+// fileref can still be deassigned.
+TEST_F(Members, AFailedUploadIsReportedAndGivesTheOpenBack) {
+  const std::string denied = "dest open \"/r/dir/m.txt\": Permission denied";
+  auto text = [](int n, const std::string& arg) { return minihost::format_message(msg::kSet, n, {arg}); };
+  struct Case {
+    const char* name;
+    std::string member;
+    std::function<void(ClientScript&)> server;
+    std::vector<std::string> said;  // messages logged, as texts
+    std::string attached;
+  };
+  const Case cases[] = {
+      {"refused by the server", "m.txt",
+       [&](ClientScript& cl) {
+         cl.stat_missing("/r/dir/m.txt").exchange(cl.put_command("/tmp/s1", "/r/dir/m.txt"), cl.says(denied));
+       },
+       {text(msg::kClientSaid, denied)}, text(msg::kStepFailed, "m.txt")},
+      // Nothing is sent: the check before the put finds a directory.
+      {"onto a directory", "outdir", [](ClientScript& cl) { cl.stat_dir("/r/dir/outdir"); }, {},
+       text(msg::kPutOntoDir, "/r/dir/outdir")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Ffcb* f = nullptr;
+    ASSERT_EQ(kOk, open_member(c.member, host::kOpenOutput, nullptr, &f));
+    ClientScript cl = client();
+    c.server(cl);
+    EXPECT_EQ(kReported, yxsmcls(f));
+    std::vector<std::string> said;
+    for (const auto& m : host.rt.messages) said.push_back(m.text);
+    EXPECT_EQ(c.said, said);
+    EXPECT_EQ(c.attached + '\0', host.attached());
+    EXPECT_EQ(1, host.record("d")->open_count);
+    EXPECT_EQ(0u, host.rt.files().assigned());
+    EXPECT_TRUE(k().ok()) << k().report();
+    host.rt.messages.clear();
+  }
 }
 
 }  // namespace

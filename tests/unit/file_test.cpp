@@ -7,6 +7,7 @@
 
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <string>
@@ -22,11 +23,8 @@
 namespace {
 
 using namespace qavx;
-using qavx::test::ClientScript;
-using qavx::test::ModuleHost;
-using qavx::test::ScriptedKernel;
+using namespace qavx::test;
 
-constexpr const char* kOpts = "host=h user=u wait_milliseconds=1";
 constexpr Status kInjected = to_status(0x80C1F0AA);
 
 // The staging paths the client is told: /stage/N, numbered among the
@@ -122,15 +120,6 @@ class File : public ::testing::Test {
 
   Status write(const std::string& rec) { return yxswrit(f, rec.data(), static_cast<std::int64_t>(rec.size()), 0, 0, 0); }
 
-  std::vector<int> numbers() {
-    std::vector<int> out;
-    for (const auto& m : host.rt.messages) out.push_back(m.number);
-    return out;
-  }
-  std::string attached() {
-    const auto subs = host.rt.take_substitutions();
-    return subs.size() == 1 ? subs[0] : std::string("<none>");
-  }
   std::int32_t open_count(const std::string& name) { return host.record(name)->open_count; }
 
   ModuleHost host;
@@ -254,7 +243,7 @@ TEST_F(File, MgetListPassesOverTheRootWithoutAGet) {
   start();
   serve("/home/u/a", "1\n");
   ASSERT_EQ(kOk, open("f", host::kOpenInput));
-  EXPECT_EQ((std::vector<int>{msg::kMgetPassed}), numbers());
+  EXPECT_EQ((std::vector<int>{msg::kMgetPassed}), host.numbers());
   EXPECT_EQ((std::vector<std::string>{"1"}), read_all());
   EXPECT_EQ(kOk, yxsclos(f));
 }
@@ -267,8 +256,8 @@ TEST_F(File, MgetWhereNoFileCanBeFetched) {
   cl.checked_get("/home/u/b", stage(), cl.stat_file_reply("/home/u/b", 3),
                  cl.says("remote open \"/home/u/b\": Permission denied"));
   EXPECT_EQ(kReported, open("f", host::kOpenInput));
-  EXPECT_EQ((std::vector<int>{msg::kMgetPassed, msg::kMgetPassed}), numbers());
-  EXPECT_NE(std::string::npos, attached().find("(a b)"));
+  EXPECT_EQ((std::vector<int>{msg::kMgetPassed, msg::kMgetPassed}), host.numbers());
+  EXPECT_NE(std::string::npos, host.attached().find("(a b)"));
   EXPECT_EQ(0, open_count("f"));
 }
 
@@ -281,7 +270,7 @@ TEST_F(File, MgetStreamDeliversEachFilesFirstRecordAndPassesOverEmptyAndMissingF
   client().get_missing("/home/u/c", stage());
   serve("/home/u/d", "3\n");
   EXPECT_EQ((std::vector<std::string>{"1", "2", "3"}), read_all());
-  ASSERT_EQ((std::vector<int>{msg::kMgetPassed}), numbers());
+  ASSERT_EQ((std::vector<int>{msg::kMgetPassed}), host.numbers());
   EXPECT_EQ("/home/u/c", host.rt.messages[0].args.at(0));
   EXPECT_EQ(nullptr, f->staging_handle) << "closed at the end of the stream, and forgotten";
   void* rec = nullptr;
@@ -322,7 +311,7 @@ TEST_F(File, MgetSwitchThatFailsEndsTheStreamAndTheCloseReleasesOnce) {
     host.rt.take_substitutions();
     EXPECT_EQ(c.status, yxsread(f, &rec, &len, 0));
     if (c.status == kReported) {
-      EXPECT_NE(std::string::npos, attached().find("MGET stream of F"));
+      EXPECT_NE(std::string::npos, host.attached().find("MGET stream of F"));
     }
     EXPECT_EQ(kOk, yxsclos(f));
     EXPECT_EQ(0, open_count("f"));
@@ -363,7 +352,7 @@ TEST_F(File, StreamReadCounts) {
       EXPECT_NE(nullptr, rec);
     } else {
       EXPECT_EQ(nullptr, rec);
-      ASSERT_EQ((std::vector<int>{msg::kStreamTooLong}), numbers());
+      ASSERT_EQ((std::vector<int>{msg::kStreamTooLong}), host.numbers());
       EXPECT_EQ("50", host.rt.messages[0].args[1]);
     }
     EXPECT_EQ(kOk, yxsclos(f));
@@ -379,7 +368,7 @@ TEST_F(File, StreamInputWithoutAnNbyteVariableIsRefusedAndLeavesNothingOpen) {
     start("/d");
     serve("/d/x.bin", "");
     EXPECT_EQ(kNotDirOrNbyte, open("f", host::kOpenInput, opts));
-    EXPECT_EQ((std::vector<int>{msg::kNoNbyte}), numbers());
+    EXPECT_EQ((std::vector<int>{msg::kNoNbyte}), host.numbers());
     EXPECT_EQ(0u, host.rt.files().open_handles());
     EXPECT_EQ(0, open_count("f"));
   }
@@ -448,7 +437,7 @@ TEST_F(File, UploadFailuresAreFailures) {
     }
     EXPECT_EQ(c.message == 0 ? kOk : kReported, yxsclos(f));
     if (c.message != 0) {
-      const std::string text = attached();
+      const std::string text = host.attached();
       const std::vector<std::string> args = c.message == msg::kStepFailed   ? std::vector<std::string>{c.remote}
                                             : c.message == msg::kSizeMismatch ? std::vector<std::string>{abs, "2", "1"}
                                                                               : std::vector<std::string>{abs};
@@ -483,8 +472,8 @@ TEST_F(File, CloseWhenTheConnectionIsLostOrTheClientFallsSilent) {
     }
     EXPECT_EQ(kReported, yxsclos(f));
     host.rt.settings.client_stall_timeout_ms = minihost::Settings{}.client_stall_timeout_ms;
-    EXPECT_EQ(c.messages, numbers());
-    const std::string text = attached();
+    EXPECT_EQ(c.messages, host.numbers());
+    const std::string text = host.attached();
     EXPECT_EQ(minihost::format_message(msg::kSet, c.attached_message, {c.silent ? "0" : "/d/x.csv"}),
               text.substr(0, text.size() - 1));
     EXPECT_EQ(0, open_count("f"));
@@ -508,7 +497,7 @@ TEST_F(File, AnIncompleteStagingFileIsNotUploaded) {
     } else {
       EXPECT_NE(kOk, write("abcde"));
       EXPECT_EQ(kReported, yxsclos(f));
-      EXPECT_NE(std::string::npos, attached().find("Nothing was uploaded for F"));
+      EXPECT_NE(std::string::npos, host.attached().find("Nothing was uploaded for F"));
     }
     EXPECT_EQ(0, open_count("f"));
   }
@@ -545,7 +534,7 @@ TEST_F(File, OutputOpensOfListingAndMgetFilerefsStillUpload) {
 TEST_F(File, BatchModeOpensHaveNoStagingFileAndOutputIsRefused) {
   assign("f", "/d/x.csv", "batchfile='cmds'");
   k().chunk("sftp> get x.csv\n").chunk("Fetching /d/x.csv to x.csv\n").ended();
-  ASSERT_EQ(kOk, open("f", host::kOpenInput)) << attached();
+  ASSERT_EQ(kOk, open("f", host::kOpenInput)) << host.attached();
   EXPECT_EQ(0u, host.rt.files().assigned());
   EXPECT_TRUE(needs_client(*host.record("f"))) << "the next open runs the batch file again";
   void* rec = nullptr;
@@ -557,7 +546,7 @@ TEST_F(File, BatchModeOpensHaveNoStagingFileAndOutputIsRefused) {
   EXPECT_EQ(0, open_count("f"));
   // Output is refused before the batch file runs.
   EXPECT_EQ(kReported, open("f", host::kOpenOutput));
-  EXPECT_NE(std::string::npos, attached().find("batch file"));
+  EXPECT_NE(std::string::npos, host.attached().find("batch file"));
   EXPECT_EQ(1u, k().commands().size());
 }
 
@@ -581,14 +570,14 @@ TEST_F(File, FailedOpensLeaveTheFilerefAsItWas) {
   start("/d");
   client().get_missing("/d/x.csv", stage());
   EXPECT_EQ(kReported, open("f", host::kOpenInput));
-  EXPECT_NE(std::string::npos, attached().find("x.csv"));
+  EXPECT_NE(std::string::npos, host.attached().find("x.csv"));
   // A path that names no file can be neither read nor written.
   assign("g", "/d/");
   start("/d");
   EXPECT_EQ(kReported, open("g", host::kOpenOutput));
   EXPECT_EQ(kReported, open("g", host::kOpenInput));
   EXPECT_EQ(kNoFileref, open("nosuch", host::kOpenInput));
-  EXPECT_EQ("NOSUCH  ", attached());
+  EXPECT_EQ("NOSUCH  ", host.attached());
   EXPECT_EQ(0, open_count("f"));
 }
 
@@ -633,6 +622,83 @@ TEST_F(File, FileInformation) {
   ASSERT_EQ(kOk, yxsins(f, &items));
   EXPECT_EQ(f->remote_name_len, items->head.value_len);
   EXPECT_EQ(kOk, yxsclos(f));
+}
+
+// Each allocation from the open to the close refused in turn, for a READ, a
+// WRITE, a LIST and an MGET: whatever fails, nothing is held once the
+// fileref is deassigned, and the run that reaches no refusal delivers all.
+TEST_F(File, ARefusedAllocationAnywhereInAStatementLeavesNothingHeld) {
+  using Lines = std::vector<std::string>;
+  auto read_through = [this](const Lines& expected) {
+    if (open("f", host::kOpenInput) != kOk) return false;
+    const bool all = read_all() == expected;
+    return yxsclos(f) == kOk && all;
+  };
+  struct Case {
+    const char* name;
+    const char* path;
+    const char* opts;
+    std::function<void()> client_part;
+    std::function<bool()> statement;  // true when everything arrived
+  };
+  const Case cases[] = {
+      {"READ", "/d/x.csv", "",
+       [this] {
+         start("/d");
+         serve("/d/x.csv", "a\nb\n");
+       },
+       [&] { return read_through({"a", "b"}); }},
+      {"WRITE", "/d/x.csv", "",
+       [this] {
+         start("/d");
+         client().put(stage(), "/d/x.csv", 3);
+       },
+       [this] {
+         if (open("f", host::kOpenOutput) != kOk) return false;
+         const bool written = write("r1") == kOk;
+         return yxsclos(f) == kOk && written;
+       }},
+      {"LIST", "/d/", "ls",
+       [this] {
+         start("/d");
+         ClientScript cl = client();
+         cl.exchange("ls -ln", cl.long_line("a", 1) + cl.long_line("b c", 1));
+       },
+       [&] { return read_through({"a", "b c"}); }},
+      {"MGET", "(a b)", "mget",
+       [this] {
+         start();
+         serve("/home/u/a", "1\n");
+         serve("/home/u/b", "2\n");
+       },
+       [&] { return read_through({"1", "2"}); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int nth = 1;; ++nth) {
+      SCOPED_TRACE(nth);
+      ASSERT_LT(nth, 500) << "the statement never ran through";
+      k().forget_script();
+      assign("f", c.path, c.opts);
+      c.client_part();
+      host.rt.refuse_allocation(nth);
+      const bool delivered = c.statement();
+      const bool refused = !host.rt.refusal_pending();
+      host.rt.refuse_allocation(0);
+      host.rt.take_substitutions();
+      ASSERT_EQ(kOk, host.deassign("f"));
+      EXPECT_EQ(0, k().live_processes());
+      EXPECT_EQ(0u, host.rt.files().assigned()) << "a staging file was left";
+      EXPECT_EQ(0u, host.rt.files().open_handles()) << "a staging file was left open";
+      EXPECT_EQ(0, host.live_blocks()) << "storage left";
+      if (refused) continue;
+      EXPECT_TRUE(delivered);
+      EXPECT_TRUE(k().ok()) << k().report();
+      EXPECT_GT(nth, 3) << "the refusals reached the statement";
+      break;
+    }
+  }
+  assigned_.clear();
 }
 
 }  // namespace

@@ -61,9 +61,10 @@ TEST_F(Filerefs, RecordFields) {
   EXPECT_EQ(0, std::memcmp(r->fileref, "F       ", 8));
   EXPECT_EQ("sftp", text(r->client_program, r->client_program_len));
   EXPECT_EQ("\n", text(r->line_end, r->line_end_len));
-  EXPECT_EQ(kOutBufferSize, r->out_size);
-  EXPECT_NE(nullptr, r->out_upper);
+  // One output buffer, of out_size bytes; the upper-cased copy is never taken.
   EXPECT_NE(nullptr, r->out_raw);
+  EXPECT_EQ(kOutBufferSize, r->out_size);
+  EXPECT_EQ(nullptr, r->out_upper);
   EXPECT_EQ(host.ctx, r->owner);
   EXPECT_EQ(host.rt.module_node(), r->am_node);
   EXPECT_EQ(nullptr, r->remote_dir);
@@ -155,34 +156,38 @@ TEST_F(Filerefs, LookupIsCaseBlindAndLastDeassignDropsTheHead) {
   EXPECT_EQ(nullptr, host.rt.module_node()->chain_head);
 }
 
-TEST_F(Filerefs, EveryRefusedAllocationIsReportedAndNothingLeaks) {
-  // Count the allocations one assign makes, then refuse each in turn.
-  const std::int64_t before = host.rt.live_blocks();
-  ASSERT_EQ(kOk, host.assign("f", "/d/x.csv", "cd='/d' path='psftp' host=h"));
-  ASSERT_EQ(kOk, host.deassign("f"));
-  ASSERT_EQ(before, host.rt.live_blocks());
-  for (int nth = 1; nth <= 20; ++nth) {
-    SCOPED_TRACE(nth);
-    OptionBlock* block = host.options("cd='/d' path='psftp' host=h");
-    ASSERT_EQ(kOk, host.last_parse.status);
-    host.rt.refuse_allocation(nth);
-    std::string name = "F       ";
-    const Status s = yxsasgn(name.data(), host.ctx, "QAVXBAMS", "/d/x.csv", 8, block);
-    host.rt.refuse_allocation(0);
-    if (s == kOk || host.record("f") != nullptr) {
-      // Filled up to the refusal: the record stays and deassign takes it all back.
-      EXPECT_EQ(kOk, host.deassign("f"));
-    } else {
-      EXPECT_EQ(kNoStorage, s);
-      // Not kept by a record: the host gives the block back.
-      if (host.assign("t", "/t", "host=h") == kOk) {
-        EXPECT_EQ(kOk, yxshbfr("T       ", host.ctx, block));
-        EXPECT_EQ(kOk, host.deassign("t"));
+TEST_F(Filerefs, ARefusedAllocationLeavesNothingLinkedAndNothingHeld) {
+  // A fileref the host gives blocks back through when assign did not keep them.
+  ASSERT_EQ(kOk, host.assign("t", "/t", "host=h"));
+  const std::int64_t before = host.live_blocks();
+  for (const bool reassign : {false, true}) {
+    SCOPED_TRACE(reassign ? "reassign" : "new fileref");
+    int nth = 1;
+    for (;; ++nth) {
+      SCOPED_TRACE(nth);
+      ASSERT_LT(nth, 100) << "assign never succeeded";
+      if (reassign) ASSERT_EQ(kOk, host.assign("f", "/old/y", "host=old"));
+      OptionBlock* block = host.options("cd='/d' path='psftp' host=h");
+      ASSERT_EQ(kOk, host.last_parse.status);
+      host.rt.refuse_allocation(nth);
+      std::string name = "F       ";
+      const Status s = yxsasgn(name.data(), host.ctx, "QAVXBAMS", "/d/x.csv", 8, block);
+      host.rt.refuse_allocation(0);
+      if (s == kOk) {
+        EXPECT_EQ(block, host.record("f")->options);
+        EXPECT_EQ(kOk, host.deassign("f"));
+        EXPECT_EQ(before, host.live_blocks());
+        break;
       }
+      EXPECT_EQ(kNoStorage, s);
+      EXPECT_EQ(nullptr, host.record("f")) << "a half-filled record stayed linked";
+      host.rt.take_substitutions();
+      EXPECT_EQ(kOk, yxshbfr("T       ", host.ctx, block)) << "the block is still the host's";
+      EXPECT_EQ(before, host.live_blocks());
     }
-    EXPECT_EQ(before, host.rt.live_blocks());
-    if (s == kOk) break;
+    EXPECT_GT(nth, 5) << "the refusals reached the record's texts";
   }
+  EXPECT_EQ(kOk, host.deassign("t"));
 }
 
 TEST_F(Filerefs, DeassignEndsTheClientSessionThroughTheKernel) {

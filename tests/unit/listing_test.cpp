@@ -16,12 +16,7 @@
 namespace {
 
 using namespace qavx;
-using qavx::test::ClientScript;
-using qavx::test::ModuleHost;
-using qavx::test::ScriptedKernel;
-
-constexpr ClientScript::Kind kBoth[] = {ClientScript::kOpenSsh, ClientScript::kPsftp};
-const char* kind_name(ClientScript::Kind kind) { return kind == ClientScript::kPsftp ? "psftp" : "openssh"; }
+using namespace qavx::test;
 
 class Listing : public ::testing::Test {
  protected:
@@ -67,12 +62,6 @@ class Listing : public ::testing::Test {
     return out;
   }
 
-  std::vector<int> numbers() {
-    std::vector<int> out;
-    for (const auto& m : host.rt.messages) out.push_back(m.number);
-    return out;
-  }
-
   ModuleHost host;
   Ffcb* f_ = nullptr;
 };
@@ -97,7 +86,7 @@ TEST_F(Listing, LongLinesGiveEveryNameAsItIs) {
     EXPECT_EQ(OPT_LS, f_->flags & OPT_LS);
     EXPECT_EQ(LIST_LONG, f_->flags & LIST_LONG);
     EXPECT_EQ(f_->name_first, f_->name_next);
-    EXPECT_TRUE(numbers().empty());
+    EXPECT_TRUE(host.numbers().empty());
     EXPECT_TRUE(k().ok()) << k().report();
     finish();
   }
@@ -138,7 +127,7 @@ TEST_F(Listing, ANameWithALineFeedIsLeftOutNeverSplit) {
                                                   cl.psftp() ? cl.listing_heading("/r").size() : 0));
     ASSERT_EQ(kOk, dols(*f_));
     EXPECT_EQ((std::vector<std::string>{"a", "b"}), names());
-    ASSERT_EQ((std::vector<int>{msg::kUnlistable}), numbers());
+    ASSERT_EQ((std::vector<int>{msg::kUnlistable}), host.numbers());
     EXPECT_EQ("two", host.rt.messages[0].args.at(0));
     EXPECT_TRUE(k().ok()) << k().report();
     finish();
@@ -164,7 +153,7 @@ TEST_F(Listing, PatternsAreAbsoluteAndTheirEntriesRelative) {
     cl.exchange(c.command, listing(cl, "/r", {"a b1.csv", "-x.csv", " lead.csv"}, "/r/"));
     ASSERT_EQ(kOk, dols(*f_)) << host.attached();
     EXPECT_EQ((std::vector<std::string>{"a b1.csv", "-x.csv", " lead.csv"}), names());
-    EXPECT_TRUE(numbers().empty());
+    EXPECT_TRUE(host.numbers().empty());
     EXPECT_TRUE(k().ok()) << k().report();
     finish();
   }
@@ -196,7 +185,7 @@ TEST_F(Listing, Failures) {
     ClientScript cl = started("/r/*.zzz", c.opts, c.kind);
     cl.exchange(c.command, c.reply);
     EXPECT_EQ(kReported, dols(*f_));
-    EXPECT_EQ(c.logged, numbers());
+    EXPECT_EQ(c.logged, host.numbers());
     const std::string text = host.attached();
     EXPECT_NE(std::string::npos, text.find(c.named)) << text;
     EXPECT_TRUE(k().ok()) << k().report();
@@ -223,7 +212,7 @@ TEST_F(Listing, NamesThatDoNotFitAreLeftOutWithANote) {
       .chunk(long_line.substr(3000) + cl.long_line("b", 1) + cl.long_line(std::string(515, 'm'), 1) + cl.answer());
   ASSERT_EQ(kOk, dols(*f_));
   EXPECT_EQ((std::vector<std::string>{"a", "b", std::string(515, 'm')}), names());
-  ASSERT_EQ((std::vector<int>{msg::kNameTooLong, msg::kLineTooLong}), numbers());
+  ASSERT_EQ((std::vector<int>{msg::kNameTooLong, msg::kLineTooLong}), host.numbers());
   EXPECT_EQ("600", host.rt.messages[0].args.at(1));
   EXPECT_LE(8192, std::stoi(host.rt.messages[1].args.at(1)));
   EXPECT_TRUE(k().ok()) << k().report();
@@ -282,7 +271,7 @@ TEST_F(Listing, MgetFetchesEachNameInTurnAndNamesWhatItPassesOver) {
     EXPECT_EQ("b.csv", std::string(f_->remote_name, f_->remote_name_len));
     EXPECT_EQ(kMgetSkipped, mget_next_file(*f_));
     EXPECT_EQ(kMgetSkipped, mget_next_file(*f_));
-    ASSERT_EQ((std::vector<int>{msg::kMgetPassed, msg::kMgetPassed, msg::kMgetPassed}), numbers());
+    ASSERT_EQ((std::vector<int>{msg::kMgetPassed, msg::kMgetPassed, msg::kMgetPassed}), host.numbers());
     EXPECT_EQ("/r/b.csv", host.rt.messages[0].args.at(0));
     EXPECT_EQ("/r/c.csv", host.rt.messages[1].args.at(0));
     EXPECT_EQ("/r/d.csv", host.rt.messages[2].args.at(0));

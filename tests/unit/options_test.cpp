@@ -84,6 +84,10 @@ TEST_F(Options, KeywordTable) {
          EXPECT_EQ("-b cmds", text(b.options, b.options_len));
        }},
       {"options='-P 2222 -b x'", 0, kOk, 3, nullptr, [](auto& b) { EXPECT_EQ(OPT_BATCH, b.flags); }},
+      // "-b" as a word, as the session tells a batch client by it: at the end too, never inside a word.
+      {"options='-P 2222 -b'", 0, kOk, 3, nullptr, [](auto& b) { EXPECT_EQ(OPT_BATCH, b.flags); }},
+      {"options='-bcmds'", 0, kOk, 3, nullptr, [](auto& b) { EXPECT_EQ(0u, b.flags); }},
+      {"options='x-b y'", 0, kOk, 3, nullptr, [](auto& b) { EXPECT_EQ(0u, b.flags); }},
       {"options='-i /keys/id-b -P 2222'", 0, kOk, 3, nullptr,
        [](auto& b) {
          EXPECT_EQ(0u, b.flags);

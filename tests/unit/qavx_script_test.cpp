@@ -208,6 +208,32 @@ TEST_F(QavxJobModule, OptionsOfEveryStatementAreCheckedBeforeAnyRuns) {
   EXPECT_EQ(runtime.live_blocks(), before);
 }
 
+// Each allocation of a job's ASSIGNs refused in turn: whatever the statement
+// says, every block is back once the job is finished.
+TEST_F(QavxJobModule, ARefusedAllocationInAnAssignLeavesNothingHeld) {
+  const std::string script =
+      "ASSIGN a '/r/a.txt' host='127.0.0.1' user=u cd='/d' path='sftp';\n"
+      "ASSIGN a '/r/b.txt' host='127.0.0.1' options='-q';\n"
+      "ASSIGN d '/r/dir' dir host='127.0.0.1';";
+  int nth = 1;
+  for (;; ++nth) {
+    SCOPED_TRACE(nth);
+    ASSERT_LT(nth, 200) << "the job never ran through";
+    std::ostringstream job_out, job_err;
+    Job faulty{runtime, ctx, job_out, job_err};
+    runtime.refuse_allocation(nth);
+    const int rc = faulty.run(script);
+    runtime.refuse_allocation(0);
+    EXPECT_EQ(faulty.finish(), 0) << job_err.str();
+    EXPECT_EQ(runtime.live_blocks(), before) << job_err.str();
+    before = runtime.live_blocks();
+    EXPECT_EQ(runtime.module_node()->chain_head, nullptr) << "a record stayed linked";
+    if (rc == 0) break;
+    EXPECT_NE(job_err.str().find("80000803"), std::string::npos) << job_err.str();
+  }
+  EXPECT_GT(nth, 20) << "the refusals reached every assign";
+}
+
 // A stand-in module whose routines play fixed data, so that the statement
 // frames are checked before the real routines exist.
 namespace fake {

@@ -16,14 +16,7 @@
 namespace {
 
 using namespace qavx;
-using qavx::test::ClientScript;
-using qavx::test::ModuleHost;
-using qavx::test::ScriptedKernel;
-
-constexpr const char* kOpts = "host=h user=u wait_milliseconds=1";
-constexpr ClientScript::Kind kBoth[] = {ClientScript::kOpenSsh, ClientScript::kPsftp};
-
-const char* kind_name(ClientScript::Kind kind) { return kind == ClientScript::kPsftp ? "psftp" : "openssh"; }
+using namespace qavx::test;
 
 // A path with every %N replaced by `name` and %S by `staging`.
 std::string fill(std::string text, const std::string& name, const std::string& staging) {
@@ -66,12 +59,7 @@ class Session : public ::testing::Test {
     return std::string(f->staging_path, static_cast<std::size_t>(f->staging_path_len));
   }
 
-  std::vector<int> numbers() {
-    std::vector<int> out;
-    for (const auto& m : host.rt.messages) out.push_back(m.number);
-    return out;
-  }
-
+  std::vector<int> numbers() const { return host.numbers(); }
   static std::string text_of(int n, const std::vector<std::string>& args = {}) {
     return minihost::format_message(msg::kSet, n, args) + '\0';
   }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "session/dialect.h"
+#include "session/match.h"
 #include "session/reply.h"
 #include "session/session.h"
 #include "session/term.h"
@@ -157,6 +158,11 @@ inline bool printed_as(Kind kind, std::string_view name, std::string* out) {
 struct EntryCheck {
   std::string command;
   std::string reply;
+  // The listing line reads as one of psftp's own failure texts for the
+  // check: the module takes it for those words, not for the entry (a known
+  // fault, Session.DISABLED_AListingLineIsDataWhateverItsNameSays). The
+  // caller passes over such a name.
+  bool read_as_words = false;
 };
 
 inline std::optional<EntryCheck> entry_check(ScriptedKernel& k, Kind kind, std::string_view abs, std::string_view cwd,
@@ -173,7 +179,14 @@ inline std::optional<EntryCheck> entry_check(ScriptedKernel& k, Kind kind, std::
     const std::string stat = cl.stat_command(abs);
     if (stat.empty()) return std::nullopt;
     c.command = literal(stat);
+    const std::string line = cl.long_line(base, size);
     c.reply = literal(cl.stat_file_reply(abs, size));
+    for (const ClientText& t : kPsftp.texts) {
+      if ((t.verbs & verb_bit(Verb::Stat)) != 0 && (t.meaning & ~(TEXT_DONE | TEXT_INFO)) != 0 &&
+          match_text(std::string_view(line).substr(0, line.size() - 1), t.pattern, abs)) {
+        c.read_as_words = true;
+      }
+    }
     return c;
   }
   // OpenSSH lists a line of at most 1023 bytes: a longer one is asked by

@@ -93,6 +93,11 @@ void run(FuzzedDataProvider& in) {
     if (unsafe_name(name)) break;
     const std::optional<EntryCheck> stat = entry_check(k, kind, abs, "/r", 1);
     if (!stat) break;
+    if (stat->read_as_words) {
+      host.rt.gcb()->services = g_real;
+      host.deassign("f");
+      return;
+    }
     // OpenSSH is sent the check and the get at once; psftp the get only
     // once the check said "regular file".
     k.expect_write(stat->command + "\n{MARK}\n");

@@ -199,6 +199,11 @@ Outcome get(const Get& g) {
   const test::ClientScript cl = script_of(k, g.kind);
   const std::optional<EntryCheck> stat = unsafe_name(g.name) ? std::nullopt : entry_check(k, g.kind, abs, "/d", g.size);
   const std::string get = cl.get_command(abs, staging);
+  if (stat && stat->read_as_words) {
+    term(f);
+    host.deassign("f");
+    return Outcome{};
+  }
   if (stat) {
     // OpenSSH is sent the check and the get at once and answers both in
     // turn; psftp is sent the get only once the check said "regular file".

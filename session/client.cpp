@@ -5,6 +5,7 @@
 #include "host/host.h"
 #include "host/exports.h"
 #include "session/session.h"
+#include "util/client_text.h"
 
 namespace qavx {
 
@@ -13,17 +14,6 @@ namespace {
 constexpr std::uint32_t kExtensionName[5] = {'t', 'k', 'e', 'l', 's'};
 // Zero at load, never written: the kernel adds the host's environment.
 const std::uint8_t kExecEnvironment[host::kExecEnvironmentSize] = {};
-
-// "-b" as a word of the command line: the client runs a batch file and ends.
-bool starts_batch(const char* line, std::int32_t len) {
-  const std::string_view s(line, static_cast<std::size_t>(len));
-  for (std::size_t i = 0; i + 1 < s.size(); ++i) {
-    if (s[i] == '-' && s[i + 1] == 'b' && (i == 0 || s[i - 1] == ' ') && (i + 2 == s.size() || s[i + 2] == ' ' || s[i + 2] == '\0')) {
-      return true;
-    }
-  }
-  return false;
-}
 
 // After the start's answer, a marker alone: what the client said on its
 // other channel about the start (the bare token's refusal, a banner) ends
@@ -134,7 +124,7 @@ Status connect_to_server(Ffcb& f, host::Context* ctx) {
                              : host::kExecChannelsMerged;
   // Batch mode is what the client was started with, for the whole session.
   const OptionBlock* a = rec.options;
-  set_batch(rec, (a != nullptr && a->batchfile_len > 0) || starts_batch(f.command, f.command_len));
+  set_batch(rec, (a != nullptr && a->batchfile_len > 0) || names_batch_option({f.command, static_cast<std::size_t>(f.command_len)}));
 
   Reply reply(f, Verb::Start);
   if (!batch_client(rec)) {

@@ -3,14 +3,20 @@
 // statements (READ, WRITE, MREAD, MWRITE) are in transfer.cpp.
 #include "cli/script.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <exception>
+#include <new>
+#include <system_error>
 #include <set>
 #include <ostream>
 
 #include "cli/interrupt.h"
 #include "host/names.h"
+#include "minihost/kernel.h"
 
 namespace qavx::cli {
 
@@ -23,6 +29,25 @@ constexpr std::size_t kExtLength = 8;
 constexpr char kAccessMethod[] = "QAVXBAMS";
 constexpr char kScratchPath[] = "/";
 constexpr char kDebugOption[] = "debug";
+constexpr char kErrorPrefix[] = "qavx: ERROR: ";
+constexpr char kNotePrefix[] = "qavx: NOTE: ";
+
+// The limit a failed start ran into, in words; "" for an errno that is none.
+std::string system_limit(int error) {
+  switch (error) {
+    case EMFILE: {
+      rlimit lim{};
+      std::string words = "the limit of open descriptors";
+      if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY)
+        words += ", ulimit -n " + std::to_string(lim.rlim_cur);
+      return words;
+    }
+    case ENFILE: return "the system's limit of open files";
+    case ENOMEM: return "out of memory";
+    case EAGAIN: return "the limit of processes or threads, ulimit -u";
+    default: return {};
+  }
+}
 
 const char* kind_word(std::uint64_t kind) {
   if ((kind & host::kKindDirectory) != 0) return "dir";
@@ -32,9 +57,18 @@ const char* kind_word(std::uint64_t kind) {
 }  // namespace
 
 Job::Job(minihost::Runtime& runtime, host::Context* ctx, std::ostream& out, std::ostream& err)
-    : runtime_(runtime), ctx_(ctx), out_(out), err_(err) {}
+    : runtime_(runtime), ctx_(ctx), out_(out), err_(err), previous_sink_(runtime.log_sink) {
+  runtime_.log_sink = [this](const minihost::LoggedMessage& m) {
+    note(m);
+    if (previous_sink_) previous_sink_(m);
+  };
+}
 
-Job::~Job() { finish(); }
+Job::~Job() {
+  finish();
+  flush_notes();
+  runtime_.log_sink = previous_sink_;
+}
 
 Job::NameRec Job::name_rec(const std::string& fileref8) {
   NameRec name{};
@@ -46,7 +80,7 @@ int Job::run(std::string_view text) {
   std::vector<Text> texts(1);
   std::string error;
   if (!parse_script(text, &texts[0].script, &error)) {
-    report_text(error);
+    report_text(error, Cause::kUsage);
     return kJobFailed;
   }
   return run(texts);
@@ -54,14 +88,31 @@ int Job::run(std::string_view text) {
 
 int Job::run(const std::vector<Text>& texts) {
   try {
-    if (!check(texts)) return kJobFailed;
+    bool checked = false;
+    {
+      struct Checking {
+        bool& on;
+        explicit Checking(bool& b) : on(b) { on = true; }
+        ~Checking() { on = false; }
+      } checking(checking_);
+      checked = check(texts);
+    }
+    if (!statement_done(checked)) return kJobFailed;
     for (const Text& text : texts)
       for (const Statement& st : text.script.statements)
-        if (!execute(text.script, st)) return kJobFailed;
-    out_.flush();
-    return kJobOk;
+        if (!statement_done(execute(text.script, st))) return kJobFailed;
+    return flush_output() ? kJobOk : kJobFailed;
+  } catch (const std::bad_alloc&) {
+    report_text("out of memory", Cause::kLocal);
+    return kJobFailed;
+  } catch (const std::system_error& e) {
+    // A thread that could not be made: a memory or process limit.
+    report_text(std::string("out of memory: a thread could not be started (") + e.what() +
+                    "); raise ulimit -v or ulimit -u",
+                Cause::kLocal);
+    return kJobFailed;
   } catch (const std::exception& e) {
-    report_text(e.what());
+    report_text(e.what(), Cause::kOther);
     return kJobFailed;
   }
 }
@@ -88,7 +139,7 @@ bool Job::check(const std::vector<Text>& texts) {
       if (st.verb == Verb::Assign) {
         assigned.insert(st.fileref);
       } else if (assigned.count(st.fileref) == 0) {
-        report_text(where + "fileref " + trim_blanks(st.fileref) + " is not assigned");
+        report_text(where + "fileref " + trim_blanks(st.fileref) + " is not assigned", Cause::kUsage);
         failure = reported();
         break;
       }
@@ -122,7 +173,7 @@ std::optional<Job::Failure> Job::assign_scratch(NameRec* name) {
   std::fill_n(name->begin(), kFilerefLength, ' ');
   auto parse = routine<host::ParseFn>(host::slot::kParse);
   auto assign = routine<host::AssignFn>(host::slot::kAssign);
-  if (parse == nullptr || assign == nullptr) return Failure{kNotSupported, {}};
+  if (parse == nullptr || assign == nullptr) return Failure{kNotSupported, {}, false, {}, {}};
   OptionBlock* block = nullptr;
   std::int32_t count = 0;
   Status s = parse(nullptr, ctx_, nullptr, kAssignOptionFlags, nullptr, &count, &block);
@@ -156,7 +207,12 @@ int Job::finish() {
   return rc;
 }
 
-Job::Failure Job::capture(Status status) { return Failure{status, runtime_.take_substitutions()}; }
+Job::Failure Job::capture(Status status) {
+  Failure f{status, {}, false, {}, {}};
+  if (const minihost::LoggedMessage* m = runtime_.attached_message()) f.message = *m;
+  f.attached = runtime_.take_substitutions();
+  return f;
+}
 
 bool Job::outcome(const std::optional<Failure>& failure) {
   if (!failure) return true;
@@ -167,19 +223,141 @@ bool Job::outcome(const std::optional<Failure>& failure) {
 // Once interrupted, failures are the interruption's doing: main says so, once.
 void Job::report(const Failure& failure, const std::string& where) {
   if (interrupt::signal() != 0) return;
-  err_ << "ERROR: " << where << hex8(failure.status) << ' ' << describe(failure.status, failure.attached) << '\n';
+  std::string text = describe(failure.status, failure.attached, failure.message ? &*failure.message : nullptr);
+  Cause cause = failure.message ? cause_of_message(failure.message->set, failure.message->number)
+                                : cause_of_status(failure.status);
+  if (failure.message && failure.message->set == msg::kSet && failure.message->number == msg::kNoProgram) {
+    // The module cannot tell a missing program from a limit; the kernel can.
+    if (const int e = minihost::last_exec_error(); e != 0) {
+      const std::string limit = system_limit(e);
+      if (!limit.empty()) {
+        text = "The SFTP client could not be started: " + std::string(std::strerror(e)) + " (" + limit + ")";
+        cause = Cause::kLocal;
+      } else {
+        text += std::string(" (") + std::strerror(e) + ")";
+      }
+    }
+  }
+  if (cause == Cause::kOther) {
+    // A step the module could not name a reason for: the client's words may.
+    std::vector<std::string> words = client_words_;
+    if (failure.message)
+      for (std::size_t i = 1; i < failure.message->args.size(); ++i) words.push_back(failure.message->args[i]);
+    for (const std::string& w : words)
+      if (const Cause c = cause_of_client_words(w); c != Cause::kNone) {
+        cause = c;
+        break;
+      }
+  }
+  std::string status = " (status " + hex8(failure.status);
+  if (verbose_ && failure.message) status += ", message " + std::to_string(failure.message->number);
+  print_error(where + text + failure.hint + status + ")", cause);
 }
 
-void Job::report_text(const std::string& text) {
+void Job::report_text(const std::string& text, Cause cause) {
   if (interrupt::signal() != 0) return;
-  err_ << "ERROR: " << text << '\n';
+  print_error(text, cause);
+}
+
+void Job::print_error(const std::string& text, Cause cause) {
+  // One failure, one line: a close that fails for the reason its write did says nothing new.
+  if (std::find(errors_.begin(), errors_.end(), text) != errors_.end()) return;
+  errors_.push_back(text);
+  // The host's note of the same failure, held back for this, goes.
+  held_notes_.erase(std::remove_if(held_notes_.begin(), held_notes_.end(),
+                                   [&](const std::string& n) { return text.find(n) != std::string::npos; }),
+                    held_notes_.end());
+  flush_notes();
+  if (cause_ == Cause::kNone) cause_ = cause;
+  err_ << kErrorPrefix << text << '\n';
+}
+
+void Job::note(const minihost::LoggedMessage& m) {
+  if (m.set == msg::kSet && m.number == msg::kClientSaid && !m.args.empty()) client_words_.push_back(m.args[0]);
+  // The check's notes come again when each statement runs.
+  if (!notes_ || checking_ || interrupt::signal() != 0) return;
+  if (m.set == minihost::kHostMessageSet) {
+    held_notes_.push_back(m.text);
+    return;
+  }
+  flush_notes();
+  err_ << kNotePrefix << m.text << '\n';
+}
+
+void Job::note_text(const std::string& text) {
+  if (!notes_ || interrupt::signal() != 0) return;
+  for (const std::string& e : errors_)
+    if (e.find(text) != std::string::npos) return;
+  flush_notes();
+  err_ << kNotePrefix << text << '\n';
+}
+
+void Job::flush_notes() {
+  if (notes_ && interrupt::signal() == 0)
+    for (const std::string& n : held_notes_) err_ << kNotePrefix << n << '\n';
+  held_notes_.clear();
+}
+
+bool Job::statement_done(bool ok) {
+  flush_notes();
+  client_words_.clear();
+  errors_.clear();
+  return ok && flush_output();
+}
+
+bool Job::flush_output() {
+  if (output_failed_) return false;
+  errno = 0;
+  out_.flush();
+  if (out_) return true;
+  output_failed(errno);
+  return false;
+}
+
+void Job::output_failed(int error) {
+  if (output_failed_) return;
+  output_failed_ = true;
+  if (error == 0) error = EIO;
+  report_text(std::string("cannot write standard output: ") + std::strerror(error) +
+                  (error == EPIPE ? " (what read it has ended)" : ""),
+              Cause::kLocal);
+}
+
+bool Job::put_line(const std::string& line) {
+  if (output_failed_) return false;
+  errno = 0;
+  out_ << line << '\n';
+  if (out_) return true;
+  output_failed(errno);
+  return false;
+}
+
+std::string Job::option_hint(Status status, const Script& script, std::size_t at, std::size_t begin) const {
+  const std::vector<Token>& tokens = script.tokens;
+  const Token& t = tokens[at];
+  if (status == kBadKeyword) {
+    if (is_symbol(t, '=') && at > begin) {
+      if (const OptionRow* o = find_option(tokens[at - 1].upper); o != nullptr && *o->value == '\0')
+        return std::string("; ") + o->keyword + " takes no value";
+    }
+    if (t.kind != minihost::kTokenName) return {};
+    if (const std::string semicolon = missing_semicolon_hint(t, script.line_at(t.offset)); !semicolon.empty()) return semicolon;
+    if (find_option(t.upper) != nullptr) return std::string("; ") + t.upper + "= is taken only by READ, WRITE, MREAD and MWRITE";
+    if (const std::string near = closest_option(t.typed); !near.empty()) return "; did you mean " + near + "?";
+    return {};
+  }
+  if (status == kSyntax) {
+    if (const OptionRow* o = find_option(t.upper); o != nullptr && *o->allowed != '\0')
+      return std::string("; ") + o->keyword + "= takes " + o->allowed;
+  }
+  return {};
 }
 
 bool Job::execute(const Script& script, const Statement& st) {
   if (interrupt::signal() != 0) return false;
   runtime_.take_substitutions();  // nothing stale is reported with this statement
   if (st.verb != Verb::Set && st.verb != Verb::Assign && filerefs_.count(st.fileref) == 0) {
-    report_text("fileref " + trim_blanks(st.fileref) + " is not assigned");
+    report_text("fileref " + trim_blanks(st.fileref) + " is not assigned", Cause::kUsage);
     return false;
   }
   switch (st.verb) {
@@ -203,7 +381,7 @@ std::optional<Job::Failure> Job::parse_options(const Script& script, const State
                                                std::uint32_t flags, OptionBlock** block) {
   *block = nullptr;
   auto parse = routine<host::ParseFn>(host::slot::kParse);
-  if (parse == nullptr) return Failure{kNotSupported, {}};
+  if (parse == nullptr) return Failure{kNotSupported, {}, false, {}, {}};
   std::int32_t count = 0;
   const bool add_debug = verbose_ && (st.verb == Verb::Assign || sets_flags(script, st));
   if (st.options_begin == st.options_end && !add_debug) {
@@ -218,10 +396,15 @@ std::optional<Job::Failure> Job::parse_options(const Script& script, const State
     host::TokenSource source{base + pos, base + st.options_end};
     count = 0;
     const Status s = parse(nullptr, ctx_, nullptr, flags, &source, &count, block);
-    if (s != kOk) return capture(s);
+    if (s != kOk) {
+      Failure f = capture(s);
+      f.hint = option_hint(s, script, pos, st.options_begin);
+      return f;
+    }
     if (count <= 0) {
       runtime_.take_substitutions();
-      return Failure{kBadKeyword, {std::string(), base[pos].typed}};
+      return Failure{kBadKeyword, {std::string(), base[pos].typed}, false, {},
+                     option_hint(kBadKeyword, script, pos, st.options_begin)};
     }
     pos += std::min(static_cast<std::size_t>(count), st.options_end - pos);
   }
@@ -323,7 +506,7 @@ bool Job::do_list(const Statement& st) {
   if (st.copy_ext) request |= host::kNextCopyExt;
 
   std::optional<Failure> failure;
-  if (dir_next == nullptr) failure = Failure{kNotSupported, {}};
+  if (dir_next == nullptr) failure = Failure{kNotSupported, {}, false, {}, {}};
   void* cursor = nullptr;
   while (!failure) {
     char name[kDirNameBuffer];
@@ -341,7 +524,10 @@ bool Job::do_list(const Statement& st) {
     std::string line(name, static_cast<std::size_t>(name_len));
     if (st.split_ext || st.copy_ext) line += '\t' + trim_blanks(std::string_view(ext, sizeof ext));
     if (st.info) line += std::string("\t") + kind_word(info.kind);
-    out_ << line << '\n';
+    if (!put_line(line)) {
+      failure = reported();
+      break;
+    }
   }
   s = dir_close != nullptr ? dir_close(dir) : kNotSupported;
   if (s != kOk && !failure) failure = capture(s);
@@ -371,16 +557,13 @@ bool Job::do_exists(const Statement& st) {
     if (closed != kOk && !failure) failure = capture(closed);
   }
   if (!outcome(failure)) return false;
-  if (s == kOk) {
-    out_ << "yes\n";
-  } else if (is_outcome(s, kNotFound)) {
+  if (s == kOk) return put_line("yes");
+  if (is_outcome(s, kNotFound)) {
     runtime_.take_substitutions();  // the member's name: no error here
-    out_ << "no\n";
-  } else {
-    report(s);
-    return false;
+    return put_line("no");
   }
-  return true;
+  report(s);
+  return false;
 }
 
 bool Job::do_info(const Statement& st) {
@@ -394,9 +577,7 @@ bool Job::do_info(const Statement& st) {
   }
   std::string path;
   if (info.path != nullptr && info.path_len > 0) path.assign(info.path, static_cast<std::size_t>(info.path_len));
-  out_ << "path: " << path << '\n';
-  out_ << "kind: " << kind_word(info.kind) << '\n';
-  return true;
+  return put_line("path: " + path) && put_line(std::string("kind: ") + kind_word(info.kind));
 }
 
 }  // namespace qavx::cli

@@ -258,8 +258,13 @@ BlockWriter::BlockWriter(std::ostream& sink, bool threaded)
     : sink_(sink),
       writer_(
           [this](const char* p, std::size_t n) {
+            errno = 0;
             sink_.write(p, static_cast<std::streamsize>(n));
-            return sink_ ? 0 : EIO;
+            if (sink_) return 0;
+            const int e = errno != 0 ? errno : EIO;
+            int none = 0;
+            error_.compare_exchange_strong(none, e);
+            return e;
           },
           threaded) {
   blocks_[0] = std::make_unique<char[]>(kBlock);

@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <fstream>
@@ -123,6 +124,8 @@ class BlockWriter {
   bool add(const char* p, std::size_t n, bool line_feed);
   // Writes the rest and waits for the thread; false if any write failed.
   bool finish();
+  // The errno of the first write that failed; 0 while none.
+  int error() const { return error_.load(); }
 
  private:
   bool hand_over();
@@ -131,6 +134,7 @@ class BlockWriter {
   std::unique_ptr<char[]> blocks_[2];  // the second once a thread may write the first
   int current_ = 0;
   std::size_t used_ = 0;
+  std::atomic<int> error_{0};
   BackgroundWriter writer_;  // after the blocks: it goes first
 };
 

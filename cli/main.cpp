@@ -14,11 +14,15 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <new>
+#include <optional>
+#include <system_error>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "cli/causes.h"
 #include "cli/interrupt.h"
 #include "cli/progress.h"
 #include "cli/script.h"
@@ -39,56 +43,90 @@ namespace {
 
 namespace host = qavx::host;
 
-constexpr int kExitOk = 0;
-constexpr int kExitFailed = 1;
-constexpr int kExitUsage = 2;
+using qavx::cli::Cause;
+using qavx::cli::exit_code;
 
-constexpr char kUsage[] =
-    "usage: qavx [OPTION]... [SCRIPT]\n"
-    "Runs the statements of SCRIPT (a file, - for standard input), of each -e TEXT,\n"
-    "or of standard input when neither is given, against the QAVXBAMS module.\n"
-    "Every statement is checked (syntax, filerefs, options) before any runs.\n"
-    "\n"
-    "  -e TEXT                   statements to run (repeatable; before SCRIPT)\n"
-    "  --module PATH             the module to load (default: the first that loads of\n"
-    "                            " QAVX_MODULE_FILE " beside qavx, in the installed\n"
-    "                            library directory, and $QAVX_MODULE)\n"
-    "  --client-timeout SECONDS  longest a command may go on without progress (default 3600)\n"
-    "  --start-timeout SECONDS   longest a client may take to become ready (default 60)\n"
-    "  -q, --quiet               no progress line\n"
-    "  -v, --verbose             DEBUG on every fileref: the client's output as NOTE lines\n"
-    "  --version                 print the module's version texts\n"
-    "  --help                    print this help\n"
-    "\n"
-    "Statements (end each with ;):\n"
-    "  ASSIGN fileref 'path' option ... ;\n"
-    "  DEASSIGN fileref ;\n"
-    "  SET name = number ;                      a variable for NBYTE=\n"
-    "  READ fileref option ... [INTO 'file'] ;\n"
-    "  WRITE fileref option ... FROM 'file' ;\n"
-    "  LIST fileref [INFO] [SPLITEXT | COPYEXT] ;\n"
-    "  MREAD fileref 'member' option ... [INTO 'file'] ;\n"
-    "  MWRITE fileref 'member' option ... FROM 'file' ;\n"
-    "  EXISTS fileref ['member'] ;\n"
-    "  INFO fileref ;\n"
-    "\n"
-    "Options (at ASSIGN, or at an open to win for that open):\n"
-    "  HOST= HOSTNAME= USER=     the remote host and login\n"
-    "  OPTIONS= OPTIONSX=        words for the client's command line, quoted\n"
-    "  PATH=                     the client program (sftp, psftp)\n"
-    "  BATCHFILE= CD=            a batch file for the client; a remote directory\n"
-    "  DIR NEW                   a directory fileref; create it when missing\n"
-    "  RECFM=F|V|S LRECL=n       record format and length\n"
-    "  ENCODING=                 the remote file's encoding, e.g. latin1\n"
-    "  NBYTE=name NONBYTE        bytes of each stream read (open only)\n"
-    "  LS LSA LSFILE= MGET       listings as records; many files as one stream\n"
-    "  FILEEXT SFTP              members take LIST's extension; no effect\n"
-    "  WAIT_MILLISECONDS=n       pause before each read of the client's output\n"
-    "  DEBUG                     echo the client's output as NOTE: lines\n"
-    "\n"
-    "Module messages go to standard error as NOTE: lines; a failing statement\n"
-    "prints an ERROR: line and qavx exits with status 1. SIGINT, SIGTERM and\n"
-    "SIGHUP end every client and exit with 128 + the signal.\n";
+constexpr int kExitOk = 0;
+constexpr int kExitUsage = exit_code(Cause::kUsage);
+constexpr char kErrorPrefix[] = "qavx: ERROR: ";
+
+#ifndef QAVX_CLI_VERSION
+#define QAVX_CLI_VERSION "unknown"
+#endif
+
+// The command line: what parse_args takes and what --help shows.
+enum class Arg { kText, kModule, kClientTimeout, kStartTimeout, kQuiet, kVerbose, kVersion, kHelp };
+struct ArgRow {
+  Arg arg;
+  const char* short_name;  // "" for none
+  const char* long_name;   // "" for none
+  const char* value;       // "" for a flag
+  const char* help;
+};
+constexpr ArgRow kArgs[] = {
+    {Arg::kText, "-e", "", "TEXT", "statements to run (repeatable; before SCRIPT)"},
+    {Arg::kModule, "", "--module", "PATH",
+     "the module to load (default: the first that loads of " QAVX_MODULE_FILE
+     " beside qavx, in the installed library directory, and $QAVX_MODULE)"},
+    {Arg::kClientTimeout, "", "--client-timeout", "SECONDS", "longest a command may go on without progress (default 3600)"},
+    {Arg::kStartTimeout, "", "--start-timeout", "SECONDS", "longest a client may take to become ready (default 60)"},
+    {Arg::kQuiet, "-q", "--quiet", "", "no NOTE lines and no progress line"},
+    {Arg::kVerbose, "-v", "--verbose", "", "DEBUG on every fileref: the client's output as NOTE lines"},
+    {Arg::kVersion, "", "--version", "", "print qavx's version, then the module's version texts"},
+    {Arg::kHelp, "-h", "--help", "", "print this help"},
+};
+
+// Two columns: the left one padded to `width`, the right one wrapped under itself.
+void help_row(std::string& out, const std::string& left, const std::string& right) {
+  constexpr std::size_t kLeft = 28, kLine = 79;
+  std::string line = "  " + left;
+  std::string pad(kLeft, ' ');
+  if (line.size() >= kLeft) {
+    out += line + "\n";
+    line = pad;
+  } else {
+    line.resize(kLeft, ' ');
+  }
+  std::size_t start = 0;
+  while (start < right.size()) {
+    std::size_t end = right.size();
+    if (line.size() + (end - start) > kLine) {
+      end = right.rfind(' ', start + (kLine - line.size()));
+      if (end == std::string::npos || end <= start) end = right.find(' ', start);
+      if (end == std::string::npos) end = right.size();
+    }
+    out += line + right.substr(start, end - start) + "\n";
+    line = pad;
+    start = end + (end < right.size() ? 1 : 0);
+  }
+}
+
+std::string usage() {
+  std::string out =
+      "usage: qavx [OPTION]... [SCRIPT]\n"
+      "Runs the statements of SCRIPT (a file, - for standard input), of each -e TEXT,\n"
+      "or of standard input when neither is given, against the QAVXBAMS module.\n"
+      "Every statement is checked (syntax, filerefs, options) before any runs.\n\n";
+  for (const ArgRow& a : kArgs) {
+    std::string left = a.short_name;
+    if (*a.long_name != '\0') left += std::string(left.empty() ? "" : ", ") + a.long_name;
+    if (*a.value != '\0') left += std::string(" ") + a.value;
+    help_row(out, left, a.help);
+  }
+  out += "\nStatements (end each with ;):\n";
+  for (const auto& st : qavx::cli::statement_table())
+    help_row(out, std::string(st.word) + " " + st.syntax, st.help);
+  out += "\nOptions (at ASSIGN, or at an open to win for that open):\n";
+  for (const auto& o : qavx::cli::option_table())
+    help_row(out, std::string(o.keyword) + (*o.value != '\0' ? std::string("=") + o.value : std::string()), o.help);
+  out += "\nModule messages go to standard error as NOTE lines; a failing statement\n"
+         "prints one ERROR line and nothing after it runs.\n"
+         "\nExit status:\n";
+  help_row(out, "0", "every statement ran");
+  for (const auto& c : qavx::cli::causes()) help_row(out, std::to_string(exit_code(c.cause)), c.words);
+  help_row(out, "128+N", "ended by signal N (SIGINT 130, SIGTERM 143, SIGHUP 129): every client was ended");
+  return out;
+}
 
 struct Source {
   std::string label;  // "" for -e texts
@@ -147,78 +185,86 @@ bool read_stream(std::istream& in, std::string* text) {
   return !in.bad();
 }
 
+std::string closest_arg(std::string_view arg) {
+  std::vector<const char*> names;
+  for (const ArgRow& a : kArgs) {
+    if (*a.long_name != '\0') names.push_back(a.long_name);
+  }
+  const std::size_t eq = arg.find('=');
+  return qavx::cli::closest_word(arg.substr(0, eq), names);
+}
+
+int usage_error(const std::string& text) {
+  std::cerr << "qavx: " << text << "\nTry qavx --help.\n";
+  return kExitUsage;
+}
+
 // Returns -1 to go on, else the exit status.
 int parse_args(int argc, char** argv, Options* opt) {
   std::vector<std::string> files;
-  auto value_of = [&](int& i, std::string_view arg, std::string_view name, std::string* value) {
-    if (arg == name) {
-      if (i + 1 >= argc) return false;
-      *value = argv[++i];
-      return true;
-    }
-    *value = std::string(arg.substr(name.size() + 1));  // --name=value
-    return true;
-  };
-  auto is_option = [](std::string_view arg, std::string_view name) {
-    return arg == name || (arg.size() > name.size() && arg.substr(0, name.size()) == name &&
-                           arg[name.size()] == '=');
-  };
   bool options_done = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
-    std::string value;
     if (options_done || arg == "-" || arg.empty() || arg[0] != '-') {
       files.emplace_back(arg);
-    } else if (arg == "--") {
+      continue;
+    }
+    if (arg == "--") {
       options_done = true;
-    } else if (arg == "--help" || arg == "-h") {
-      opt->help = true;
-    } else if (arg == "--version") {
-      opt->version = true;
-    } else if (arg == "--quiet" || arg == "-q") {
-      opt->quiet = true;
-    } else if (arg == "--verbose" || arg == "-v") {
-      opt->verbose = true;
-    } else if (arg == "-e") {
-      if (i + 1 >= argc) {
-        std::cerr << "qavx: -e needs a text\n";
-        return kExitUsage;
+      continue;
+    }
+    const ArgRow* row = nullptr;
+    std::optional<std::string> value;  // given as --name=value
+    for (const ArgRow& a : kArgs) {
+      if (arg == a.short_name || arg == a.long_name) {
+        row = &a;
+      } else if (*a.value != '\0' && *a.long_name != '\0' && arg.size() > std::strlen(a.long_name) &&
+                 arg.substr(0, std::strlen(a.long_name)) == a.long_name && arg[std::strlen(a.long_name)] == '=') {
+        row = &a;
+        value = std::string(arg.substr(std::strlen(a.long_name) + 1));
       }
-      opt->sources.push_back({"", argv[++i]});
-    } else if (is_option(arg, "--module")) {
-      if (!value_of(i, arg, "--module", &opt->module) || opt->module.empty()) {
-        std::cerr << "qavx: --module needs a path\n";
-        return kExitUsage;
-      }
-    } else if (is_option(arg, "--client-timeout") || is_option(arg, "--start-timeout")) {
-      const bool start = is_option(arg, "--start-timeout");
-      const char* name = start ? "--start-timeout" : "--client-timeout";
-      char* end = nullptr;
-      double seconds = 0;
-      if (value_of(i, arg, name, &value)) {
+      if (row != nullptr) break;
+    }
+    if (row == nullptr) {
+      const std::string near = closest_arg(arg);
+      return usage_error("unknown option " + std::string(arg) + (near.empty() ? "" : "; did you mean " + near + "?"));
+    }
+    const std::string name = *row->long_name != '\0' ? row->long_name : row->short_name;
+    if (*row->value != '\0' && !value) {
+      if (i + 1 >= argc) return usage_error(name + " needs " + (row->arg == Arg::kText ? "a text" : row->value));
+      value = argv[++i];
+    }
+    switch (row->arg) {
+      case Arg::kHelp: opt->help = true; break;
+      case Arg::kVersion: opt->version = true; break;
+      case Arg::kQuiet: opt->quiet = true; break;
+      case Arg::kVerbose: opt->verbose = true; break;
+      case Arg::kText: opt->sources.push_back({"", *value}); break;
+      case Arg::kModule:
+        if (value->empty()) return usage_error("--module needs a path");
+        opt->module = *value;
+        break;
+      case Arg::kClientTimeout:
+      case Arg::kStartTimeout: {
+        char* end = nullptr;
         errno = 0;
-        seconds = std::strtod(value.c_str(), &end);
+        const double seconds = std::strtod(value->c_str(), &end);
+        if (value->empty() || end == nullptr || *end != '\0' || errno != 0 || !std::isfinite(seconds) ||
+            seconds <= 0 || seconds > 1e9)
+          return usage_error(name + " needs a number of seconds above 0, not '" + *value + "'");
+        (row->arg == Arg::kStartTimeout ? opt->start_timeout_ms : opt->client_timeout_ms) =
+            std::max<std::int64_t>(1, std::llround(seconds * 1000));
+        break;
       }
-      if (value.empty() || end == nullptr || *end != '\0' || errno != 0 || !std::isfinite(seconds) ||
-          seconds <= 0 || seconds > 1e9) {
-        std::cerr << "qavx: " << name << " needs a number of seconds above 0\n";
-        return kExitUsage;
-      }
-      (start ? opt->start_timeout_ms : opt->client_timeout_ms) = std::max<std::int64_t>(1, std::llround(seconds * 1000));
-    } else {
-      std::cerr << "qavx: unknown option " << arg << "\n" << "Try qavx --help.\n";
-      return kExitUsage;
     }
   }
   if (opt->help || opt->version) return -1;
-  if (files.size() > 1) {
-    std::cerr << "qavx: one script file at most\n";
-    return kExitUsage;
-  }
+  if (files.size() > 1) return usage_error("one script file at most");
   if (files.empty() && opt->sources.empty()) files.emplace_back("-");
   for (const std::string& f : files) {
     Source src{f == "-" ? "standard input" : f, {}};
     bool ok = false;
+    errno = 0;
     if (f == "-") {
       ok = read_stream(std::cin, &src.text);
     } else {
@@ -226,8 +272,9 @@ int parse_args(int argc, char** argv, Options* opt) {
       ok = in && read_stream(in, &src.text);
     }
     if (!ok) {
-      std::cerr << "ERROR: cannot read " << src.label << ": " << std::strerror(errno) << "\n";
-      return kExitFailed;
+      std::cerr << kErrorPrefix << "cannot read the script " << (f == "-" ? src.label : "'" + f + "'") << ": "
+                << std::strerror(errno != 0 ? errno : EIO) << "\n";
+      return kExitUsage;
     }
     opt->sources.push_back(std::move(src));
   }
@@ -243,17 +290,27 @@ std::string utc_time(std::uint64_t seconds) {
   return buf;
 }
 
+// Standard output's last flush, checked.
+int finish_output() {
+  errno = 0;
+  std::cout.flush();
+  if (std::cout) return kExitOk;
+  const int e = errno != 0 ? errno : EIO;
+  std::cerr << kErrorPrefix << "cannot write standard output: " << std::strerror(e) << "\n";
+  return exit_code(Cause::kLocal);
+}
+
 int print_version(minihost::Runtime& runtime) {
   auto version = reinterpret_cast<host::VersionFn>(runtime.module_symbol("tkvercn1"));
   if (version == nullptr) {
-    std::cerr << "ERROR: the module has no tkvercn1\n";
-    return kExitFailed;
+    std::cerr << kErrorPrefix << "the module has no tkvercn1\n";
+    return exit_code(Cause::kOther);
   }
   alignas(host::VersionInfo) unsigned char buffer[host::kVersionInfoSize] = {};
   const qavx::Status s = version(buffer);
   if (s != qavx::kOk) {
-    std::cerr << "ERROR: tkvercn1 answered " << qavx::cli::status_meaning(s) << "\n";
-    return kExitFailed;
+    std::cerr << kErrorPrefix << "tkvercn1 answered " << qavx::cli::status_meaning(s) << "\n";
+    return exit_code(Cause::kOther);
   }
   host::VersionInfo info;
   std::memcpy(&info, buffer, sizeof info);
@@ -273,15 +330,19 @@ int print_version(minihost::Runtime& runtime) {
       std::cout << key << value << "\n";
     }
   }
-  return kExitOk;
+  return finish_output();
 }
 
 int run(int argc, char** argv) {
   Options opt;
   if (const int rc = parse_args(argc, argv, &opt); rc >= 0) return rc;
   if (opt.help) {
-    std::cout << kUsage;
-    return kExitOk;
+    std::cout << usage();
+    return finish_output();
+  }
+  if (opt.version) {
+    std::cout << "qavx: " << QAVX_CLI_VERSION << "\n";
+    if (const int rc = finish_output(); rc != kExitOk) return rc;
   }
 
   // Every script is checked for syntax before the module loads.
@@ -291,8 +352,8 @@ int run(int argc, char** argv) {
     text.label = src.label.empty() ? "" : src.label + ": ";
     std::string error;
     if (!qavx::cli::parse_script(src.text, &text.script, &error)) {
-      std::cerr << "ERROR: " << text.label << error << "\n";
-      return kExitFailed;
+      std::cerr << kErrorPrefix << text.label << error << "\n";
+      return kExitUsage;
     }
   }
   qavx::cli::Progress::set_quiet(opt.quiet);
@@ -305,15 +366,11 @@ int run(int argc, char** argv) {
   if (opt.start_timeout_ms > 0) runtime.settings.client_start_timeout_ms = opt.start_timeout_ms;
   minihost::PosixKernel kernel(runtime.settings);
   runtime.set_kernel(kernel.handle());
-  // Once interrupted, what the ended clients leave is no news.
-  runtime.log_sink = [](const minihost::LoggedMessage& m) {
-    if (qavx::cli::interrupt::signal() == 0) std::cerr << "NOTE: " << m.text << "\n";
-  };
 
   std::string error;
   if (!load_module(runtime, opt.module, &error)) {
-    std::cerr << "ERROR: " << error << "\n";
-    return kExitFailed;
+    std::cerr << kErrorPrefix << error << "\n";
+    return exit_code(Cause::kOther);
   }
   if (opt.version) return print_version(runtime);
 
@@ -323,11 +380,12 @@ int run(int argc, char** argv) {
   {
     qavx::cli::Job job(runtime, ctx, std::cout, std::cerr);
     job.set_verbose(opt.verbose);
-    rc = job.run(texts);
+    job.set_notes(!opt.quiet);
+    const bool ran = job.run(texts) == qavx::cli::kJobOk;
     // Deassigning ends every client before the kernel goes.
-    if (job.finish() != kExitOk) rc = kExitFailed;
+    const bool finished = job.finish() == qavx::cli::kJobOk;
+    if (!ran || !finished) rc = job.cause() == Cause::kNone ? exit_code(Cause::kOther) : exit_code(job.cause());
   }
-  std::cout.flush();
   runtime.set_current_context(nullptr);
   runtime.delete_context(ctx);
   return rc;
@@ -336,16 +394,24 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Before any other thread exists, so that every thread leaves the signals to the watcher.
-  qavx::cli::interrupt::watch();
-  // A closed standard output fails the statement, so filerefs are still deassigned.
+  // A closed standard output fails the statement (EPIPE), so filerefs are still deassigned.
   std::signal(SIGPIPE, SIG_IGN);
   std::ios::sync_with_stdio(false);
-  int rc = kExitFailed;
+  int rc = exit_code(Cause::kOther);
   try {
+    // Before any other thread exists, so that every thread leaves the signals to the watcher.
+    qavx::cli::interrupt::watch();
     rc = run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    std::cerr << kErrorPrefix << "out of memory\n";
+    rc = exit_code(Cause::kLocal);
+  } catch (const std::system_error& e) {
+    // No thread could be made: memory (ulimit -v) or the process limit (ulimit -u).
+    std::cerr << kErrorPrefix << "out of memory: a thread could not be started (" << e.what()
+              << "); raise ulimit -v or ulimit -u\n";
+    rc = exit_code(Cause::kLocal);
   } catch (const std::exception& e) {
-    std::cerr << "ERROR: " << e.what() << "\n";
+    std::cerr << kErrorPrefix << e.what() << "\n";
   }
   if (const int sig = qavx::cli::interrupt::signal(); sig != 0) {
     std::cerr << "qavx: interrupted by " << qavx::cli::interrupt::signal_name(sig)

@@ -3,6 +3,7 @@
 // error is not a terminal or qavx runs --quiet.
 #include "cli/progress.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +15,7 @@
 #include <utility>
 
 #include "cli/children.h"
+#include "cli/report.h"
 #include "minihost/files.h"
 
 namespace qavx::cli {
@@ -54,6 +56,13 @@ std::string clock_time(double seconds) {
     std::snprintf(buf, sizeof buf, "%ld:%02ld", s / kSecondsPerMinute, s % kSecondsPerMinute);
   }
   return buf;
+}
+
+// The terminal's width now (it may change while the line is shown); 0 when unknown.
+int terminal_columns() {
+  winsize ws{};
+  if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) != 0) return 0;
+  return ws.ws_col;
 }
 
 void show(const std::string& line) {
@@ -118,6 +127,19 @@ std::string Progress::line(const std::string& label, double seconds, std::int64_
   return text;
 }
 
+std::string Progress::fit(const std::string& line, int columns) {
+  if (columns <= 0) return line;
+  const auto width = static_cast<std::size_t>(columns - 1);
+  if (line.size() <= width) return line;
+  // The label loses its middle first; a terminal too narrow for the figures gets their end.
+  const std::size_t colon = line.find(": ");
+  if (colon != std::string::npos && line.size() - colon <= width) {
+    const std::size_t label_room = width - (line.size() - colon);
+    return shorten_middle(std::string_view(line).substr(0, colon), label_room) + line.substr(colon);
+  }
+  return line.substr(line.size() - width);
+}
+
 std::string Progress::next_line(double seconds) const {
   if (direction_ == Direction::kDownload) {
     // The total is what the module said the server has, once it said so.
@@ -138,7 +160,7 @@ void Progress::run() {
     while (!wake_.wait_for(lock, kTick, [this] { return stop_; })) {
       const auto elapsed = std::chrono::steady_clock::now() - start;
       if (elapsed < kDelay) continue;
-      show("\r" + next_line(std::chrono::duration<double>(elapsed).count()) + kClearToEnd);
+      show("\r" + fit(next_line(std::chrono::duration<double>(elapsed).count()), terminal_columns()) + kClearToEnd);
       shown = true;
     }
     if (shown) show(kClearLine);

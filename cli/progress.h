@@ -32,6 +32,10 @@ class Progress {
   // The line for these figures (without the carriage return); total < 0
   // when it is unknown.
   static std::string line(const std::string& label, double seconds, std::int64_t bytes, std::int64_t total);
+  // The line as it is drawn on a terminal `columns` wide: one column short of
+  // the width, so that it never wraps (a wrapped line could not be redrawn
+  // in place); the figures at its end stay. 0 columns: unknown, unchanged.
+  static std::string fit(const std::string& line, int columns);
 
  private:
   std::string next_line(double seconds) const;

@@ -62,7 +62,34 @@ std::string status_meaning(Status status) {
   }
 }
 
-std::string describe(Status status, const std::vector<std::string>& attached) {
+std::string shorten_middle(std::string_view text, std::size_t width) {
+  constexpr std::string_view kGap = "...";
+  if (text.size() <= width) return std::string(text);
+  if (width <= kGap.size()) return std::string(kGap.substr(0, width));
+  const std::size_t keep = width - kGap.size();
+  const std::size_t head = (keep + 1) / 2;
+  return std::string(text.substr(0, head)).append(kGap).append(text.substr(text.size() - (keep - head)));
+}
+
+std::string message_text(const minihost::LoggedMessage& message, std::size_t width) {
+  constexpr std::size_t kShortest = 24;  // an argument keeps at least this much
+  std::vector<std::string> args = message.args;
+  std::string text = minihost::format_message(message.set, message.number, args);
+  while (text.size() > width) {
+    std::size_t longest = args.size();
+    for (std::size_t i = 0; i < args.size(); ++i)
+      if (args[i].size() > kShortest && (longest == args.size() || args[i].size() > args[longest].size())) longest = i;
+    if (longest == args.size()) break;
+    const std::size_t over = text.size() - width;
+    std::string& arg = args[longest];
+    arg = shorten_middle(arg, arg.size() > over + kShortest ? arg.size() - over : kShortest);
+    text = minihost::format_message(message.set, message.number, args);
+  }
+  return text;
+}
+
+std::string describe(Status status, const std::vector<std::string>& attached, const minihost::LoggedMessage* message) {
+  if (status == kReported && message != nullptr) return message_text(*message);
   const std::string meaning = status_meaning(status);
   switch (static_cast<std::uint32_t>(status)) {
     case static_cast<std::uint32_t>(kBadKeyword):

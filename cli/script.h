@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <cstddef>
 #include <cstdint>
 #include <iosfwd>
@@ -14,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/causes.h"
 #include "cli/local_files.h"
 #include "cli/report.h"
 #include "cli/statements.h"
@@ -58,14 +60,24 @@ class Job {
 
   bool assigned(const std::string& fileref8) const { return filerefs_.count(fileref8) != 0; }
 
+  // Why the job failed: the cause of its first ERROR; kNone while none.
+  Cause cause() const { return cause_; }
+  // NOTE lines: the module's messages as they are logged, to err (off: they
+  // are only recorded in the runtime).
+  void set_notes(bool on) { notes_ = on; }
+  // Flushes standard output; false with its ERROR written when it cannot be written.
+  bool flush_output();
+
  private:
   struct Failure {
     Status status = kOk;
     std::vector<std::string> attached;
     bool already_reported = false;  // its ERROR line is written: nothing more to say
+    std::optional<minihost::LoggedMessage> message;  // the message behind a kReported text
+    std::string hint;  // guidance after the reason (a suggestion, the values allowed)
   };
   // A failure whose ERROR line was written where it was found.
-  static Failure reported() { return Failure{kOk, {}, true}; }
+  static Failure reported() { return Failure{kOk, {}, true, {}, {}}; }
   // A fileref as the routines take it: 8 bytes, room for a generated name.
   using NameRec = std::array<char, 16>;
   static NameRec name_rec(const std::string& fileref8);
@@ -127,6 +139,7 @@ class Job {
   // failure goes to *failure.
   Sending send_file(Transfer& t, LocalSource& src, std::optional<Failure>* failure);
   void cannot_read(const Statement& st, const LocalSource& src);
+  void cannot_write(const Statement& st, int error);
   void changed_while(const Statement& st, const char* when);
 
   template <typename Fn>
@@ -143,7 +156,22 @@ class Job {
   // An ERROR line; `where` ("line N: ", after a label) says which statement.
   void report(const Failure& failure, const std::string& where = "");
   void report(Status status) { report(capture(status)); }
-  void report_text(const std::string& text);
+  void report_text(const std::string& text, Cause cause);
+  void print_error(const std::string& text, Cause cause);
+  // A message the module logged: a NOTE line, and the client's words kept
+  // for the cause of a failure that follows.
+  void note(const minihost::LoggedMessage& m);
+  void flush_notes();
+  // A NOTE line of qavx's own, unless it only repeats this statement's ERROR.
+  void note_text(const std::string& text);
+  // What a statement's output failure says; the errno it failed with.
+  void output_failed(int error);
+  // The hint for a keyword the module did not recognise or a bad value.
+  std::string option_hint(Status status, const Script& script, std::size_t at, std::size_t begin) const;
+  // One line of a statement's output; false with its ERROR written when it cannot be written.
+  bool put_line(const std::string& line);
+  // Ends a statement: its NOTE lines out, standard output flushed.
+  bool statement_done(bool ok);
 
   minihost::Runtime& runtime_;
   host::Context* ctx_;
@@ -155,6 +183,16 @@ class Job {
   std::vector<std::string> order_;  // assignment order, for finish()
   bool verbose_ = false;
   std::vector<minihost::Token> debug_;  // the DEBUG option, for verbose_
+  bool notes_ = false;
+  bool checking_ = false;
+  Cause cause_ = Cause::kNone;
+  std::function<void(const minihost::LoggedMessage&)> previous_sink_;
+  // The host's own notes of a failure, held until the statement's ERROR:
+  // one that says the same is not printed twice.
+  std::vector<std::string> held_notes_;
+  std::vector<std::string> client_words_;  // what the client said during this statement
+  std::vector<std::string> errors_;         // the ERROR texts of this statement
+  bool output_failed_ = false;
 };
 
 }  // namespace qavx::cli

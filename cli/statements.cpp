@@ -9,6 +9,7 @@
 #include <cmath>
 #include <iterator>
 #include <utility>
+#include <vector>
 
 namespace qavx::cli {
 
@@ -18,16 +19,72 @@ using minihost::Token;
 
 constexpr std::size_t kMaxVariableLength = 32;  // the longest NBYTE= name
 
-struct VerbWord {
-  Verb verb;
-  const char* word;
+constexpr StatementRow kStatements[] = {
+    {Verb::Assign, "ASSIGN", "fileref 'path' option ...",
+     "assigns the fileref to the remote path with the options"},
+    {Verb::Deassign, "DEASSIGN", "fileref", "ends the assignment and its client"},
+    {Verb::Set, "SET", "name = number", "a numeric variable, for NBYTE="},
+    {Verb::Read, "READ", "fileref option ... [INTO 'file']", "the remote file's records to standard output or a file"},
+    {Verb::Write, "WRITE", "fileref option ... FROM 'file'", "each line of the local file one record; the close uploads"},
+    {Verb::List, "LIST", "fileref [INFO] [SPLITEXT | COPYEXT]", "a directory fileref's entries, one a line"},
+    {Verb::Mread, "MREAD", "fileref 'member' option ... [INTO 'file']", "READ of a member of a directory fileref"},
+    {Verb::Mwrite, "MWRITE", "fileref 'member' option ... FROM 'file'", "WRITE of a member of a directory fileref"},
+    {Verb::Exists, "EXISTS", "fileref ['member']", "prints yes or no"},
+    {Verb::Info, "INFO", "fileref", "prints path: and kind:"},
 };
-constexpr VerbWord kVerbs[] = {
-    {Verb::Assign, "ASSIGN"}, {Verb::Deassign, "DEASSIGN"}, {Verb::Set, "SET"},
-    {Verb::Read, "READ"},     {Verb::Write, "WRITE"},       {Verb::List, "LIST"},
-    {Verb::Mread, "MREAD"},   {Verb::Mwrite, "MWRITE"},     {Verb::Exists, "EXISTS"},
-    {Verb::Info, "INFO"},
+
+constexpr char kUserHostRule[] = "1 to 127 bytes without a blank, a double quote or a control character, not beginning with -";
+
+constexpr OptionRow kOptions[] = {
+    {"HOST", "name", "the remote host", kUserHostRule, false},
+    {"HOSTNAME", "name", "the same as HOST=", kUserHostRule, false},
+    {"USER", "name", "the login", "1 to 127 bytes without a blank, a double quote, @ or a control character, not beginning with -", false},
+    {"OPTIONS", "'words'", "words for the client's command line", "a quoted text", false},
+    {"OPTIONSX", "'words'", "more words, after OPTIONS= (the client keeps the first -o it sees)", "a quoted text", false},
+    {"PATH", "program", "the client program: sftp (the default) or psftp", "a name or a quoted text", true},
+    {"BATCHFILE", "file", "run the client with this batch file", "a name or a quoted text without a double quote or a control character", true},
+    {"CD", "dir", "the remote directory to change into", "a name or a quoted text", true},
+    {"DIR", "", "the path is a remote directory (LIST, MREAD, MWRITE)", "", true},
+    {"NEW", "", "create the remote directory when it is missing", "", true},
+    {"RECFM", "F|V|S", "fixed, variable (one line a record) or stream records", "F, V or S", false},
+    {"LRECL", "n", "the record length", "a number", false},
+    {"ENCODING", "name", "the remote file's encoding, e.g. latin1", "an encoding name the host knows, such as utf-8 or latin1", false},
+    {"NBYTE", "name", "(open only) the variable giving the bytes of each stream read", "the name of a variable set with SET before this statement", false},
+    {"NONBYTE", "", "stream reads take up to the record length", "", false},
+    {"LS", "", "read the remote directory listing as records", "", true},
+    {"LSA", "", "the same, dot names too", "", true},
+    {"LSFILE", "pattern", "what LS and LSA list", "a name or a quoted text", false},
+    {"MGET", "", "many remote files as one stream: a pattern or a list", "", true},
+    {"FILEEXT", "", "members take the extension LIST ... SPLITEXT split off", "", true},
+    {"WAIT_MILLISECONDS", "n", "the longest pause before a read of the client's output", "a number", false},
+    {"ATOMIC", "", "upload to a temporary name, check it, then rename over the target", "", true},
+    {"DEBUG", "", "echo the client's output as NOTE lines", "", true},
+    {"SFTP", "", "accepted, no effect", "", false},
 };
+
+// Levenshtein distance with adjacent swaps, case-insensitive.
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+  auto up = [](char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); };
+  std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+  for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t cost = up(a[i - 1]) == up(b[j - 1]) ? 0 : 1;
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+      if (i > 1 && j > 1 && up(a[i - 1]) == up(b[j - 2]) && up(a[i - 2]) == up(b[j - 1]))
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
+constexpr std::size_t kMaxSuggestionDistance = 2;
+
+std::string did_you_mean(std::string_view word) {
+  const std::string near = closest_statement(word);
+  return near.empty() ? std::string() : "; did you mean " + near + "?";
+}
 
 class SyntaxError {
  public:
@@ -89,9 +146,9 @@ class StatementParser {
     const Token& keyword = t_[pos_];
     st_.line = line_of(text_, keyword.offset);
     if (keyword.kind != minihost::kTokenName) fail("expected a statement keyword, found " + keyword.typed);
-    const auto* found = std::find_if(std::begin(kVerbs), std::end(kVerbs),
-                                     [&](const VerbWord& v) { return keyword.upper == v.word; });
-    if (found == std::end(kVerbs)) fail("unknown statement " + keyword.typed);
+    const auto* found = std::find_if(std::begin(kStatements), std::end(kStatements),
+                                     [&](const StatementRow& v) { return keyword.upper == v.word; });
+    if (found == std::end(kStatements)) fail("unknown statement " + keyword.typed + did_you_mean(keyword.typed));
     st_.verb = found->verb;
     ++pos_;
 
@@ -135,7 +192,7 @@ class StatementParser {
         parse_open_tail();
         break;
     }
-    if (pos_ < end_) fail("unexpected " + t_[pos_].typed + " in " + verb_name(st_.verb));
+    if (pos_ < end_) fail("unexpected " + t_[pos_].typed + " in " + verb_name(st_.verb) + missing_semicolon_hint(t_[pos_], line_of(text_, t_[pos_].offset)));
     return st_;
   }
 
@@ -196,7 +253,7 @@ class StatementParser {
       } else if (is_word(t, "COPYEXT")) {
         st_.copy_ext = true;
       } else {
-        fail("unexpected " + t.typed + " in LIST (INFO, SPLITEXT or COPYEXT)");
+        fail("unexpected " + t.typed + " in LIST (INFO, SPLITEXT or COPYEXT)" + missing_semicolon_hint(t, line_of(text_, t.offset)));
       }
     }
     if (st_.split_ext && st_.copy_ext) fail("LIST takes SPLITEXT or COPYEXT, not both");
@@ -234,8 +291,55 @@ bool is_word(const Token& t, const char* upper) {
   return t.kind == minihost::kTokenName && t.upper == upper;
 }
 
+std::string missing_semicolon_hint(const Token& t, std::size_t line) {
+  if (t.kind != minihost::kTokenName || !is_statement_word(t.upper)) return {};
+  return "; is a ';' missing before " + t.typed + " on line " + std::to_string(line) + "?";
+}
+
+std::size_t Script::line_at(std::size_t offset) const {
+  return 1 + static_cast<std::size_t>(std::lower_bound(line_ends.begin(), line_ends.end(), offset) - line_ends.begin());
+}
+
+std::span<const StatementRow> statement_table() { return kStatements; }
+std::span<const OptionRow> option_table() { return kOptions; }
+
+const OptionRow* find_option(std::string_view upper) {
+  for (const OptionRow& o : kOptions)
+    if (upper == o.keyword) return &o;
+  return nullptr;
+}
+
+bool is_statement_word(std::string_view upper) {
+  return std::any_of(std::begin(kStatements), std::end(kStatements), [&](const StatementRow& v) { return upper == v.word; });
+}
+
+std::string closest_word(std::string_view word, std::span<const char* const> candidates) {
+  std::string best;
+  std::size_t best_distance = kMaxSuggestionDistance + 1;
+  for (const char* c : candidates) {
+    const std::size_t d = edit_distance(word, c);
+    if (d < best_distance && d < word.size()) {
+      best_distance = d;
+      best = c;
+    }
+  }
+  return best;
+}
+
+std::string closest_statement(std::string_view word) {
+  std::vector<const char*> words;
+  for (const StatementRow& v : kStatements) words.push_back(v.word);
+  return closest_word(word, words);
+}
+
+std::string closest_option(std::string_view word) {
+  std::vector<const char*> words;
+  for (const OptionRow& o : kOptions) words.push_back(o.keyword);
+  return closest_word(word, words);
+}
+
 const char* verb_name(Verb verb) {
-  for (const auto& v : kVerbs)
+  for (const auto& v : kStatements)
     if (v.verb == verb) return v.word;
   return "?";
 }
@@ -256,6 +360,9 @@ std::string unquote(std::string_view typed) {
 bool parse_script(std::string_view text, Script* script, std::string* error) {
   script->tokens.clear();
   script->statements.clear();
+  script->line_ends.clear();
+  for (std::size_t i = 0; i < text.size(); ++i)
+    if (text[i] == '\n') script->line_ends.push_back(i);
   std::string clean(text);
   const std::size_t open_quote = blank_comments(clean);
   if (open_quote != std::string::npos) {
@@ -285,16 +392,14 @@ bool parse_script(std::string_view text, Script* script, std::string* error) {
 }
 
 bool sets_flags(const Script& script, const Statement& st) {
-  static const char* const kFlagWords[] = {"DEBUG", "DIR", "NEW", "MGET", "LS", "LSA", "FILEEXT", "ATOMIC"};
-  static const char* const kFlagValues[] = {"CD", "PATH", "BATCHFILE"};
   const std::vector<Token>& t = script.tokens;
-  auto any_of = [](const Token& token, const auto& words) {
-    return std::any_of(std::begin(words), std::end(words), [&](const char* w) { return is_word(token, w); });
-  };
   for (std::size_t i = st.options_begin; i < st.options_end; ++i) {
     if (i > st.options_begin && is_symbol(t[i - 1], '=')) continue;  // a value
+    if (t[i].kind != minihost::kTokenName) continue;
+    const OptionRow* o = find_option(t[i].upper);
+    if (o == nullptr || !o->sets_flag) continue;
     const bool valued = i + 1 < st.options_end && is_symbol(t[i + 1], '=');
-    if (valued ? any_of(t[i], kFlagValues) : any_of(t[i], kFlagWords)) return true;
+    if (valued == (*o->value != '\0')) return true;
   }
   return false;
 }

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,41 @@ constexpr std::size_t kFilerefLength = 8;
 
 // The keyword of a verb, upper case.
 const char* verb_name(Verb verb);
+
+// The statements: what the parser knows them by and what --help shows.
+struct StatementRow {
+  Verb verb;
+  const char* word;    // upper case
+  const char* syntax;  // after the keyword
+  const char* help;
+};
+std::span<const StatementRow> statement_table();
+
+// The module's option keywords as qavx shows them. The module parses the
+// options; this table gives --help its lines, a misspelt keyword its
+// suggestion, a bad value the values allowed, and -v the keywords that set
+// one of the module's flags.
+struct OptionRow {
+  const char* keyword;  // upper case
+  const char* value;    // "" for a keyword alone, else what follows "=" in --help
+  const char* help;
+  const char* allowed;  // what a bad value is told: "F, V or S"
+  bool sets_flag;       // sets one of the module's flags (see sets_flags)
+};
+std::span<const OptionRow> option_table();
+const OptionRow* find_option(std::string_view upper);
+
+// The closest of `candidates` to `word` (case-insensitive) within an edit
+// distance of 2, and closer than the word is long; "" when none is.
+std::string closest_word(std::string_view word, std::span<const char* const> candidates);
+// The statement keyword or option keyword closest to `word`, as above.
+std::string closest_statement(std::string_view word);
+std::string closest_option(std::string_view word);
+// Whether `upper` is a statement keyword.
+bool is_statement_word(std::string_view upper);
+// "; is a ';' missing before X on line N?" when the token is a statement
+// keyword found where a statement goes on; "" otherwise.
+std::string missing_semicolon_hint(const minihost::Token& t, std::size_t line);
 
 struct Statement {
   Verb verb = Verb::Info;
@@ -43,6 +79,9 @@ struct Statement {
 struct Script {
   std::vector<minihost::Token> tokens;  // every token of the text, ";" included
   std::vector<Statement> statements;
+  std::vector<std::size_t> line_ends;   // the offset of each line feed
+  // The 1-based line of a token's offset.
+  std::size_t line_at(std::size_t offset) const;
 };
 
 // Parses a whole script. On a syntax error returns false with *error set to

@@ -89,11 +89,18 @@ bool Job::end(Transfer& t, std::optional<Failure> failure) {
 }
 
 void Job::cannot_read(const Statement& st, const LocalSource& src) {
-  report_text("cannot read '" + st.local + "': " + std::strerror(src.error() != 0 ? src.error() : ENOMEM));
+  report_text("cannot read FROM '" + st.local + "': " + std::strerror(src.error() != 0 ? src.error() : ENOMEM),
+              Cause::kLocal);
+}
+
+void Job::cannot_write(const Statement& st, int error) {
+  std::string text = "cannot write INTO '" + st.local + "': " + std::strerror(error != 0 ? error : EIO);
+  if (error == ENOSPC || error == EDQUOT) text += "; the file was left as it was";
+  report_text(text, Cause::kLocal);
 }
 
 void Job::changed_while(const Statement& st, const char* when) {
-  report_text("'" + st.local + "' changed while it was " + when);
+  report_text("FROM '" + st.local + "' changed while it was " + when, Cause::kLocal);
 }
 
 bool Job::do_read(const Script& script, const Statement& st) {
@@ -103,7 +110,7 @@ bool Job::do_read(const Script& script, const Statement& st) {
   if (st.has_local) {
     file.emplace(st.local);
     if (file->error() != 0) {
-      report_text("cannot write '" + st.local + "': " + std::strerror(file->error()));
+      cannot_write(st, file->error());
       return false;
     }
   }
@@ -119,7 +126,7 @@ bool Job::do_read(const Script& script, const Statement& st) {
   s = close(t);
   if (s != kOk && !failure) failure = capture(s);
   if (file && !failure && !file->commit()) {
-    report_text("cannot write '" + st.local + "': " + std::strerror(file->error()));
+    cannot_write(st, file->error());
     failure = reported();
   }
   return end(t, failure);
@@ -132,10 +139,10 @@ std::optional<Job::Failure> Job::read_records(Transfer& t, std::ostream& sink) {
     auto direct = routine<host::DirectVectorFn>(host::slot::kDirectVector);
     const Status s = direct != nullptr ? direct(t.ffcb, &t.table) : kNotSupported;
     if (s != kOk) return capture(s);
-    if (t.table == nullptr || t.table->read == nullptr) return Failure{kNoBlock, {}};
+    if (t.table == nullptr || t.table->read == nullptr) return Failure{kNoBlock, {}, false, {}, {}};
     read = reinterpret_cast<host::ReadFn>(t.table->read);
   }
-  if (read == nullptr) return Failure{kNotSupported, {}};
+  if (read == nullptr) return Failure{kNotSupported, {}, false, {}, {}};
 
   // A record read that stores no record delivered nothing: an MGET open does
   // that once per switch to its next file, an open without a remote name on
@@ -146,7 +153,11 @@ std::optional<Job::Failure> Job::read_records(Transfer& t, std::ostream& sink) {
   const bool to_file = t.st.has_local;
   BlockWriter output(sink, to_file);
   auto cannot_write = [&] {
-    report_text("cannot write the output" + (to_file ? " to '" + t.st.local + "'" : std::string()));
+    if (to_file) {
+      this->cannot_write(t.st, output.error());
+    } else {
+      output_failed(output.error());
+    }
     return reported();
   };
   for (;;) {
@@ -189,7 +200,7 @@ bool Job::do_write(const Script& script, const Statement& st) {
   if (!begin(script, t)) return false;
   if (!t.stream)
     if (auto failure = check_lines(t, src)) return end(t, failure);
-  if (routine<host::WriteFn>(host::slot::kWrite) == nullptr) return end(t, Failure{kNotSupported, {}});
+  if (routine<host::WriteFn>(host::slot::kWrite) == nullptr) return end(t, Failure{kNotSupported, {}, false, {}, {}});
   if (Status s = open(t, host::kOpenOutput); s != kOk) return end(t, capture(s));
 
   std::optional<Failure> failure;
@@ -214,7 +225,16 @@ bool Job::do_write(const Script& script, const Statement& st) {
     Progress progress(label(st), failed ? std::string() : staging_for_progress(runtime_), Progress::Direction::kUpload);
     closed = close(t);
   }
-  if (closed != kOk) report(capture(closed));
+  if (closed != kOk) {
+    const Failure close_failure = capture(closed);
+    // The write's ERROR is the failure; what the close adds (nothing was uploaded) is a note.
+    if (failed) {
+      note_text(describe(close_failure.status, close_failure.attached,
+                         close_failure.message ? &*close_failure.message : nullptr));
+    } else {
+      report(close_failure);
+    }
+  }
   return end(t, failed || closed != kOk ? std::optional<Failure>(reported()) : std::nullopt);
 }
 
@@ -256,7 +276,8 @@ std::optional<Job::Failure> Job::check_lines(Transfer& t, LocalSource& src) {
       return reported();
     }
     report_text("line " + std::to_string(found.number) + " of '" + st.local + "' is " + std::to_string(found.length) +
-                " bytes, longer than the record length " + std::to_string(lrecl) + "; nothing was written");
+                    " bytes, longer than the record length " + std::to_string(lrecl) + "; nothing was written",
+                Cause::kUsage);
     return reported();
   }
   if (!src.rewind()) {

@@ -55,9 +55,13 @@ constexpr std::int32_t kExtensionNameLength = 5;
 constexpr char kExecEntry[] = "exec";
 constexpr char kLocaleVariable[] = "LC_ALL=C.UTF-8";
 
-// How end lets a client go: first on its own, then asked, then forced.
-constexpr milliseconds kExitGrace{2000};
-constexpr milliseconds kTermGrace{1000};
+// How end lets a client go: first on its own, then asked, then forced. Every
+// command has had its answer by the time a client is ended, so one that
+// still runs half a second after its input closed is stuck (a connect that
+// hangs, a timed-out transfer): the graces are short, so that a timeout ends
+// the client within a second of its value.
+constexpr milliseconds kExitGrace{500};
+constexpr milliseconds kTermGrace{500};
 constexpr milliseconds kKillGrace{5000};
 constexpr milliseconds kEndPollStep{10};
 // Keeps deadlines far from clock overflow.
@@ -271,6 +275,7 @@ struct PosixKernel::Impl {
   }
 
   std::int32_t exec(const host::TkExecRecord* record, host::TkProcess** out);
+  std::int32_t start(const host::TkExecRecord* record, host::TkProcess** out);
 };
 
 namespace {
@@ -740,7 +745,21 @@ PosixKernel::Impl::~Impl() {
   for (auto& [object, kind] : objects) delete_object(const_cast<void*>(object), kind);
 }
 
+namespace {
+thread_local int t_exec_error = 0;
+}  // namespace
+
+int last_exec_error() { return t_exec_error; }
+
 std::int32_t PosixKernel::Impl::exec(const host::TkExecRecord* record, host::TkProcess** out) {
+  t_exec_error = 0;
+  const std::int32_t s = start(record, out);
+  if (s != qavx::kOk && t_exec_error == 0) t_exec_error = errno;
+  return s;
+}
+
+std::int32_t PosixKernel::Impl::start(const host::TkExecRecord* record, host::TkProcess** out) {
+  errno = 0;
   if (!record || !record->command || record->mode != host::kExecMode ||
       record->options != host::kExecOptions ||
       (record->channels != host::kExecChannelsMerged && record->channels != host::kExecChannelsSeparate))
@@ -810,6 +829,7 @@ std::int32_t PosixKernel::Impl::exec(const host::TkExecRecord* record, host::TkP
   pid_t pid = -1;
   int rc = posix_spawnp(&pid, argv[0], fa, &attr.attr, argv.data(), envp.data());
   if (rc != 0) {
+    t_exec_error = rc;
     lifeline::clear(proc->slot);
     std::lock_guard lock(mutex);
     processes.erase(proc.get());

@@ -42,6 +42,12 @@ class PosixKernel {
 // Async-signal-safe: for the host's SIGINT, SIGTERM and SIGHUP handlers.
 void end_all_clients();
 
+// The errno of the last client start that failed in this thread (0: none
+// failed, or it failed for no system call): the host tells a missing
+// program (ENOENT, EACCES) from a descriptor, memory or process limit
+// (EMFILE, ENFILE, ENOMEM, EAGAIN), which the module's message cannot.
+int last_exec_error();
+
 // Words of a converted command line: blanks and tabs separate; a double-quoted
 // part groups and loses its quotes; nothing else is special.
 std::vector<std::string> split_command_line(std::string_view line);

@@ -96,9 +96,12 @@ std::int32_t svc_ypmlog(std::int32_t set, std::int32_t number, std::int32_t argc
 
 std::int32_t svc_ypmstr(char* buf, std::int32_t size, std::int32_t set, std::int32_t number, std::int32_t argc,
                         const host::MsgArg* argv) {
-  const std::string text = format_message(set, number, arg_texts(argc, argv));
+  LoggedMessage m{set, number, arg_texts(argc, argv), {}};
+  m.text = format_message(set, number, m.args);
+  const std::string& text = m.text;
   const std::size_t n = size <= 0 ? 0 : std::min<std::size_t>(text.size(), static_cast<std::size_t>(size));
   std::memcpy(buf, text.data(), n);
+  Runtime::current().note_formatted(std::move(m));
   return static_cast<std::int32_t>(n);
 }
 
@@ -108,7 +111,9 @@ std::int32_t svc_wrmksub(std::int32_t n, const host::SubValue* values) {
     const auto len = values[i].length < 0 ? 0 : static_cast<std::size_t>(values[i].length);
     v.emplace_back(static_cast<const char*>(values[i].address), len);
   }
-  Runtime::current().set_substitutions(std::move(v));
+  Runtime& rt = Runtime::current();
+  rt.set_substitutions(std::move(v));
+  rt.match_formatted();
   return 0;
 }
 
@@ -424,9 +429,20 @@ std::string Runtime::status_text(Status status) const {
   }
 }
 
+void Runtime::match_formatted() {
+  std::optional<LoggedMessage> m;
+  m.swap(formatted_);
+  if (!m || substitutions_.size() != 1) return;
+  std::string_view attached = substitutions_[0];
+  while (!attached.empty() && attached.back() == '\0') attached.remove_suffix(1);
+  // The module attaches what it formatted, perhaps cut to its buffer.
+  if (!attached.empty() && m->text.compare(0, attached.size(), attached) == 0) attached_message_ = std::move(m);
+}
+
 std::vector<std::string> Runtime::take_substitutions() {
   std::vector<std::string> out;
   out.swap(substitutions_);
+  attached_message_.reset();
   return out;
 }
 

@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -106,6 +107,10 @@ class Runtime {
   std::string status_text(Status status) const;
   // The values attached by the last wrmksub, handed over once.
   std::vector<std::string> take_substitutions();
+  // The message behind the attached text, when the module formatted it with
+  // ypmstr just before attaching it (a failure told by a message): its
+  // number and its arguments uncut; null otherwise. Cleared with the values.
+  const LoggedMessage* attached_message() const { return attached_message_ ? &*attached_message_ : nullptr; }
   const std::vector<std::string>& substitutions() const { return substitutions_; }
 
   // --- module --------------------------------------------------------------
@@ -138,7 +143,13 @@ class Runtime {
   void* allocate(CountingPool* pool, std::uint64_t size);
   std::int32_t release(CountingPool* pool, void* p);
   const double* variable(std::string_view upper_name) const;
-  void set_substitutions(std::vector<std::string> values) { substitutions_ = std::move(values); }
+  void set_substitutions(std::vector<std::string> values) {
+    substitutions_ = std::move(values);
+    attached_message_.reset();
+  }
+  // What ypmstr formatted last, for attached_message().
+  void note_formatted(LoggedMessage m) { formatted_ = std::move(m); }
+  void match_formatted();
   host::AmecBlock* fileref_node(const char* name8) const;
   std::uint32_t next_unique_ = 0;
   std::vector<std::unique_ptr<host::ScanState>> scans_;  // token scans begun and not ended
@@ -157,6 +168,8 @@ class Runtime {
   std::int64_t refuse_countdown_ = 0;
   std::int64_t bad_releases_ = 0;
   std::vector<std::string> substitutions_;
+  std::optional<LoggedMessage> formatted_;
+  std::optional<LoggedMessage> attached_message_;
   std::map<std::string, std::unique_ptr<double>> variables_;
   std::map<std::string, host::AmecBlock*> filerefs_;
   void* dl_ = nullptr;

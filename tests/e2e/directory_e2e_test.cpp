@@ -144,10 +144,10 @@ TEST_P(DirectoryE2e, MembersRoundTripAndExistenceChecks) {
   EXPECT_NE(std::string::npos, r.out.find("yes\nno\nyes\nno\n")) << r.out;
 }
 
-TEST_P(DirectoryE2e, FailuresExitOneAndNameTheMember) {
+TEST_P(DirectoryE2e, FailuresExitByCauseAndNameTheMember) {
   const QavxRun missing = qavx("ASSIGN d " + quoted(tree_.string()) + " dir " + options() +
                            ";\nMREAD d 'absent.csv' INTO '/dev/null';\n");
-  EXPECT_EQ(1, missing.status) << missing.out;
+  EXPECT_EQ(4, missing.status) << missing.out;
   EXPECT_NE(std::string::npos, missing.out.find("absent.csv")) << missing.out;
 
   const fs::path ro = tree_ / "ro";
@@ -159,7 +159,7 @@ TEST_P(DirectoryE2e, FailuresExitOneAndNameTheMember) {
   const QavxRun denied =
       qavx("ASSIGN r " + quoted(ro.string()) + " dir " + options() + ";\nMWRITE r 'm.txt' FROM " + quoted(src.string()) + ";\n");
   qavx::test::make_writable(ro);
-  EXPECT_EQ(1, denied.status) << denied.out;
+  EXPECT_EQ(5, denied.status) << denied.out;
   EXPECT_NE(std::string::npos, denied.out.find("m.txt")) << denied.out;
   EXPECT_FALSE(fs::exists(ro / "m.txt"));
 }

@@ -69,7 +69,8 @@ constexpr auto kPoll = 1ms;
 constexpr auto kSettle = 5s;  // for descriptors the host closes in the background
 constexpr auto kSettleStep = 10ms;
 constexpr std::int64_t kReadTimeoutMs = 60000;
-constexpr char kReportedPrefix[] = "ERROR: 80000805 ";
+constexpr char kErrorPrefix[] = "qavx: ERROR: ";
+constexpr char kReportedStatus[] = "(status 80000805)";
 
 struct Client {
   const char* name;         // the program, as PATH= names it
@@ -166,7 +167,7 @@ std::string shown(const std::string& name) {
 }
 
 std::string reported(std::int32_t number, const std::vector<std::string>& args = {}) {
-  return kReportedPrefix + minihost::format_message(msg::kSet, number, args);
+  return kErrorPrefix + minihost::format_message(msg::kSet, number, args);
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -742,7 +743,8 @@ TEST_P(Faults, RefusedLoginAndChangedHostKeyFailFastAndTrustNothing) {
     EXPECT_EQ(1, r.rc);
     EXPECT_LT(r.took, kFailWithin) << ms(r.took) << " ms";
     EXPECT_EQ("", in.out.str());
-    EXPECT_NE(std::string::npos, in.err.str().find(kReportedPrefix)) << in.err.str();
+    EXPECT_NE(std::string::npos, in.err.str().find(kErrorPrefix)) << in.err.str();
+    EXPECT_NE(std::string::npos, in.err.str().find(kReportedStatus)) << in.err.str();
     EXPECT_NE(std::string::npos, in.err.str().find("ERROR")) << in.err.str();
     EXPECT_NE(std::string::npos, in.err.str().substr(in.err.str().rfind("ERROR")).find(c.word)) << in.err.str();
     EXPECT_TRUE(in.logged(msg::kStartFailed)) << in.err.str();
@@ -977,7 +979,8 @@ TEST(FaultsAtAssign, HostileHostAndUserAreRefused) {
       SCOPED_TRACE(c);
       in.clear();
       EXPECT_EQ(1, in.job.run("ASSIGN h '/x.txt' " + c + ";"));
-      EXPECT_NE(std::string::npos, in.err.str().find("ERROR: line 1: 80001018")) << in.err.str();
+      EXPECT_NE(std::string::npos, in.err.str().find("ERROR: line 1: option syntax error")) << in.err.str();
+      EXPECT_NE(std::string::npos, in.err.str().find("(status 80001018)")) << in.err.str();
       EXPECT_FALSE(in.job.assigned("H       "));
       in.clear();
       EXPECT_EQ(1, in.job.run("READ h;"));

@@ -359,7 +359,7 @@ TEST_P(QavxFiles, BatchFileRunsOncePerOpen) {
   // Output to a batch-mode fileref is refused: its records could never be uploaded.
   put(local("rec.txt"), "r\n");
   r = qavx(assign + "WRITE b FROM '" + local("rec.txt").string() + "';");
-  EXPECT_EQ(1, r.status);
+  EXPECT_EQ(2, r.status) << "a script error";
   EXPECT_NE(std::string::npos, r.err.find("batch file")) << r.err;
   EXPECT_FALSE(fs::exists(remote("x.txt")));
 }
@@ -373,7 +373,7 @@ TEST_P(QavxFiles, DebugEchoesTheClientsOutput) {
   EXPECT_NE(std::string::npos, r.err.find(GetParam().program == std::string("sftp") ? "Fetching " : "remote:")) << r.err;
 }
 
-TEST_P(QavxFiles, FailuresExitOneNameTheFileAndLeaveNoStagingFile) {
+TEST_P(QavxFiles, FailuresExitByCauseNameTheFileAndLeaveNoStagingFile) {
   fs::create_directory(remote("ro"));
   ASSERT_TRUE(make_read_only(remote("ro")));
   put(local("rec.txt"), "r\n");
@@ -381,23 +381,25 @@ TEST_P(QavxFiles, FailuresExitOneNameTheFileAndLeaveNoStagingFile) {
     const char* what;
     std::string statement;
     std::string named;
+    int status;  // the exit status of the cause
   };
   const Case cases[] = {
-      {"missing file", "ASSIGN x '" + remote("missing.txt").string() + "' " + connect() + "; READ x;", "missing.txt"},
+      {"missing file", "ASSIGN x '" + remote("missing.txt").string() + "' " + connect() + "; READ x;", "missing.txt", 4},
       {"read-only directory",
        "ASSIGN x '" + remote("ro/new.txt").string() + "' " + connect() + "; WRITE x FROM '" + local("rec.txt").string() + "';",
-       "new.txt"},
+       "new.txt", 5},
+      // The module's message names no reason, so no cause is known.
       {"missing directory",
        "ASSIGN x '" + remote("nodir/new.txt").string() + "' " + connect() + "; WRITE x FROM '" + local("rec.txt").string() + "';",
-       "new.txt"},
+       "new.txt", 1},
   };
   InProcess in;
   ASSERT_TRUE(in.loaded) << in.error;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const Outcome r = qavx(c.statement);
-    EXPECT_EQ(1, r.status);
-    EXPECT_NE(std::string::npos, r.err.find("ERROR: ")) << r.err;
+    EXPECT_EQ(c.status, r.status) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("qavx: ERROR: ")) << r.err;
     EXPECT_NE(std::string::npos, r.err.find(c.named)) << r.err;
     EXPECT_TRUE(fs::is_empty(work_ / "tmp"));
 
@@ -474,7 +476,7 @@ TEST_P(QavxFiles, HostileNamesAreDataWithEveryStatement) {
   }
   // A directory is no file to read, and EXISTS of it is the same with both clients.
   const Outcome sub = qavx("ASSIGN d '" + dir + "' dir " + connect() + "; EXISTS d 'sub'; MREAD d 'sub';");
-  EXPECT_EQ(1, sub.status);
+  EXPECT_EQ(5, sub.status) << "refused by the server";
   EXPECT_EQ("yes\n", sub.out);
   EXPECT_NE(std::string::npos, sub.err.find("not a regular file")) << sub.err;
 
@@ -499,10 +501,10 @@ TEST_P(QavxFiles, DirectoryAsTargetFails) {
   put(local("in.txt"), "l1\n");
   const std::string d = remote("outdir").string();
   const Outcome r = qavx("ASSIGN o '" + d + "' " + connect() + "; READ o;");
-  EXPECT_EQ(1, r.status);
+  EXPECT_EQ(5, r.status);
   EXPECT_NE(std::string::npos, r.err.find("not a regular file")) << r.err;
   const Outcome w = qavx("ASSIGN o '" + d + "' " + connect() + "; WRITE o FROM '" + local("in.txt").string() + "';");
-  EXPECT_EQ(1, w.status);
+  EXPECT_EQ(5, w.status);
   EXPECT_NE(std::string::npos, w.err.find("is a directory on the server")) << w.err;
   EXPECT_TRUE(fs::is_empty(remote("outdir")));
 }

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -13,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/causes.h"
 #include "cli/progress.h"
 #include "cli/script.h"
 #include "host/names.h"
@@ -133,15 +136,15 @@ TEST_F(QavxJob, SetMakesAVariable) {
 
 TEST_F(QavxJob, UnassignedFilerefIsRefusedAndStopsTheScript) {
   EXPECT_EQ(job.run("SET a = 1; read nope recfm=v; SET b = 2;"), 1);
-  EXPECT_EQ(err.str(), "ERROR: line 1: fileref NOPE is not assigned\n");
+  EXPECT_EQ(err.str(), "qavx: ERROR: line 1: fileref NOPE is not assigned\n");
   EXPECT_EQ(runtime.variable("B"), nullptr);
   // Assigned by an earlier statement, and no longer after a DEASSIGN.
   err.str("");
   EXPECT_EQ(job.run("INFO g;\nASSIGN g '/x'; INFO g; DEASSIGN g; EXISTS g"), 1);
-  EXPECT_EQ(err.str(), "ERROR: line 1: fileref G is not assigned\n");
+  EXPECT_EQ(err.str(), "qavx: ERROR: line 1: fileref G is not assigned\n");
   err.str("");
   EXPECT_EQ(job.run("ASSIGN g '/x';\nDEASSIGN g;\nEXISTS g"), 1);
-  EXPECT_EQ(err.str(), "ERROR: line 3: fileref G is not assigned\n");
+  EXPECT_EQ(err.str(), "qavx: ERROR: line 3: fileref G is not assigned\n");
   EXPECT_EQ(job.run("WRITE f FROM '/nonexistent'; DEASSIGN f"), 1);
   EXPECT_EQ(job.finish(), 0);
 }
@@ -193,9 +196,9 @@ TEST_F(QavxJobModule, OptionsOfEveryStatementAreCheckedBeforeAnyRuns) {
   const Case cases[] = {
       {"SET chunk = 4096;\nASSIGN big '/r/x' host='127.0.0.1' user=u;\nREAD big recfm=s nbyte=chunk;\n"
        "WRITE big recfn=f FROM '/nonexistent';",
-       "ERROR: line 4: 80001017 option keyword not recognised: recfn\n"},
-      {"ASSIGN big '/r/x';\nREAD big recfm=s nbyte=later;\nSET later = 1;", "ERROR: line 2: "},
-      {"ASSIGN big '/r/x' nbyte=chunk;", "ERROR: line 1: 80001017 option keyword not recognised: nbyte\n"},
+       "qavx: ERROR: line 4: option keyword not recognised: recfn; did you mean RECFM? (status 80001017)\n"},
+      {"ASSIGN big '/r/x';\nREAD big recfm=s nbyte=later;\nSET later = 1;", "qavx: ERROR: line 2: "},
+      {"ASSIGN big '/r/x' nbyte=chunk;", "qavx: ERROR: line 1: option keyword not recognised: nbyte; NBYTE= is taken only by READ, WRITE, MREAD and MWRITE (status 80001017)\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script);
@@ -234,6 +237,28 @@ TEST_F(QavxJobModule, ARefusedAllocationInAnAssignLeavesNothingHeld) {
   EXPECT_GT(nth, 20) << "the refusals reached every assign";
 }
 
+// Every keyword qavx's table shows (for --help, suggestions and -v) is one
+// the module parses, with a value of the form the table gives.
+TEST_F(QavxJobModule, EveryOptionOfTheTableIsOneTheModuleTakes) {
+  std::string assign = "ASSIGN f '/r/x'", open = "READ f";
+  for (const OptionRow& o : option_table()) {
+    std::string option = o.keyword;
+    const std::string value = o.value;
+    if (value == "n") option += "=1";
+    else if (value == "F|V|S") option += "=v";
+    else if (value == "'words'") option += "='-v'";
+    else if (option == "ENCODING") option += "=latin1";
+    else if (option == "NBYTE") option += "=n";
+    else if (!value.empty()) option += "=x";
+    (option.rfind("NBYTE=", 0) == 0 ? open : assign) += " " + option;
+  }
+  // The check parses every option; the typo after them stops the job before anything runs.
+  err.str("");
+  EXPECT_EQ(job.run("SET n = 1;\n" + assign + ";\n" + open + ";\nREAD f bogus;"), 1);
+  EXPECT_EQ(err.str().rfind("qavx: ERROR: line 4: option keyword not recognised: bogus", 0), 0u) << err.str();
+  EXPECT_EQ(job.finish(), 0) << err.str();
+}
+
 // A stand-in module whose routines play fixed data, so that the statement
 // frames are checked before the real routines exist.
 namespace fake {
@@ -246,6 +271,7 @@ struct State {
   int opens = 0, closes = 0, frees = 0;
   std::vector<std::uint32_t> modes;     // of each open
   std::size_t next_entry = 0;
+  bool refused = false;  // a write was refused: the close then fails
 };
 State* state = nullptr;
 char block_storage[8];
@@ -308,11 +334,19 @@ std::int32_t stream_read(Ffcb*, void** record, std::int64_t* length, std::uint32
 }
 std::int32_t write(Ffcb*, const void* record, std::int64_t length, std::uint32_t, std::uint64_t, std::uint64_t) {
   state->written.emplace_back(static_cast<const char*>(record), static_cast<std::size_t>(length));
+  if (state->written.back() == "nope") {
+    state->refused = true;
+    return kNoStorage;
+  }
   return kOk;
 }
 std::int32_t close(Ffcb*) {
   ++state->closes;
-  return kOk;
+  if (!state->refused) return kOk;
+  // As the module's close after a failed write: nothing uploaded, in a message.
+  const std::string text = "Nothing was uploaded for F: a record could not be written to its staging file.";
+  minihost::Runtime::current().set_substitutions({text + std::string(1, '\0')});
+  return kReported;
 }
 std::int32_t direct(Ffcb* ffcb, host::DirectVector** table) {
   host::Pool* heap = minihost::Runtime::current().heap();
@@ -345,6 +379,13 @@ std::int32_t dir_next(void**, DirBlock*, char* name, std::int32_t* len, char* ex
   return kOk;
 }
 std::int32_t exists(const char* name, host::Context*) { return std::memcmp(name, "YES     ", 8) == 0 ? kOk : kNotFound; }
+std::int32_t info(Ffcb*, const char*, host::Context*, void*, void*, host::FileInfo* out) {
+  static const char kPath[] = "/r/x";
+  out->path = kPath;
+  out->path_len = 4;
+  out->kind = host::kKindFile;
+  return kOk;
+}
 
 void factory(host::AmecBlock** amec, std::int32_t* status) {
   host::Pool* heap = minihost::Runtime::current().heap();
@@ -362,6 +403,7 @@ void factory(host::AmecBlock** amec, std::int32_t* status) {
   vector->assign = &assign;
   vector->deassign = &deassign;
   vector->exists_file = &exists;
+  vector->info = &info;
   vector->open = &open;
   vector->read = &read;
   vector->write = &write;
@@ -444,7 +486,7 @@ TEST_F(QavxFrames, ReadIntoReplacesTheFileOnlyAfterASuccess) {
   };
   state.records = {"ab", "<fail>"};
   EXPECT_EQ(job.run("READ f INTO '" + into + "'"), 1);
-  EXPECT_EQ(err.str(), "ERROR: 80000803 no storage\n");
+  EXPECT_EQ(err.str(), "qavx: ERROR: no storage (status 80000803)\n");
   EXPECT_EQ(slurp(into), "old contents\n");
   EXPECT_TRUE(beside().empty());
   EXPECT_EQ(state.closes, 1);
@@ -464,7 +506,7 @@ TEST_F(QavxFrames, ReadIntoReplacesTheFileOnlyAfterASuccess) {
 TEST_F(QavxFrames, ATypoInALateStatementStopsTheJobBeforeTheFirstRuns) {
   state.records = {"ab"};
   EXPECT_EQ(job.run("READ f;\nWRITE f FROM '/nonexistent';\nSET n = 1;\nREAD f lrecl=8 bogus"), 1);
-  EXPECT_EQ(err.str(), "ERROR: line 4: 80001017 option keyword not recognised: BOGUS\n");
+  EXPECT_EQ(err.str(), "qavx: ERROR: line 4: option keyword not recognised: BOGUS (status 80001017)\n");
   EXPECT_EQ(state.opens, 0);
   EXPECT_EQ(out.str(), "");
   EXPECT_EQ(state.frees, 1) << "the checked block went back";
@@ -475,14 +517,17 @@ TEST_F(QavxFrames, ATypoInALateStatementStopsTheJobBeforeTheFirstRuns) {
 // flags (DIR, MGET, ...), DEBUG among them.
 TEST_F(QavxFrames, VerboseAddsDebugWhereItTakesEffect) {
   job.set_verbose(true);
-  ASSERT_EQ(job.run("ASSIGN g '/r' mget; READ g; READ g recfm=v; READ g ls; READ g cd='d'; READ g user=dir"), 0)
+  ASSERT_EQ(job.run("ASSIGN g '/r' mget; READ g; READ g recfm=v; READ g ls; READ g cd='d'; READ g user=dir; "
+                    "WRITE g atomic FROM '" + local("x\n") + "'"),
+            0)
       << err.str();
   EXPECT_EQ(state.parsed, (std::vector<std::string>{
                               "",                                    // the check's own fileref
                               "mget", "debug", "recfm", "ls", "debug", "cd", "debug", "user",  // the check
+                              "atomic", "debug",
                               "mget", "debug",                       // ASSIGN
                               "",                                    // READ g: no options, no DEBUG
-                              "recfm", "ls", "debug", "cd", "debug", "user",
+                              "recfm", "ls", "debug", "cd", "debug", "user", "atomic", "debug",
                           }));
 }
 
@@ -502,6 +547,16 @@ TEST(QavxProgress, LineSaysWhatIsKnown) {
     const std::string label = c.total < 0 ? "READ F" : "WRITE F";
     EXPECT_EQ(Progress::line(label, c.seconds, c.bytes, c.total), c.line);
   }
+}
+
+// Never as wide as the terminal, so it cannot wrap; the figures stay whole.
+TEST(QavxProgress, LineFitsTheTerminal) {
+  const std::string line = "READ LONGNAME: 3.0 MiB, 1.5 MiB/s, 0:02";
+  EXPECT_EQ(Progress::fit(line, 0), line);
+  EXPECT_EQ(Progress::fit(line, 80), line);
+  EXPECT_EQ(Progress::fit(line, 36), "REA...AME: 3.0 MiB, 1.5 MiB/s, 0:02");
+  EXPECT_EQ(Progress::fit(line, 36).size(), 35u);
+  EXPECT_EQ(Progress::fit(line, 10), "B/s, 0:02");
 }
 
 TEST_F(QavxFrames, ReadWritesRecordsAsLinesAndStreamsAsBytes) {
@@ -524,10 +579,21 @@ TEST_F(QavxFrames, WriteChecksEveryLineBeforeTheFirstRecord) {
   state = {};
   const std::string from = local("ok\nabcde\n");
   EXPECT_EQ(job.run("WRITE f FROM '" + from + "'"), 1);
-  EXPECT_EQ(err.str(), "ERROR: line 2 of '" + from + "' is 5 bytes, longer than the record length 4; nothing was written\n");
+  EXPECT_EQ(err.str(), "qavx: ERROR: line 2 of '" + from + "' is 5 bytes, longer than the record length 4; nothing was written\n");
   EXPECT_TRUE(state.written.empty());
   EXPECT_EQ(state.modes, std::vector<std::uint32_t>{0});  // no output open: nothing to upload
   EXPECT_EQ(state.closes, 1);
+}
+
+// One failure, one ERROR: the refused write is the failure, and what the
+// close adds (nothing was uploaded) is a note.
+TEST_F(QavxFrames, ARefusedRecordIsOneErrorAndTheClosesWordsANote) {
+  job.set_notes(true);
+  EXPECT_EQ(job.run("WRITE f FROM '" + local("ok\nnope\nnot\n") + "'"), 1);
+  EXPECT_EQ(err.str(), "qavx: ERROR: no storage (status 80000803)\n"
+                       "qavx: NOTE: Nothing was uploaded for F: a record could not be written to its staging file.\n");
+  EXPECT_EQ(state.written, (std::vector<std::string>{"ok", "nope"}));
+  EXPECT_EQ(job.cause(), Cause::kLocal);
 }
 
 // The local file is read in blocks (256 KiB), twice: lines that cross a
@@ -548,7 +614,7 @@ TEST_F(QavxFrames, WriteReadsTheLocalFileInBlocks) {
   state = {};
   const std::string from = local("ab\n" + std::string(kBlock, 'z') + "\nabc\n");
   EXPECT_EQ(job.run("WRITE f FROM '" + from + "'"), 1);
-  EXPECT_EQ(err.str(), "ERROR: line 2 of '" + from + "' is " + std::to_string(kBlock) +
+  EXPECT_EQ(err.str(), "qavx: ERROR: line 2 of '" + from + "' is " + std::to_string(kBlock) +
                            " bytes, longer than the record length 4; nothing was written\n");
   EXPECT_TRUE(state.written.empty());
 
@@ -567,12 +633,101 @@ TEST_F(QavxFrames, ListExistsAndModuleErrors) {
   ASSERT_EQ(job.run("LIST d; LIST d SPLITEXT INFO; EXISTS yes; EXISTS f"), 0) << err.str();
   EXPECT_EQ(out.str(), "data.csv\nsub\ndata\tcsv\tfile\nsub\t\tdir\nyes\nno\n");
   EXPECT_EQ(job.run("READ f debug bogus"), 1);
-  EXPECT_EQ(err.str(), "ERROR: line 1: 80001017 option keyword not recognised: BOGUS\n");
+  EXPECT_EQ(err.str(), "qavx: ERROR: line 1: option keyword not recognised: BOGUS (status 80001017)\n");
   EXPECT_EQ(state.opens, 0);
   EXPECT_EQ(state.frees, 1);
   err.str("");
-  EXPECT_EQ(job.run("INFO f"), 1);
-  EXPECT_EQ(err.str(), "ERROR: 8000080B routine not supported\n");
+  EXPECT_EQ(job.run("MREAD d 'm'"), 1);
+  EXPECT_EQ(err.str(), "qavx: ERROR: routine not supported (status 8000080B)\n");
+}
+
+// Standard output that cannot be written fails the statement that printed,
+// with the system's reason, and nothing after it runs: on a full disk and
+// with the reading end of a pipe closed, for every statement that prints.
+TEST_F(QavxFrames, OutputThatCannotBeWrittenFailsTheStatementAndStopsTheJob) {
+  std::signal(SIGPIPE, SIG_IGN);
+  const char* const statements[] = {"LIST d", "LIST d INFO", "EXISTS yes", "INFO f", "READ f"};
+  struct Sink {
+    const char* what;
+    const char* reason;
+  };
+  const Sink sinks[] = {{"/dev/full", "No space left on device"}, {"a closed pipe", "Broken pipe"}};
+  for (const Sink& sink : sinks) {
+    for (const char* statement : statements) {
+      SCOPED_TRACE(std::string(statement) + " onto " + sink.what);
+      int fds[2] = {-1, -1};
+      std::string path = sink.what;
+      if (path != "/dev/full") {
+        ASSERT_EQ(::pipe(fds), 0);
+        ::close(fds[0]);
+        path = "/proc/self/fd/" + std::to_string(fds[1]);
+      }
+      std::ofstream sink_stream(path, std::ios::binary);
+      ASSERT_TRUE(sink_stream.is_open());
+      std::ostringstream errors;
+      state = {};
+      state.records = {"ab", "cd"};
+      {
+        Job printing(runtime, ctx, sink_stream, errors);
+        ASSERT_EQ(printing.run("ASSIGN f '/r/x'; ASSIGN yes '/r/y'; ASSIGN d '/r' dir"), 0) << errors.str();
+        const int opens = state.opens;
+        EXPECT_EQ(printing.run(std::string(statement) + "; READ f"), 1);
+        EXPECT_EQ(printing.cause(), Cause::kLocal);
+        EXPECT_EQ(errors.str(), std::string("qavx: ERROR: cannot write standard output: ") + sink.reason +
+                                    (path == sink.what ? "" : " (what read it has ended)") + "\n");
+        EXPECT_EQ(state.opens - opens, std::string(statement) == "READ f" ? 1 : 0) << "the next statement ran";
+      }
+      if (fds[1] >= 0) ::close(fds[1]);
+    }
+  }
+}
+
+// A message the host formatted is worded afresh from its arguments: a long
+// path loses its middle, never the reason after it.
+TEST(QavxReport, LongArgumentsLoseTheirMiddleAndTheReasonStays) {
+  const std::string path = "/" + std::string(300, 'a') + "/end-of-the-path.csv";
+  const minihost::LoggedMessage m{msg::kSet, msg::kSizeMismatch, {path, "10", "7"}, {}};
+  const std::string text = message_text(m);
+  EXPECT_LE(text.size(), kMessageWidth);
+  EXPECT_NE(text.find("end-of-the-path.csv is incomplete: the server has 10 bytes, 7 arrived."), std::string::npos) << text;
+  EXPECT_NE(text.find("/aaaa"), std::string::npos) << text;
+  EXPECT_NE(text.find("..."), std::string::npos) << text;
+  const minihost::LoggedMessage short_one{msg::kSet, msg::kRemoteMissing, {"/r/x.csv"}, {}};
+  EXPECT_EQ(message_text(short_one), "The server has no file /r/x.csv.");
+  EXPECT_EQ(shorten_middle("abcdefghij", 7), "ab...ij");
+}
+
+// Each cause from its table: a message number, a status, the client's words.
+TEST(QavxCauses, FromMessagesStatusesAndTheClientsWords) {
+  EXPECT_EQ(cause_of_message(msg::kSet, msg::kRemoteMissing), Cause::kRemoteMissing);
+  EXPECT_EQ(cause_of_message(msg::kSet, msg::kAuthRefused), Cause::kConnection);
+  EXPECT_EQ(cause_of_message(msg::kSet, msg::kHostKeyUnknown), Cause::kConnection);
+  EXPECT_EQ(cause_of_message(msg::kSet, msg::kPutOntoDir), Cause::kRemoteRefused);
+  EXPECT_EQ(cause_of_message(msg::kSet, msg::kLocalWriteFailed), Cause::kLocal);
+  EXPECT_EQ(cause_of_message(msg::kSet, msg::kStepFailed), Cause::kOther) << "no reason, no verdict";
+  EXPECT_EQ(cause_of_message(msg::kSet, 9999), Cause::kOther);
+  EXPECT_EQ(cause_of_status(kSyntax), Cause::kUsage);
+  EXPECT_EQ(cause_of_status(qavx::to_status(0x80C0000D)), Cause::kLocal);
+  EXPECT_EQ(cause_of_status(kNotSupported), Cause::kOther);
+  EXPECT_EQ(cause_of_client_words("stat remote: No such file or directory"), Cause::kRemoteMissing);
+  EXPECT_EQ(cause_of_client_words("dest open \"/r/x\": Permission denied"), Cause::kRemoteRefused);
+  EXPECT_EQ(cause_of_client_words("remote write: Failure"), Cause::kRemoteRefused);
+  EXPECT_EQ(cause_of_client_words("Connected to 127.0.0.1."), Cause::kNone);
+}
+
+TEST(QavxHints, CloseWordsAndTheStatementTable) {
+  EXPECT_EQ(closest_statement("REDA"), "READ");
+  EXPECT_EQ(closest_statement("deasign"), "DEASSIGN");
+  EXPECT_EQ(closest_statement("FROB"), "");
+  EXPECT_EQ(closest_option("recfn"), "RECFM");
+  EXPECT_EQ(closest_option("hots"), "HOST");
+  EXPECT_EQ(closest_option("x"), "") << "no suggestion closer than the word is long";
+  Script script;
+  std::string error;
+  EXPECT_FALSE(parse_script("LIST d INFO\nREAD f;", &script, &error));
+  EXPECT_EQ(error, "line 1: unexpected READ in LIST (INFO, SPLITEXT or COPYEXT); is a ';' missing before READ on line 2?");
+  EXPECT_FALSE(parse_script("DEASSIGN f\nINFO f;", &script, &error));
+  EXPECT_EQ(error, "line 1: unexpected INFO in DEASSIGN; is a ';' missing before INFO on line 2?");
 }
 
 // ---------------------------------------------------------------------------
@@ -587,25 +742,45 @@ struct CliCase {
 };
 
 const CliCase kCliCases[] = {
-    {{"--help"}, "", 0, "usage: qavx", "[\\s\\S]*"},
+    {{"--help"}, "", 0, "usage: qavx[\\s\\S]*ATOMIC[\\s\\S]*Exit status:\n  0 [\\s\\S]*  2 [\\s\\S]*  6 [\\s\\S]*128\\+N", ""},
     {{"--version"}, "", 0, "name: QAVXBAMS\n[\\s\\S]*build time: \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d UTC\n", ""},
-    {{"-e", "READ nope;"}, "", 1, "", "ERROR: line 1: fileref NOPE is not assigned\n"},
-    {{}, "SET n = 1;\nFROB x;\n", 1, "", "ERROR: standard input: line 2: unknown statement FROB\n"},
+    // qavx's own version, also when no module loads.
+    {{"--module", "/nonexistent", "--version"}, "", 1, "^qavx: \\d+\\.\\d+\\.\\d+\n$", "qavx: ERROR: cannot load /nonexistent[\\s\\S]*"},
+    {{"-e", "READ nope;"}, "", 2, "", "qavx: ERROR: line 1: fileref NOPE is not assigned\n"},
+    {{}, "SET n = 1;\nFROB x;\n", 2, "", "qavx: ERROR: standard input: line 2: unknown statement FROB\n"},
     // A module status fails the statement and ends the job: the second -e never runs.
-    {{"-e", "ASSIGN f '/x' NOSUCHOPT;", "-e", "READ nope;"}, "", 1, "",
-     "ERROR: line 1: 80001017 option keyword not recognised: NOSUCHOPT\n"},
+    {{"-e", "ASSIGN f '/x' NOSUCHOPT;", "-e", "READ nope;"}, "", 2, "",
+     "qavx: ERROR: line 1: option keyword not recognised: NOSUCHOPT \\(status 80001017\\)\n"},
     // The check covers every text before any runs: nothing is assigned by the first.
-    {{"-e", "ASSIGN f '/x';", "-e", "INFO f;\nREAD f recfn=f;"}, "", 1, "",
-     "ERROR: line 2: 80001017 option keyword not recognised: recfn\n"},
+    {{"-e", "ASSIGN f '/x';", "-e", "INFO f;\nREAD f recfn=f;"}, "", 2, "",
+     "qavx: ERROR: line 2: option keyword not recognised: recfn; did you mean RECFM\\? \\(status 80001017\\)\n"},
     {{"--bogus"}, "", 2, "", "qavx: unknown option --bogus\n[\\s\\S]*"},
     // Every kind of option value, then a clean deassign.
     {{"-e", "ASSIGN f '/data/in/x.csv' host='h' user=u options='-P 2222' lrecl=80 recfm=f debug "
             "encoding=utf-8 cd=data lsfile='*.csv' wait_milliseconds=1 nonbyte sftp; DEASSIGN f;"},
      "", 0, "", ""},
-    {{"-e", "ASSIGN f '/x' lrecl=abc;"}, "", 1, "", "ERROR: line 1: 80001018 option syntax error: abc\n"},
-    {{"-e", "ASSIGN f '/x' lrecl 80;"}, "", 1, "", "ERROR: line 1: 80001018 option syntax error: 80\n"},
+    {{"-e", "ASSIGN f '/x' lrecl=abc;"}, "", 2, "",
+     "qavx: ERROR: line 1: option syntax error: abc; LRECL= takes a number \\(status 80001018\\)\n"},
+    {{"-e", "ASSIGN f '/x' lrecl 80;"}, "", 2, "",
+     "qavx: ERROR: line 1: option syntax error: 80; LRECL= takes a number \\(status 80001018\\)\n"},
+    // Guidance: the closest statement, a missing ';', the values an option takes.
+    {{"-e", "ASSIGN f '/x'; REDA f;"}, "", 2, "", "qavx: ERROR: line 1: unknown statement REDA; did you mean READ\\?\n"},
+    {{"-e", "ASSIGN f '/x' host='h'\nINFO f;"}, "", 2, "",
+     "qavx: ERROR: line 1: option keyword not recognised: INFO; is a ';' missing before INFO on line 2\\? \\(status 80001017\\)\n"},
+    {{"-e", "ASSIGN f '/x' recfm=q;"}, "", 2, "",
+     "qavx: ERROR: line 1: option syntax error: q; RECFM= takes F, V or S \\(status 80001018\\)\n"},
+    {{"--verbos"}, "", 2, "", "qavx: unknown option --verbos; did you mean --verbose\\?\nTry qavx --help.\n"},
+    // The module's message by its number: a script error; -v adds the number.
+    {{"-e", "ASSIGN f '/x'; READ f;"}, "", 2, "", "qavx: ERROR: F has no host=: give the remote host name\\. \\(status 80000805\\)\n"},
+    {{"-v", "-e", "ASSIGN f '/x'; READ f;"}, "", 2, "",
+     "qavx: ERROR: F has no host=: give the remote host name\\. \\(status 80000805, message 270\\)\n"},
+    // A note once, from the statement's run; none with -q.
+    {{"-e", "ASSIGN f '/x' ls lsa;"}, "", 0, "", "qavx: NOTE: LS and LSA were both given: the later one is used.\n"},
+    {{"-q", "-e", "ASSIGN f '/x' ls lsa;"}, "", 0, "", ""},
     // A host that the client would read as an option of its own is refused.
-    {{"-e", "ASSIGN f '/x' host='-oProxyCommand=x';"}, "", 1, "", "ERROR: line 1: 80001018 option syntax error\n"},
+    {{"-e", "ASSIGN f '/x' host='-oProxyCommand=x';"}, "", 2, "",
+     "qavx: ERROR: line 1: option syntax error; HOST= takes 1 to 127 bytes without a blank, a double quote or a "
+     "control character, not beginning with - \\(status 80001018\\)\n"},
 };
 
 std::string quote_arg(const std::string& s) {

@@ -782,4 +782,24 @@ TEST_F(Session, A255ByteMessageKeepsItsTerminator) {
   term(f);
 }
 
+// psftp lists an entry on the channel of its own words: a file named like
+// one of them is still a listed file. Disabled while it fails: the check's
+// line is matched with "%*: nothing matched" before it is read as a listing
+// line, so the file is taken for missing and the get is refused.
+TEST_F(Session, DISABLED_AListingLineIsDataWhateverItsNameSays) {
+  for (const char* base : {"a: nothing matched", "a: no such file or directory"}) {
+    SCOPED_TRACE(base);
+    const std::string abs = std::string("/d/") + base;
+    Ffcb* f = assign_and_build("f", abs);
+    ClientScript cl = client(ClientScript::kPsftp);
+    cl.start().cd("/d");
+    ASSERT_EQ(kOk, connect_to_server(*f, host.ctx));
+    const std::string staging = stage(f);
+    cl.get(abs, staging, "abc");
+    EXPECT_EQ(kOk, getfile(*f)) << attached();
+    EXPECT_TRUE(k().ok()) << k().report();
+    done(f);
+  }
+}
+
 }  // namespace

@@ -76,8 +76,10 @@ constexpr ClientText kTexts[] = {
     {kLs, "Unable to open %*: %*", TEXT_OTHER_FAILURE},
     {kLs, "Reading directory %*: %*", TEXT_OTHER_FAILURE},
     {kLs, "Multiple-level wildcards are not supported", TEXT_BAD_COMMAND},
-    {kLs | kRemove | kChmod | kRename, "%*: nothing matched", TEXT_MISSING},
-    {kLs | kRemove | kChmod | kRename, "%*: no such file or directory", TEXT_MISSING},
+    // ls answers a pattern that matches nothing with no line at all; these
+    // would also match the listing line of a file named like them.
+    {kRemove | kChmod | kRename, "%*: nothing matched", TEXT_MISSING},
+    {kRemove | kChmod | kRename, "%*: no such file or directory", TEXT_MISSING},
     // mv says "SOURCE -> DESTINATION" when it is done.
     {kRename, "%N -> %L", TEXT_DONE},
     {kRename, "mv: multiple or wildcard arguments require the destination to be a directory", TEXT_OTHER_FAILURE},

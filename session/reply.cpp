@@ -298,7 +298,8 @@ void Reply::line(Channel ch, std::string_view text, bool cut) {
 void Reply::take(Channel ch, const char* chunk, std::size_t n) {
   LineBuffer& b = ch == kOut ? out_ : err_;
   for (std::size_t i = 0; i < n; ++i) {
-    const bool done = ch == kOut ? out_done_ : (err_done_ && separate_);
+    // Merged, both answers come on the one channel.
+    const bool done = ch == kOut ? (separate_ ? out_done_ : complete()) : (err_done_ && separate_);
     if (done) {
       // What follows the marker's answer belongs to the next reply.
       ClientSession& s = rec_.session;

@@ -136,7 +136,8 @@ class ClientScript {
       return o;
     };
     const std::string kept = base[at] == '"' ? "\"\"" : std::string(1, base[at]);
-    return "ls \"" + esc(parent) + "/" + esc(base.substr(0, at)) + "[" + kept + "]" + esc(base.substr(at + 1)) + "\"";
+    const char* sep = !parent.empty() && parent.back() == '/' ? "" : "/";
+    return "ls \"" + esc(parent) + sep + esc(base.substr(0, at)) + "[" + kept + "]" + esc(base.substr(at + 1)) + "\"";
   }
   std::string listing_heading(std::string_view dir) const { return "Listing directory " + std::string(dir) + "\n"; }
   std::string stat_file_reply(std::string_view abs, std::int64_t size, char type = '-') const {

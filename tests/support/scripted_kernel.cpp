@@ -180,6 +180,7 @@ struct ScriptedKernel::Impl {
   std::vector<std::size_t>* undo = nullptr;  // write: steps it consumed, undone when it fails
   bool ended_out = false, ended_err = false;  // sticky until the next exec
   bool auto_answer = true;
+  bool one_channel = false;  // execs get the short ops table
   std::string out_line;  // output-channel line handed out so far
   bool out_line_long = false;
 
@@ -546,7 +547,8 @@ struct ScriptedKernel::Impl {
     s.touched = true;
     const bool whole = s.bytes.empty();
     const Status st = s.status;
-    if (separate && s.chan == Chan::Out) watch_output(i, given);
+    // An older host's one stream carries OpenSSH's answer as well.
+    if ((separate && s.chan == Chan::Out) || (one_channel && s.chan != Chan::Err)) watch_output(i, given);
     if (!whole) return kOk;
     finish(i);
     return st;
@@ -959,6 +961,9 @@ void process_release(host::TkProcess* p) noexcept {
 constexpr host::TkProcessOps kProcessOps{sizeof(host::TkProcessOps), &process_write,      &process_read,
                                          &process_wait,               &process_end,        &process_release,
                                          nullptr,                     &process_read_error, &process_wait_either};
+// A host from before the error channel: its table ends at the position slot.
+constexpr host::TkProcessOps kOneChannelOps{offsetof(host::TkProcessOps, read_error), &process_write, &process_read,
+                                            &process_wait, &process_end, &process_release, nullptr, nullptr, nullptr};
 
 std::int32_t exec(host::TkExtension* ext, host::TkExecRecord* rec, const char* entry, host::TkJournal* journal,
                   host::TkProcess** process, std::int64_t) noexcept {
@@ -988,9 +993,9 @@ std::int32_t exec(host::TkExtension* ext, host::TkExecRecord* rec, const char* e
     k->out_line.clear();
     k->out_line_long = false;
     auto proc = std::make_unique<ProcessObj>();
-    proc->ops = &kProcessOps;
+    proc->ops = k->one_channel ? &kOneChannelOps : &kProcessOps;
     proc->owner = k;
-    proc->separate = rec->channels == host::kExecChannelsSeparate;
+    proc->separate = !k->one_channel && rec->channels == host::kExecChannelsSeparate;
     host::TkProcess* key = proc.get();
     k->processes.emplace(key, std::move(proc));
     ++k->started;
@@ -1027,6 +1032,11 @@ ScriptedKernel& ScriptedKernel::out(std::string_view bytes, Status s) {
 
 ScriptedKernel& ScriptedKernel::err(std::string_view bytes, Status s) {
   impl_->steps.push_back(chunk_step(std::string(bytes), s, Chan::Err));
+  return *this;
+}
+
+ScriptedKernel& ScriptedKernel::one_channel(bool on) {
+  impl_->one_channel = on;
   return *this;
 }
 

@@ -128,6 +128,10 @@ class ScriptedKernel {
   // OpenSSH's error-channel answer to an echoed lcd marker, added by the
   // kernel (on by default; takes effect at the next line handed out).
   ScriptedKernel& auto_error_marker(bool on);
+  // Processes execed from now on have an ops table that ends before
+  // read_error, as an older host's does: one merged output stream, in which
+  // the lcd marker's answer follows its echo as on the error channel.
+  ScriptedKernel& one_channel(bool on);
 
   host::TkHandle* handle();
 

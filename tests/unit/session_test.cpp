@@ -92,6 +92,30 @@ TEST_F(Session, EachClientStartsAndEntersTheDirectory) {
   }
 }
 
+// A host whose kernel gives no error channel of its own (the C example):
+// OpenSSH's marker answer then comes on the one stream after its echo, and
+// the reply waits for both.
+TEST_F(Session, OneMergedStreamCarriesEachExchangeToItsEnd) {
+  for (auto kind : kBoth) {
+    SCOPED_TRACE(kind_name(kind));
+    k().one_channel(true);
+    const std::string abs = "/d/x.csv";
+    Ffcb* f = assign_and_build("f", abs);
+    ClientScript cl = client(kind);
+    cl.start().cd("/d");
+    ASSERT_EQ(kOk, connect_to_server(*f, host.ctx)) << attached();
+    const std::string staging = stage(f);
+    cl.get(abs, staging, "abc");
+    EXPECT_EQ(kOk, getfile(*f)) << attached();
+    cl.get_missing(abs, staging);
+    EXPECT_EQ(kReported, getfile(*f));
+    EXPECT_NE(std::string::npos, attached().find(abs)) << attached();
+    EXPECT_TRUE(k().ok()) << k().report();
+    EXPECT_EQ(1, k().live_processes());
+    done(f);
+  }
+}
+
 TEST_F(Session, ARelativeOrMissingDirectoryIsLearntFromTheClient) {
   struct Case {
     const char* path;
@@ -783,10 +807,8 @@ TEST_F(Session, A255ByteMessageKeepsItsTerminator) {
 }
 
 // psftp lists an entry on the channel of its own words: a file named like
-// one of them is still a listed file. Disabled while it fails: the check's
-// line is matched with "%*: nothing matched" before it is read as a listing
-// line, so the file is taken for missing and the get is refused.
-TEST_F(Session, DISABLED_AListingLineIsDataWhateverItsNameSays) {
+// one of them is still a listed file.
+TEST_F(Session, AListingLineIsDataWhateverItsNameSays) {
   for (const char* base : {"a: nothing matched", "a: no such file or directory"}) {
     SCOPED_TRACE(base);
     const std::string abs = std::string("/d/") + base;

@@ -500,7 +500,7 @@ Status put_file(Ffcb& f, std::string_view remote, std::string_view abs, std::str
     return kOk;
   }
   if (after.kind != RemoteEntry::kFile || (staged >= 0 && after.size != staged)) {
-    const Status s = host::fail_with(msg::kSizeMismatch, abs, staged, after.size < 0 ? std::int64_t{0} : after.size);
+    const Status s = host::fail_with(msg::kSizeMismatch, abs, after.size < 0 ? std::int64_t{0} : after.size, staged);
     return atomic ? discard(f, dest, s) : s;
   }
   if (!atomic) return kOk;
@@ -509,7 +509,7 @@ Status put_file(Ffcb& f, std::string_view remote, std::string_view abs, std::str
   RemoteEntry done{};
   if (Status s = remote_stat(f, abs, &done); s != kOk) return s;
   if (done.kind != RemoteEntry::kFile || (staged >= 0 && done.size != staged)) {
-    return host::fail_with(msg::kSizeMismatch, abs, staged, done.size < 0 ? std::int64_t{0} : done.size);
+    return host::fail_with(msg::kSizeMismatch, abs, done.size < 0 ? std::int64_t{0} : done.size, staged);
   }
   return kOk;
 }

@@ -142,10 +142,6 @@ std::string_view temporary_name(std::string_view abs, char* buf, std::size_t cap
   return {buf, at + kDigits};
 }
 
-// One command on one or two remote names. It is done only when the client
-// says so in its own success form; any other answer is a failure that quotes
-// the client. `shown` names the step in a message (the first name when none
-// is given).
 // Room on one line for a name beside the command word and another name.
 std::size_t room_for(const FilerefRecord& rec, std::string_view word, std::string_view other) {
   const std::size_t used = word.size() + 2 * other.size() + 8;
@@ -153,6 +149,10 @@ std::size_t room_for(const FilerefRecord& rec, std::string_view word, std::strin
   return used < max ? max - used : 0;
 }
 
+// One command on one or two remote names. It is done only when the client
+// says so in its own success form; any other answer is a failure that quotes
+// the client. `shown` names the step in a message (the first name when none
+// is given).
 Status remote_step(Ffcb& f, Verb verb, std::string_view word, CommandArg a, CommandArg b = {},
                    std::string_view shown = {}, bool silence_is_done = false) {
   if (shown.empty()) shown = a.name;
@@ -169,18 +169,34 @@ Status remote_step(Ffcb& f, Verb verb, std::string_view word, CommandArg a, Comm
   return kOk;
 }
 
-// A temporary upload that will not be used is removed, quietly, while a
-// client runs to do it; the failure that made it useless is what is returned.
-Status discard(Ffcb& f, std::string_view tmp, Status failure) {
+// A cleanup after the transfer's client has gone (ended by an interruption,
+// or its connection lost) needs a client of its own: one start, within the
+// start's time limit.
+bool revive(Ffcb& f) {
   FilerefRecord& rec = *f.fileref_rec;
-  if (rec.client == nullptr || (rec.state & FR_CLIENT_GONE) != 0) return failure;
+  if (rec.client != nullptr && (rec.state & FR_CLIENT_GONE) == 0) return true;
+  if (f.start_command_len <= 0) return false;
+  rec.state |= FR_CLIENT_GONE;
+  std::memcpy(f.command, f.start_command, static_cast<std::size_t>(f.start_command_len));
+  f.command_len = f.start_command_len;
+  return ensure_client(f, f.owner) == kOk;
+}
+
+// A temporary upload that will not be used is removed; the failure that made
+// it useless is what is returned. One that stays is named, so that the user
+// can remove it.
+Status discard(Ffcb& f, std::string_view tmp, Status failure) {
   char keep[kCommandSize];
   const std::size_t n = std::min(tmp.size(), sizeof keep);
   std::memcpy(keep, tmp.data(), n);
-  const std::string_view name = reachable(rec, {keep, n}, room_for(rec, dialect_of(rec).remove, {}));
-  if (build_command(f, Verb::Remove, dialect_of(rec).remove, {name}) != kOk) return failure;
-  Reply reply(f, Verb::Remove, {keep, n});  // printed absolute, whatever was sent
-  if (reply.write_command() == kOk) reply.read();
+  const std::string_view name(keep, n);
+  // A client whose connection is going may still take the command and then
+  // end: a second try starts another.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (!revive(f)) break;
+    if (remote_step(f, Verb::Remove, dialect_of(*f.fileref_rec).remove, {name}) == kOk) return failure;
+  }
+  host::ypmlog(msg::kSet, msg::kTemporaryLeft, name);
   return failure;
 }
 
@@ -438,7 +454,12 @@ Status replace(Ffcb& f, std::string_view tmp, std::string_view abs, const Remote
   }
   if (Status s = remote_step(f, Verb::Rename, d.rename, {tv}, {av}, av, d.rename_replaces); s != kOk) {
     // The old file goes back to its name; the new data stays in the temporary, reported.
-    if (move_aside) remote_step(f, Verb::Rename, d.rename, {aside}, {av}, av);
+    if (move_aside && (!revive(f) || remote_step(f, Verb::Rename, d.rename, {aside}, {av}, av) != kOk)) {
+      // Neither copy is removed: each is named.
+      host::ypmlog(msg::kSet, msg::kAsideLeft, av, aside);
+      host::ypmlog(msg::kSet, msg::kTemporaryLeft, tv);
+      return s;
+    }
     return discard(f, tv, s);
   }
   if (move_aside) {

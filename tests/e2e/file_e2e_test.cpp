@@ -572,11 +572,22 @@ TEST_P(QavxFiles, ASignalMidTransferEndsTheClientsAndLeavesNothingBehind) {
        "ASSIGN b '" + remote("big.bin").string() + "' " + limited + " recfm=s; READ b nonbyte INTO '" +
            local("keep.bin").string() + "';",
        work_ / "tmp"},
+      // The temporary is removed by a client started after the signal.
+      {"ATOMIC WRITE, SIGINT", SIGINT,
+       "ASSIGN u '" + remote("at/up.bin").string() + "' " + limited + " recfm=s; WRITE u atomic FROM '" +
+           local("up.bin").string() + "';",
+       remote("at")},
+      {"ATOMIC WRITE, SIGTERM", SIGTERM,
+       "ASSIGN u '" + remote("at/up.bin").string() + "' " + limited + " recfm=s; WRITE u atomic FROM '" +
+           local("up.bin").string() + "';",
+       remote("at")},
   };
+  fs::create_directories(remote("at"));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     put(local("keep.bin"), "keep\n");
     fs::remove(remote("up.bin"));
+    put(remote("at/up.bin"), "old\n");
     std::vector<pid_t> clients;
     bool signalled = false;
     Clock::time_point signal_time;
@@ -603,6 +614,9 @@ TEST_P(QavxFiles, ASignalMidTransferEndsTheClientsAndLeavesNothingBehind) {
     EXPECT_EQ("keep\n", slurp(local("keep.bin")));
     for (const auto& e : fs::directory_iterator(local()))
       EXPECT_EQ(std::string::npos, e.path().filename().string().find(".qavx-")) << "left beside keep.bin: " << e.path();
+    for (const auto& e : fs::directory_iterator(remote("at")))
+      EXPECT_EQ("up.bin", e.path().filename().string()) << "left on the server: " << e.path();
+    EXPECT_EQ("old\n", slurp(remote("at/up.bin")));
     if (fs::exists(remote("up.bin"))) {
       const auto size = fs::file_size(remote("up.bin"));
       std::this_thread::sleep_for(500ms);

@@ -37,6 +37,9 @@ struct StatLines {
   int found = 0;
   bool cut = false;
   bool links_as_links = false;
+  bool heading = false;        // the client named the directory it listed
+  char stray[256];             // the first line that is neither
+  std::size_t stray_len = 0;
 
   static void sink(void* self, std::string_view line, bool cut) {
     auto* me = static_cast<StatLines*>(self);
@@ -48,7 +51,16 @@ struct StatLines {
     std::int64_t size = -1;
     std::string_view name;
     std::uint32_t mode = 0;
-    if (!parse_long_line(line, &type, &size, &name, &mode)) return;
+    if (!parse_long_line(line, &type, &size, &name, &mode)) {
+      std::string_view dir;
+      if (me->d->listing_heading != nullptr && me->d->listing_heading(line, &dir)) {
+        me->heading = true;
+      } else if (me->stray_len == 0 && !line.empty()) {
+        me->stray_len = std::min(line.size(), sizeof me->stray);
+        std::memcpy(me->stray, line.data(), me->stray_len);
+      }
+      return;
+    }
     const std::string_view want(me->want, me->want_len);
     const bool itself = name == want;
     const bool dot = !me->d->entry_by_pattern && type == 'd' && name.size() == want.size() + 2 &&
@@ -344,6 +356,11 @@ Status StatQuery::receive(RemoteEntry* out) {
   if (r != kOk) return r;
   // Words of a failure beside a line weigh more: the line may be another's.
   if (reply.has(TEXT_TRANSFER_FAILED & ~TEXT_MISSING)) return step_failed(reply, abs_);
+  // A line the check cannot place is no evidence of anything.
+  if (lines_.stray_len > 0) {
+    host::ypmlog(msg::kSet, msg::kClientSaid, std::string_view(lines_.stray, lines_.stray_len));
+    return host::fail_with(msg::kStepFailed, abs_);
+  }
   if (lines_.found == 1) {
     *out = lines_.entry;
     return kOk;
@@ -357,8 +374,8 @@ Status StatQuery::receive(RemoteEntry* out) {
     *out = RemoteEntry{RemoteEntry::kMissing, -1};
     return kOk;
   }
-  if (lines_.d->entry_by_pattern && !reply.has(TEXT_TRANSFER_FAILED) && !lines_.cut) {
-    // psftp lists nothing at all for a pattern that matches nothing.
+  if (lines_.d->entry_by_pattern && lines_.heading && !reply.has(TEXT_TRANSFER_FAILED) && !lines_.cut) {
+    // psftp lists nothing but its heading for a pattern that matches nothing.
     *out = RemoteEntry{RemoteEntry::kMissing, -1};
     return kOk;
   }
@@ -535,6 +552,29 @@ Status put_file(Ffcb& f, std::string_view remote, std::string_view abs, std::str
   return kOk;
 }
 
+// A client that lists links as links would fetch whatever one leads to (a
+// FIFO, a device): what it leads to is checked in its place, its size too.
+Status through_link(Ffcb& f, std::string_view abs, RemoteEntry* e) {
+  if (e->kind != RemoteEntry::kLink) return kOk;
+  char buf[kCommandSize];
+  std::string_view target;
+  bool directory = false, nowhere = false;
+  if (Status s = link_target(f, abs, buf, sizeof buf, &target, &directory, &nowhere); s != kOk) return s;
+  if (directory || nowhere) {
+    *e = RemoteEntry{directory ? RemoteEntry::kDirectory : RemoteEntry::kMissing, -1};
+    return kOk;
+  }
+  // The server resolves every link on the way: what it named is no link.
+  if (target == abs || target.empty() || target[0] != '/') return cannot_confirm(abs);
+  StatQuery query;
+  RemoteEntry t{};
+  if (Status s = query.send(f, target); s != kOk) return s;
+  if (Status s = query.receive(&t); s != kOk) return s;
+  if (t.kind == RemoteEntry::kLink) return cannot_confirm(abs);
+  *e = t;
+  return kOk;
+}
+
 Status get_file(Ffcb& f, std::string_view remote, std::string_view abs, std::string_view local, bool mget,
                 const RemoteEntry* known) {
   FilerefRecord& rec = *f.fileref_rec;
@@ -543,12 +583,14 @@ Status get_file(Ffcb& f, std::string_view remote, std::string_view abs, std::str
   StatQuery query;
   if (known != nullptr) {
     before = *known;
+    if (Status s = through_link(f, abs, &before); s != kOk) return s;
     if (Status s = refuse_get(abs, before, mget); s != kOk) return s;
   } else {
     if (Status s = query.send(f, abs); s != kOk) return s;
     // A client that fetches whatever it is sent hears the check's answer first.
     if (!query.pending() || d.entry_by_pattern) {
       if (Status s = query.receive(&before); s != kOk) return s;
+      if (Status s = through_link(f, abs, &before); s != kOk) return s;
       if (Status s = refuse_get(abs, before, mget); s != kOk) return s;
     }
   }

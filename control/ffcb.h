@@ -18,6 +18,7 @@ struct NameEntry {
   NameEntry* next;
   std::int32_t length;
   char type;                 // as a long listing showed it ('-', 'd', ...), or 0
+  char suspect;              // while a listing runs: its print may have lost bytes
   std::int64_t size;         // a regular file's size from that listing, or -1
   char text[kNameTextSize];
 };

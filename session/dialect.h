@@ -138,6 +138,10 @@ struct Dialect {
   bool (*directory_answer)(std::string_view line, std::string_view* dir);
   bool cd_names_directory;
 
+  // A pattern matching every name the client may print altered (bytes it
+  // drops), so that a second listing names the entries to confirm; empty
+  // where the client prints every name in a form of its own.
+  std::string_view altered_pattern;
   // A listing's heading line naming the directory listed (psftp), or null.
   bool (*listing_heading)(std::string_view line, std::string_view* dir);
   // A listing shows a symbolic link as a link (not what it leads to).

@@ -337,6 +337,7 @@ const Dialect kOpenSsh = {
     .missing_cut = missing_cut,
     .directory_answer = directory_answer,
     .cd_names_directory = false,
+    .altered_pattern = {},
     .listing_heading = nullptr,
     .shows_links = false,
     .cd_refusal_names = nullptr,

@@ -286,6 +286,7 @@ const Dialect kPsftp = {
     .missing_cut = nullptr,
     .directory_answer = directory_answer,
     .cd_names_directory = true,
+    .altered_pattern = "*[^ -~]*",
     .listing_heading = listing_heading,
     .shows_links = true,
     .cd_refusal_names = cd_refusal_names,

@@ -27,6 +27,11 @@ class Listing {
   Status run();
 
  private:
+  Status run_once(bool suspects);
+  Status mark_suspects();
+  void mark(std::string_view name, char type, std::int64_t size);
+  Status drop_altered();
+  void unlink(NameEntry* prev, NameEntry* e);
   Status build();
   static void sink(void* self, std::string_view line, bool cut) { static_cast<Listing*>(self)->take(line, cut); }
   void take(std::string_view line, bool cut);
@@ -59,6 +64,12 @@ class Listing {
   std::size_t pattern_abs_len_ = 0;
   char inside_[kCommandSize];  // a matched directory whose entries OpenSSH lists instead
   std::size_t inside_len_ = 0;
+  // The second listing, of the names the client may print altered: its
+  // entries mark those of the first, which lists them in the same order.
+  bool suspects_ = false;
+  NameEntry* first_ = nullptr;   // the first entry this listing added
+  NameEntry* cursor_ = nullptr;  // where the marking walk stands
+  bool unmatched_ = false;       // a suspect the first listing did not have
 };
 
 Status Listing::build() {
@@ -70,8 +81,38 @@ Status Listing::build() {
   } else if (f_.lsfile_len > 0) {
     arg = {f_.lsfile, static_cast<std::size_t>(f_.lsfile_len)};
   }
-  pattern_ = !arg.empty();
   const Dialect& d = dialect_of(rec_);
+  char suspect_buf[kCommandSize];
+  if (suspects_) {
+    // The same directory, every name with a byte the client may drop: a
+    // pattern's directory by its absolute name, the working directory by
+    // none, so that no part of it is read as a wildcard.
+    const std::string_view dir(pattern_dir_, pattern_ ? pattern_dir_len_ : 0);
+    if (dir.size() + 1 + d.altered_pattern.size() > sizeof suspect_buf) return refuse_name(dir);
+    std::size_t n = dir.size();
+    std::memcpy(suspect_buf, dir.data(), n);
+    if (n > 0 && suspect_buf[n - 1] != '/') suspect_buf[n++] = '/';
+    std::memcpy(suspect_buf + n, d.altered_pattern.data(), d.altered_pattern.size());
+    arg = {suspect_buf, n + d.altered_pattern.size()};
+    if (!pattern_) {
+      const std::string_view cwd(rec_.session.cwd, static_cast<std::size_t>(rec_.session.cwd_len));
+      if (cwd.empty() || cwd.size() + 1 >= sizeof prefix_buf_) return refuse_name(cwd);
+      pattern_ = true;
+      pattern_dir_len_ = pattern_abs_len_ = cwd.size();
+      std::memcpy(pattern_dir_, cwd.data(), cwd.size());
+      std::memcpy(pattern_abs_, cwd.data(), cwd.size());
+      std::memcpy(prefix_buf_, cwd.data(), cwd.size());
+      std::size_t k = cwd.size();
+      if (cwd.back() != '/') prefix_buf_[k++] = '/';
+      prefix_ = {prefix_buf_, k};
+      char word[32];
+      std::memcpy(word, d.list.data(), d.list.size());
+      std::size_t w = d.list.size();
+      word[w++] = ' ';
+      return build_command(f_, Verb::Ls, {word, w}, {arg, Arg::Pattern});
+    }
+  }
+  pattern_ = !arg.empty();
   f_.flags |= LIST_LONG;
   char abs_buf[kCommandSize];
   if (pattern_) {
@@ -182,6 +223,10 @@ void Listing::add(std::string_view name, char type, std::int64_t size) {
   if (name.empty() || name == "." || name == "..") return;
   if ((f_.flags & OPT_LS) && name[0] == '.') return;
   if (error_ != kOk) return;
+  if (suspects_) {
+    mark(name, type, size);
+    return;
+  }
   if (name.size() > kMaxName) {
     host::ypmlog(msg::kSet, msg::kNameTooLong, name.substr(0, kShownCut), static_cast<std::int64_t>(name.size()));
     return;
@@ -192,7 +237,24 @@ void Listing::add(std::string_view name, char type, std::int64_t size) {
     error_ = s;
     return;
   }
+  if (first_ == nullptr) first_ = last_;
   if (f_.flags & OPT_DEBUG) host::ypmlog(msg::kSet, msg::kEcho, name);
+}
+
+// The next entry of the first listing printed as `name`: both listings come
+// in the client's order, so the walk goes forward only.
+void Listing::mark(std::string_view name, char type, std::int64_t size) {
+  if (type == 'l') type = 0;
+  if (type != '-') size = -1;
+  for (NameEntry* e = cursor_; e != nullptr; e = e->next) {
+    if (e->suspect == 0 && e->type == type && e->size == size &&
+        std::string_view(e->text, static_cast<std::size_t>(e->length)) == name) {
+      e->suspect = 1;
+      cursor_ = e->next;
+      return;
+    }
+  }
+  unmatched_ = true;
 }
 
 Status Listing::end(Reply& reply, Status r) {
@@ -232,15 +294,96 @@ Status Listing::end(Reply& reply, Status r) {
   return kOk;
 }
 
-Status Listing::run() {
-  if ((f_.flags & (OPT_MGET | OPT_LSA)) == 0) f_.flags |= OPT_LS;
-  if (!interactive_client(rec_)) return host::fail_with(msg::kStepFailed, "ls");
+Status Listing::run_once(bool suspects) {
+  suspects_ = suspects;
+  holding_ = false;
+  dir_len_ = 0;
   if (Status s = build(); s != kOk) return s;
   Reply reply(f_, Verb::Ls);
   if (reply.write_command() != kOk) return write_failed(f_, reply, "ls");
   const Status r = reply.read(&Listing::sink, this);
-  if (Status s = end(reply, r); s != kOk) return s;
+  return end(reply, r);
+}
+
+Status Listing::run() {
+  if ((f_.flags & (OPT_MGET | OPT_LSA)) == 0) f_.flags |= OPT_LS;
+  if (!interactive_client(rec_)) return host::fail_with(msg::kStepFailed, "ls");
+  if (Status s = run_once(false); s != kOk) return s;
+  if (Status s = mark_suspects(); s != kOk) return s;
   return confirm_names();
+}
+
+void Listing::unlink(NameEntry* prev, NameEntry* e) {
+  if (prev == nullptr) {
+    f_.name_first = e->next;
+  } else {
+    prev->next = e->next;
+  }
+  if (f_.name_next == e) f_.name_next = e->next;
+}
+
+// A client that drops bytes from what it prints may show a name that is not
+// there, or another entry's: a second listing names the entries whose real
+// names hold such bytes, and only the server's check of the printed name
+// keeps one.
+Status Listing::mark_suspects() {
+  const Dialect& d = dialect_of(rec_);
+  if (d.altered_pattern.empty() || first_ == nullptr) return kOk;
+  cursor_ = first_;
+  bool askable = true;
+  for (std::size_t i = 0; pattern_ && i < pattern_dir_len_; ++i) {
+    askable = askable && std::strchr("\\*?[]", pattern_dir_[i]) == nullptr;
+  }
+  if (!askable) {
+    // The client cannot take such a directory in a pattern: every entry is a suspect.
+    for (NameEntry* e = first_; e != nullptr; e = e->next) e->suspect = 1;
+    return drop_altered();
+  }
+  const bool was_pattern = pattern_;
+  const Status s = run_once(true);
+  suspects_ = false;
+  pattern_ = was_pattern;
+  if (s != kOk) return s;
+  // A directory that changed between the two is not listed as either.
+  if (unmatched_) return host::fail_with(msg::kStepFailed, "ls");
+  return drop_altered();
+}
+
+Status Listing::drop_altered() {
+  NameEntry* prev = nullptr;
+  for (NameEntry* e = f_.name_first; e != nullptr;) {
+    NameEntry* next = e->next;
+    if (e->suspect == 0) {
+      prev = e;
+      e = next;
+      continue;
+    }
+    e->suspect = 0;
+    const std::string_view printed(e->text, static_cast<std::size_t>(e->length));
+    bool ascii = true;
+    for (char c : printed) ascii = ascii && c >= 0x20 && c < 0x7f;
+    // A name of printable ASCII alone that is a suspect lost bytes; any other
+    // stands only where the server has it, once.
+    bool kept = false;
+    if (!ascii) {
+      bool taken = false;
+      for (NameEntry* o = f_.name_first; o != e && !taken; o = o->next) {
+        taken = std::string_view(o->text, static_cast<std::size_t>(o->length)) == printed;
+      }
+      char abs_buf[kCommandSize];
+      const std::string_view abs = absolute_name(rec_, printed, abs_buf, sizeof abs_buf);
+      RemoteEntry r{};
+      kept = !taken && !abs.empty() && remote_stat(f_, abs, &r) == kOk && r.kind != RemoteEntry::kMissing;
+    }
+    if (kept) {
+      prev = e;
+    } else {
+      host::ypmlog(msg::kSet, msg::kAmbiguousName, printed);
+      unlink(prev, e);
+    }
+    e = next;
+  }
+  return kOk;
 }
 
 // A listed name in a client's escapes may stand for its decoded form or
@@ -281,12 +424,7 @@ Status Listing::confirm_names() {
     }
     if (!kept) {
       host::ypmlog(msg::kSet, msg::kAmbiguousName, printed);
-      if (prev == nullptr) {
-        f_.name_first = next;
-      } else {
-        prev->next = next;
-      }
-      if (f_.name_next == e) f_.name_next = next;
+      unlink(prev, e);
     } else {
       prev = e;
     }

@@ -762,7 +762,9 @@ std::string quoted(const std::string& n) {
 // server changes; nothing else in the directory changes.
 TEST_P(QavxFiles, NameCorpusRoundTripsOrIsRefusedBeforeTheServerChanges) {
   const bool psftp = std::string(GetParam().program).find("psftp") != std::string::npos;
-  const std::vector<std::string> bystanders = {"a1.txt", "a2.txt", "zz", "d", "report1.txt", "x", "back\xff" "x"};
+  // "t\tab" prints as "tab" with psftp, beside a real "tab".
+  const std::vector<std::string> bystanders = {"a1.txt", "a2.txt", "zz", "d", "report1.txt", "x", "back\xff" "x",
+                                               "t\tab", "tab"};
   for (const std::string& b : bystanders) put(remote(b), "bystander " + b + "\n");
   put(local("src"), "new data\n");
   const std::string dir = remote().string();
@@ -776,7 +778,7 @@ TEST_P(QavxFiles, NameCorpusRoundTripsOrIsRefusedBeforeTheServerChanges) {
   const Outcome r = qavx(script);
   ASSERT_EQ(0, r.status) << r.err.substr(0, 2000);
   for (const std::string& n : carried_names) EXPECT_EQ("new data\n", slurp(remote(n))) << n;
-  std::set<std::string> listed;
+  std::multiset<std::string> listed;
   std::istringstream lines(r.out);
   std::string expect_tail;
   for (std::string line; std::getline(lines, line);) {
@@ -789,11 +791,9 @@ TEST_P(QavxFiles, NameCorpusRoundTripsOrIsRefusedBeforeTheServerChanges) {
     if (carried(b, psftp)) EXPECT_TRUE(listed.count(b)) << "not listed: " << b;
     EXPECT_EQ("bystander " + b + "\n", slurp(remote(b))) << b;
   }
-  // A listing holds only names that exist. psftp drops some bytes from what
-  // it prints, and the module cannot yet tell such a name from a real one.
-  if (!psftp) {
-    for (const std::string& l : listed) EXPECT_TRUE(fs::exists(remote(l)) || fs::is_symlink(remote(l))) << l;
-  }
+  // A listing holds only names that exist, each once.
+  for (const std::string& l : listed) EXPECT_TRUE(fs::exists(remote(l)) || fs::is_symlink(remote(l))) << l;
+  for (const std::string& l : listed) EXPECT_EQ(1u, listed.count(l)) << "listed twice: " << l;
 
   for (const std::string& n : refused) {
     SCOPED_TRACE(n);

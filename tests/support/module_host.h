@@ -140,6 +140,15 @@ class ClientScript {
     return "ls \"" + esc(parent) + sep + esc(base.substr(0, at)) + "[" + kept + "]" + esc(base.substr(at + 1)) + "\"";
   }
   std::string listing_heading(std::string_view dir) const { return "Listing directory " + std::string(dir) + "\n"; }
+  // psftp's second listing after each listing: the entries of `dir` whose
+  // names hold a byte it may drop from its print (`lines`: their long lines).
+  // `pattern_dir`: the absolute directory of a pattern listing, else the
+  // working directory is listed by a relative pattern. Nothing for OpenSSH.
+  ClientScript& suspects(std::string_view dir, const std::string& lines = "", bool pattern_dir = false) {
+    if (!psftp()) return *this;
+    const std::string arg = pattern_dir ? std::string(dir) + (dir.back() == '/' ? "" : "/") + "*[^ -~]*" : "*[^ -~]*";
+    return exchange("ls \"" + arg + "\"", listing_heading(dir) + lines);
+  }
   std::string stat_file_reply(std::string_view abs, std::int64_t size, char type = '-') const {
     if (!psftp()) return long_line(abs, size, type);
     const std::size_t slash = abs.rfind('/');

@@ -61,6 +61,7 @@ class Directory : public ::testing::Test {
     std::string reply = cl.psftp() ? cl.listing_heading("/r/dir") : "";
     for (const auto& n : names) reply += cl.long_line(n, 3, type);
     cl.exchange(cl.psftp() ? "ls" : ls, reply);
+    cl.suspects("/r/dir");
   }
 
   struct Entry {
@@ -202,6 +203,7 @@ TEST_F(Directory, TheListingsTypesNeedNoProbe) {
     ClientScript cl = client();
     cl.exchange(cl.psftp() ? "ls" : "ls -ln", (cl.psftp() ? cl.listing_heading("/r/dir") : "") +
                                                   cl.long_line("sub", 4096, 'd') + cl.long_line("f.txt", 3));
+    cl.suspects("/r/dir");
     EXPECT_EQ(host::kKindDirectory, next(host::kNextInfo).kind);
     EXPECT_EQ(host::kKindFile, next(host::kNextInfo).kind);
     EXPECT_TRUE(k().ok()) << k().report();

@@ -81,6 +81,7 @@ TEST_F(Listing, LongLinesGiveEveryNameAsItIs) {
     std::vector<std::string> listed = {".", "..", ".hidden"};
     listed.insert(listed.end(), kHostile.begin(), kHostile.end());
     cl.exchange(cl.psftp() ? "ls" : "ls -ln", listing(cl, "/r", listed));
+    cl.suspects("/r");
     ASSERT_EQ(kOk, dols(*f_)) << host.attached();
     EXPECT_EQ(kHostile, names());
     EXPECT_EQ(OPT_LS, f_->flags & OPT_LS);
@@ -97,6 +98,7 @@ TEST_F(Listing, AllNamesKeepDotNamesButNotDotAndDotDot) {
     SCOPED_TRACE(kind_name(kind));
     ClientScript cl = started("/r/x", "lsa", kind);
     cl.exchange(cl.psftp() ? "ls" : "ls -lan", listing(cl, "/r", {".", "..", ".profile", "x"}));
+    cl.suspects("/r");
     ASSERT_EQ(kOk, dols(*f_));
     EXPECT_EQ((std::vector<std::string>{".profile", "x"}), names());
     EXPECT_EQ(0u, f_->flags & OPT_LS);
@@ -125,6 +127,7 @@ TEST_F(Listing, ANameWithALineFeedIsLeftOutNeverSplit) {
     // "two\nlines" lists as a long line and a line of its own.
     cl.exchange(cl.psftp() ? "ls" : "ls -ln", listing(cl, "/r", {"a", "two"}) + "lines\n" + listing(cl, "/r", {"b"}).substr(
                                                   cl.psftp() ? cl.listing_heading("/r").size() : 0));
+    cl.suspects("/r");
     ASSERT_EQ(kOk, dols(*f_));
     EXPECT_EQ((std::vector<std::string>{"a", "b"}), names());
     ASSERT_EQ((std::vector<int>{msg::kUnlistable}), host.numbers());
@@ -151,6 +154,7 @@ TEST_F(Listing, PatternsAreAbsoluteAndTheirEntriesRelative) {
     SCOPED_TRACE(c.command);
     ClientScript cl = started(std::string("/r/") + c.pattern, "mget", c.kind);
     cl.exchange(c.command, listing(cl, "/r", {"a b1.csv", "-x.csv", " lead.csv"}, "/r/"));
+    cl.suspects("/r", "", true);
     ASSERT_EQ(kOk, dols(*f_)) << host.attached();
     EXPECT_EQ((std::vector<std::string>{"a b1.csv", "-x.csv", " lead.csv"}), names());
     EXPECT_TRUE(host.numbers().empty());
@@ -253,6 +257,7 @@ TEST_F(Listing, MgetFetchesEachNameInTurnAndNamesWhatItPassesOver) {
                     cl.long_line(shown + "b.csv", 5) + cl.long_line(shown + "c.csv", 5) +
                     cl.long_line(shown + "d.csv", 4096, 'd') + cl.long_line(shown + "l.csv", 7, 'l') +
                     cl.long_line(shown + "e.csv", 9));
+    cl.suspects("/r", "", true);
     ASSERT_EQ(kOk, dols(*f_));
     const std::string command = cl.get_command("/r/a.csv", staging);
     k().expect_write(command + "\n")
@@ -327,6 +332,8 @@ TEST_F(Listing, ManyNamesInChunksOfEverySize) {
     }
     if (cl.psftp()) {
       k().chunk("psftp> psftp: unknown comm").chunk("and \"{TOKEN}\"\npsftp> ");
+      // The one name beyond ASCII is a suspect, and the server confirms it.
+      cl.suspects("/r", cl.long_line("caf\xC3\xA9.csv", 5)).stat_file("/r/caf\xC3\xA9.csv", 3);
     } else {
       k().chunk("sftp> ").chunk("{MARK}\n");
     }
@@ -335,6 +342,25 @@ TEST_F(Listing, ManyNamesInChunksOfEverySize) {
     EXPECT_TRUE(k().ok()) << k().report();
     finish();
   }
+}
+
+// psftp drops control bytes, tabs and invalid UTF-8 from what it prints:
+// its second listing names the entries whose real names hold such bytes.
+// One printed in ASCII alone lost bytes; any other is kept only when the
+// server confirms its printed name, once. Two entries printed alike are two.
+TEST_F(Listing, NamesTheClientPrintsAlteredAreLeftOut) {
+  ClientScript cl = started("/r/x", "", ClientScript::kPsftp);
+  // Real names: "ab", "a\tb", "c\x01d", "caf\xC3\xA9", "caf\x01\xC3\xA9", "plain".
+  const std::vector<std::string> printed = {"ab", "ab", "caf\xC3\xA9", "caf\xC3\xA9", "cd", "plain"};
+  cl.exchange("ls", listing(cl, "/r", printed));
+  cl.suspects("/r", cl.long_line("ab", 5) + cl.long_line("caf\xC3\xA9", 5) + cl.long_line("caf\xC3\xA9", 5) +
+                        cl.long_line("cd", 5));
+  cl.stat_file("/r/caf\xC3\xA9", 3);
+  ASSERT_EQ(kOk, dols(*f_)) << host.attached();
+  EXPECT_EQ((std::vector<std::string>{"ab", "caf\xC3\xA9", "plain"}), names());
+  EXPECT_EQ((std::vector<int>{msg::kAmbiguousName, msg::kAmbiguousName, msg::kAmbiguousName}), host.numbers());
+  EXPECT_TRUE(k().ok()) << k().report();
+  finish();
 }
 
 }  // namespace

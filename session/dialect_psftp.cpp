@@ -61,6 +61,8 @@ constexpr ClientText kTexts[] = {
     {kGet, "%N: open for read: no such file or directory", TEXT_MISSING},
     {kGet, "%N: open for read: permission denied", TEXT_DENIED},
     {kGet, "%N: open for read: %*", TEXT_FETCH_FAILED},
+    // Through a link it names the link's target.
+    {kGet, "%*: open for read: no such file or directory", TEXT_MISSING},
     {kGet, "error while reading: %*", TEXT_FETCH_FAILED},
     {kGet, "error while writing local file", TEXT_LOCAL},
     {kGet | kPut, "local: unable to open %L", TEXT_LOCAL},
@@ -73,21 +75,23 @@ constexpr ClientText kTexts[] = {
     {kPut, "error while writing: %*", TEXT_FETCH_FAILED},
     {kPut, "error while closing: %*", TEXT_FETCH_FAILED},
     {kLs, "Unable to open %*: no such file or directory", TEXT_MISSING},
+    {kLs, "Unable to open %*: permission denied", TEXT_DENIED},
     {kLs, "Unable to open %*: %*", TEXT_OTHER_FAILURE},
     {kLs, "Reading directory %*: %*", TEXT_OTHER_FAILURE},
     {kLs, "Multiple-level wildcards are not supported", TEXT_BAD_COMMAND},
-    // ls answers a pattern that matches nothing with no line at all; these
-    // would also match the listing line of a file named like them.
+    // The success forms first: a name may end like a failure ("x: no such
+    // file or directory"). mv says "SOURCE -> DESTINATION"; chmod says
+    // "NAME: OLD -> NEW", or nothing when the mode is already right.
+    {kRename, "%N -> %L", TEXT_DONE},
+    {kRemove, "rm %N: OK", TEXT_DONE},
+    {kChmod, "%N: %* -> %*", TEXT_DONE},
+    // Their failures, whichever way the client names the file.
     {kRemove | kChmod | kRename, "%*: nothing matched", TEXT_MISSING},
     {kRemove | kChmod | kRename, "%*: no such file or directory", TEXT_MISSING},
-    // mv says "SOURCE -> DESTINATION" when it is done.
-    {kRename, "%N -> %L", TEXT_DONE},
+    {kRemove | kChmod | kRename, "%*: permission denied", TEXT_DENIED},
     {kRename, "mv: multiple or wildcard arguments require the destination to be a directory", TEXT_OTHER_FAILURE},
     {kRename, "mv %*: %*", TEXT_OTHER_FAILURE},
-    {kRemove, "rm %N: OK", TEXT_DONE},
     {kRemove, "rm %N: %*", TEXT_OTHER_FAILURE},
-    // chmod says "NAME: OLD -> NEW", or nothing when the mode is already right.
-    {kChmod, "%N: %* -> %*", TEXT_DONE},
     {kChmod, "get attrs for %N: %*", TEXT_OTHER_FAILURE},
     {kChmod, "set attrs for %N: %*", TEXT_OTHER_FAILURE},
 };

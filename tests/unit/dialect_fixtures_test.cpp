@@ -1,0 +1,484 @@
+// Each dialect against what its client really printed
+// (tests/fixtures/clients/*.tsv, written by scripts/capture-client-texts):
+// every text row is backed by a captured line, every captured answer gets the
+// meaning its case stands for, and the quoting, limits and name printing the
+// dialect claims are the ones the fixture shows.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "session/dialect.h"
+#include "session/match.h"
+
+namespace qavx {
+namespace {
+
+// --- the fixture ---------------------------------------------------------------
+
+// The capture's temporary root, of the length it had (the clients cut long
+// lines at fixed places), for the ROOT that stands for it.
+constexpr std::string_view kRoot = "/tmp/qavx-capture-0a1b2c3d";
+
+std::string rooted(std::string s) {
+  for (std::size_t at = 0; (at = s.find("ROOT", at)) != std::string::npos; at += kRoot.size()) {
+    s.replace(at, 4, kRoot);
+  }
+  return s;
+}
+
+std::string unescape(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '\\' || i + 1 == s.size()) {
+      out += s[i];
+      continue;
+    }
+    const char c = s[++i];
+    if (c == 'r') {
+      out += '\r';
+    } else if (c == 't') {
+      out += '\t';
+    } else if (c == 'x' && i + 2 < s.size()) {
+      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// One command of a capture and everything it answered.
+struct Capture {
+  std::string name, command;
+  std::vector<std::string> out, err, fs;
+  bool answered = true;
+  std::string cwd;  // the client's remote directory when the command was read
+};
+
+std::vector<Capture> load(const std::string& file) {
+  std::ifstream in(std::string(QAVX_SOURCE_DIR) + "/tests/fixtures/clients/" + file);
+  EXPECT_TRUE(in.good()) << file;
+  std::vector<Capture> all;
+  std::string row;
+  while (std::getline(in, row)) {
+    if (row.empty() || row[0] == '#') continue;
+    std::vector<std::string> f;
+    for (std::size_t at = 0;;) {
+      const std::size_t tab = row.find('\t', at);
+      f.push_back(row.substr(at, tab == std::string::npos ? std::string::npos : tab - at));
+      if (tab == std::string::npos) break;
+      at = tab + 1;
+    }
+    if (f.size() != 4) {
+      ADD_FAILURE() << file << ": " << row;
+      continue;
+    }
+    const std::string command = rooted(unescape(f[1]));
+    if (all.empty() || all.back().name != f[0] || all.back().command != command) {
+      all.emplace_back();
+      all.back().name = f[0];
+      all.back().command = command;
+    }
+    Capture& c = all.back();
+    std::string line = rooted(unescape(f[3]));
+    constexpr std::string_view kNoLf = "\\(no line feed)";
+    if (line.size() >= kNoLf.size() && line.compare(line.size() - kNoLf.size(), kNoLf.size(), kNoLf) == 0) {
+      line.resize(line.size() - kNoLf.size());
+    }
+    if (f[2] == "out") c.out.push_back(line);
+    if (f[2] == "err") c.err.push_back(line);
+    if (f[2] == "fs") c.fs.push_back(line);
+    if (f[2] == "none") c.answered = false;
+  }
+  return all;
+}
+
+// The tree the capture builds (scripts/capture-client-texts).
+const std::vector<std::string> kTricky = {"sp ace", "q\"uote", "s'q",      "x\\", "back\\slash",
+                                          "a*",     "a[12].txt", "report?.txt", "{yy}", "-dash",
+                                          "#hash",  "!bang",  "t\tab",     "cr\r"};
+const std::vector<std::string> kBystanders = {"a1.txt", "a2.txt", "report1.txt", "yy", "a"};
+
+// How the capture tags a name in a case's name.
+std::string label(const std::string& name) {
+  std::string out;
+  for (unsigned char u : name) {
+    if (u == '\\') {
+      out += "~~";
+    } else if (u == '\r') {
+      out += "~r";
+    } else if (u == '\t') {
+      out += "~t";
+    } else if (u == ' ') {
+      out += '_';
+    } else if (u >= 0x20 && u < 0x7f) {
+      out += static_cast<char>(u);
+    } else {
+      char b[8];
+      std::snprintf(b, sizeof b, "~x%02x", u);
+      out += b;
+    }
+  }
+  return out;
+}
+
+// --- the dialect as the module uses it ------------------------------------------
+
+struct Client {
+  const char* file;
+  const Dialect* d;
+};
+const Client kClients[] = {{"openssh.tsv", &kOpenSsh}, {"psftp.tsv", &kPsftp}};
+
+bool openssh(const Dialect& d) { return &d == &kOpenSsh; }
+
+template <class F>
+std::pair<bool, std::string> render(F&& f) {
+  std::vector<char> buf(1 << 17);
+  Quoted q{buf.data(), buf.size()};
+  const bool ok = f(q);
+  return {ok, std::string(buf.data(), std::min(q.len, buf.size()))};
+}
+
+std::string printed(const Dialect& d, const std::string& name) {
+  return render([&](Quoted& q) { return d.printed(name, q); }).second;
+}
+
+// A name as the reply puts it into the texts: printed, or raw where the
+// client would alter it.
+std::string shown(const Dialect& d, const std::string& name) {
+  if (name.empty()) return name;
+  auto [ok, s] = render([&](Quoted& q) { return d.printed(name, q); });
+  return ok ? s : name;
+}
+
+enum Channel : std::uint32_t { kOut = kOnOutput, kErr = kOnError };
+
+struct Match {
+  std::uint32_t meaning = 0;
+  const ClientText* row = nullptr;
+};
+
+// The first text that takes the line, as the reply tries them: until the
+// start has told the kind, every client's start texts count; without a verb
+// (a command the module never sends) only the texts of any command.
+Match match(const Dialect* known, const Verb* verb, Channel ch, std::string_view line, const std::string& remote,
+            const std::string& local) {
+  for (const Dialect* d : {&kOpenSsh, &kPsftp}) {
+    if (known != nullptr && d != known) continue;
+    for (const ClientText& t : d->texts) {
+      if (verb == nullptr ? t.verbs != kAnyVerb : (t.verbs & verb_bit(*verb)) == 0) continue;
+      if (d->words_on_error && (t.channels & ch) == 0) continue;
+      if (match_text(line, t.pattern, remote, local)) return {t.meaning, &t};
+    }
+  }
+  return {};
+}
+
+std::string_view strip_prompt(std::string_view s, std::string_view prompt) {
+  while (!prompt.empty() && s.substr(0, prompt.size()) == prompt) s.remove_prefix(prompt.size());
+  return s;
+}
+
+// The words of a command line, quotes taken off the simple way the plain
+// cases need (the quoting cases are checked against the forms themselves).
+std::vector<std::string> words(const Dialect& d, std::string_view cmd) {
+  std::vector<std::string> w;
+  std::string cur;
+  bool in = false, any = false;
+  for (std::size_t i = 0; i < cmd.size(); ++i) {
+    const char c = cmd[i];
+    if (c == '"') {
+      if (!openssh(d) && in && i + 1 < cmd.size() && cmd[i + 1] == '"') {
+        cur += '"';
+        ++i;
+        continue;
+      }
+      in = !in;
+      any = true;
+      continue;
+    }
+    if (openssh(d) && in && c == '\\' && i + 1 < cmd.size()) {
+      cur += cmd[++i];
+      continue;
+    }
+    if (c == ' ' && !in) {
+      if (any || !cur.empty()) w.push_back(cur);
+      cur.clear();
+      any = false;
+      continue;
+    }
+    cur += c;
+  }
+  if (any || !cur.empty()) w.push_back(cur);
+  return w;
+}
+
+std::string join(const std::string& dir, const std::string& name) {
+  if (name.empty() || name[0] == '/') return name;
+  return dir + (dir.back() == '/' ? "" : "/") + name;
+}
+
+// What a command is to the module: its verb, and the names the reply is given.
+struct Command {
+  bool module = false;  // a verb the module sends
+  Verb verb = Verb::Start;
+  std::string remote, local;
+  bool sink = false;  // the caller takes the lines no text explains
+};
+
+Command command_of(const Dialect& d, const Capture& c) {
+  Command k;
+  if (c.name == "start" || c.name.rfind("start-", 0) == 0) {
+    k.module = true;
+    return k;
+  }
+  const std::vector<std::string> w = words(d, c.command);
+  if (w.empty()) return k;
+  const auto arg = [&](std::size_t i) { return i < w.size() ? join(c.cwd, w[i]) : std::string(); };
+  const std::string& word = w[0];
+  k.module = true;
+  if (word == "cd") {
+    k.verb = Verb::Cd;
+    k.remote = arg(1);
+    k.sink = true;
+  } else if (word == "pwd") {
+    k.verb = Verb::Pwd;
+    k.sink = true;
+  } else if (word == "mkdir") {
+    k.verb = Verb::Mkdir;
+    k.remote = arg(1);
+  } else if (word == "get") {
+    k.verb = Verb::Get;
+    k.remote = arg(1);
+    k.local = w.size() > 2 ? w[2] : "";
+  } else if (word == "put") {
+    k.verb = Verb::Put;
+    k.remote = arg(2);
+    k.local = w[1];
+  } else if (word == "ls") {
+    const bool flags = w.size() > 1 && c.command.find(" -l") != std::string::npos;
+    const std::size_t at = flags ? 2 : 1;
+    k.verb = w.size() > at ? Verb::Stat : Verb::Ls;
+    k.remote = arg(at);
+    k.sink = true;
+  } else if (word == "rename" || word == "mv") {
+    k.verb = Verb::Rename;
+    k.remote = arg(1);
+    k.local = arg(2);
+  } else if (word == "rm") {
+    k.verb = Verb::Remove;
+    k.remote = arg(1);
+  } else if (word == "chmod") {
+    k.verb = Verb::Chmod;
+    k.remote = arg(2);
+  } else {
+    k.module = false;
+  }
+  return k;
+}
+
+// One captured answer, line by line, as the reply would take it.
+struct Verdict {
+  std::uint32_t found = 0;
+  std::vector<std::string> data;  // lines handed to the caller
+  std::vector<const ClientText*> rows;
+};
+
+Verdict judge(const Dialect& d, const Capture& c, const Command& k) {
+  Verdict v;
+  const bool start = k.module && k.verb == Verb::Start;
+  const Verb* verb = k.module ? &k.verb : nullptr;
+  const std::string remote = shown(d, k.remote), local = shown(d, k.local);
+  const auto take = [&](Channel ch, std::string_view line) {
+    const Match m = match(start ? nullptr : &d, verb, ch, line, remote, local);
+    if (m.row != nullptr) {
+      v.found |= m.meaning;
+      v.rows.push_back(m.row);
+      if ((m.meaning & (TEXT_DONE | TEXT_INFO)) != 0) v.data.emplace_back(line);
+      return;
+    }
+    if (start) return;  // greetings say nothing of the outcome
+    if (k.sink && ch == kOut) {
+      v.data.emplace_back(line);
+    } else {
+      v.found |= TEXT_UNRECOGNISED;
+    }
+  };
+  for (std::size_t i = 0; i < c.out.size(); ++i) {
+    std::string_view line = c.out[i];
+    if (start && (line == "sftp> \r" || line == "sftp> ")) continue;
+    if (!d.echo_prefix.empty() && i == 0 && !start) continue;  // the command's echo
+    line = strip_prompt(line, d.prompt);
+    if (line.empty() && i + 1 == c.out.size()) continue;  // the next prompt
+    take(kOut, line);
+  }
+  for (std::string_view line : c.err) {
+    if (d.words_on_error && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    take(kErr, line);
+  }
+  return v;
+}
+
+// The client's directory before each command: from its own answers (psftp's
+// cd, either's pwd), else from the cd that drew no error.
+void follow_directory(const Dialect& d, std::vector<Capture>& all) {
+  std::string cwd = "/";
+  for (Capture& c : all) {
+    c.cwd = cwd;
+    if (!c.answered) {
+      cwd = std::string(kRoot) + "/tree";  // the capture starts a new client there
+      continue;
+    }
+    const std::vector<std::string> w = words(d, c.command);
+    if (w.empty()) continue;
+    std::string_view dir;
+    for (const std::string& line : c.out) {
+      if (d.directory_answer(strip_prompt(line, d.prompt), &dir)) cwd = std::string(dir);
+    }
+    if (w[0] == "cd" && openssh(d) && c.err.empty()) cwd = w.size() > 1 ? join(cwd, w[1]) : "/";
+  }
+}
+
+struct Fixture {
+  const Dialect* d;
+  std::vector<Capture> captures;
+};
+
+const std::vector<Fixture>& fixtures() {
+  static const std::vector<Fixture> all = [] {
+    std::vector<Fixture> v;
+    for (const Client& c : kClients) {
+      Fixture f{c.d, load(c.file)};
+      follow_directory(*c.d, f.captures);
+      v.push_back(std::move(f));
+    }
+    return v;
+  }();
+  return all;
+}
+
+constexpr std::uint32_t kFailures = ~(TEXT_DONE | TEXT_INFO);
+
+// --- 1. every row backed by a real line ------------------------------------------
+
+// Rows the capture cannot provoke against a loopback server, each with why.
+struct Unbacked {
+  const Dialect* d;
+  const char* pattern;
+  const char* why;
+  std::uint32_t verbs = 0;  // which of the rows with that pattern; 0: all
+};
+const Unbacked kUnbacked[] = {
+    {&kOpenSsh, "Connection to %* closed%*", "ssh ending a live connection: the capture cuts none"},
+    {&kOpenSsh, "client_loop: %*", "a connection lost mid-session"},
+    {&kOpenSsh, "packet_write_wait: %*", "a connection lost mid-session"},
+    {&kOpenSsh, "Write failed: %*", "a connection lost mid-session"},
+    {&kOpenSsh, "Couldn't send packet: %*", "a connection lost mid-session"},
+    {&kOpenSsh, "Couldn't read packet: %*", "a connection lost mid-session"},
+    {&kOpenSsh, "Read packet: %*", "a connection lost mid-session"},
+    {&kOpenSsh, "Timeout, server %* not responding.", "a server that stops answering keepalives"},
+    {&kOpenSsh, "You must specify %*", "a command without its path: the module never sends one"},
+    {&kOpenSsh, "Too many arguments.", "the module never sends more arguments than a command takes"},
+    {&kOpenSsh, "string too long", "a name past the protocol's limit: the module's lines are shorter"},
+    {&kOpenSsh, "ssh: connect to host %*", "unreachable networks; loopback only refuses"},
+    {&kOpenSsh, "ssh: Could not resolve hostname %*", "needs a resolver; loopback needs none"},
+    {&kOpenSsh, "%*: Permission denied (%*).", "a banner without user@host; ssh 9.2 always names both"},
+    {&kOpenSsh, "No %* host key is known for %*", "strict checking without batch mode: the module always runs batch"},
+    {&kOpenSsh, "Missing hostname", "a command line without a host"},
+    {&kOpenSsh, "stat remote: Permission denied", "a cd below an unsearchable directory: not in the capture"},
+    {&kOpenSsh, "stat remote: %*", "any other stat failure of cd"},
+    {&kOpenSsh, "realpath %*: Permission denied", "realpath below an unsearchable directory"},
+    {&kOpenSsh, "realpath %*: %*", "any other realpath failure"},
+    {&kOpenSsh, "Can't change directory: %*", "any other cd failure"},
+    {&kOpenSsh, "remote mkdir \"%*\": %*", "any other mkdir failure"},
+    {&kOpenSsh, "stat remote: %*", "any other stat failure of get"},
+    {&kOpenSsh, "remote open \"%*\": No such file or directory", "a file removed between the stat and the open"},
+    {&kOpenSsh, "remote open \"%*\": %*", "any other open failure"},
+    {&kOpenSsh, "read remote \"%*\" : %*", "an I/O failure during a transfer"},
+    {&kOpenSsh, "close remote: %*", "an I/O failure during a transfer"},
+    {&kOpenSsh, "Too many matches for %*", "a get that matches several names: the module's names match one"},
+    {&kOpenSsh, "write local \"%*\": %*", "a full local disk"},
+    {&kOpenSsh, "local ftruncate \"%*\": %*", "a full local disk"},
+    {&kOpenSsh, "stat local \"%*\": %*", "a local file that vanishes during the get"},
+    {&kOpenSsh, "File \"%*\" not found.", "a put of a local pattern that matches nothing", verb_bit(Verb::Put)},
+    {&kOpenSsh, "open local \"%*\": %*", "a local file that cannot be read", verb_bit(Verb::Put)},
+    {&kOpenSsh, "read local \"%*\": %*", "an I/O failure during a transfer"},
+    {&kOpenSsh, "close local \"%*\": %*", "an I/O failure during a transfer"},
+    {&kOpenSsh, "dest open \"%*\": %*", "any other open failure of put"},
+    {&kOpenSsh, "write remote \"%*\": %*", "an I/O failure during a transfer"},
+    {&kOpenSsh, "Multiple paths match, %*", "a put of several local files: the module sends one"},
+    {&kOpenSsh, "Can't ls: %*", "any other ls failure"},
+    {&kOpenSsh, "Couldn't read directory: %*", "a readdir failure after the open"},
+    {&kOpenSsh, "remote readdir%*", "any other readdir failure"},
+    {&kOpenSsh, "remote open%*", "an open of a directory that fails other than by permission"},
+    {&kOpenSsh, "no stat information for %*", "a server that sends no attributes"},
+    {&kOpenSsh, "remote setstat \"%*\": %*", "any other chmod failure"},
+    {&kOpenSsh, "Couldn't %*", "a glob that fails on the server"},
+    {&kPsftp, "FATAL ERROR: Network error: Connection refused", "the wording of other psftp versions"},
+    {&kPsftp, "FATAL ERROR: Network is unreachable", "unreachable networks; loopback only refuses"},
+    {&kPsftp, "ssh_init: %*", "the wording of other psftp versions for a host that does not resolve"},
+    {&kPsftp, "FATAL ERROR: Network error: %*", "the wording of other psftp versions"},
+    {&kPsftp, "FATAL ERROR: Host does not exist", "needs a resolver; loopback needs none"},
+    {&kPsftp, "FATAL ERROR: Cannot answer interactive prompts in batch mode", "the test server offers keys only"},
+    {&kPsftp, "%*WARNING - POTENTIAL SECURITY BREACH!%*", "a changed key in the cache: the capture pins keys by -hostkey"},
+    {&kPsftp, "The host key does not match the one PuTTY has cached%*", "a changed key in the cache"},
+    {&kPsftp, "%*host key is not cached%*", "the wording of other psftp versions"},
+    {&kPsftp, "psftp: no hostname specified%*", "a command line without a host"},
+    {&kPsftp, "Unable to use key file %*", "a key file that cannot be read"},
+    {&kPsftp, "Directory %*: not a directory", "the wording of other psftp versions (0.78 says no such file)"},
+    {&kPsftp, "mkdir %N: %*", "any other mkdir failure"},
+    {&kPsftp, "error while writing local file", "a full local disk"},
+    {&kPsftp, "read size of %N: %*", "a server that cannot tell a file's size"},
+    {&kPsftp, "error while reading local file", "an I/O failure during a transfer"},
+    {&kPsftp, "error while writing: %*", "an I/O failure during a transfer"},
+    {&kPsftp, "error while closing: %*", "an I/O failure during a transfer"},
+    {&kPsftp, "Unable to open %*: %*", "any other ls failure"},
+    {&kPsftp, "Reading directory %*: %*", "a readdir failure after the open"},
+    {&kPsftp, "%*: nothing matched", "a pattern that matches nothing: the module escapes every wildcard"},
+    {&kPsftp, "get attrs for %N: %*", "any other chmod failure"},
+    {&kPsftp, "set attrs for %N: %*", "any other chmod failure"},
+};
+
+const char* unbacked(const Dialect& d, const ClientText& t) {
+  for (const Unbacked& u : kUnbacked) {
+    if (u.d == &d && std::strcmp(u.pattern, t.pattern) == 0 && (u.verbs == 0 || u.verbs == t.verbs)) return u.why;
+  }
+  return nullptr;
+}
+
+TEST(DialectFixtures, EveryTextIsBackedByACapturedLineOfItsClient) {
+  for (const Fixture& f : fixtures()) {
+    SCOPED_TRACE(f.d->name);
+    std::set<const ClientText*> used;
+    for (const Capture& c : f.captures) {
+      const Command k = command_of(*f.d, c);
+      for (const ClientText* t : judge(*f.d, c, k).rows) used.insert(t);
+    }
+    for (const Unbacked& u : kUnbacked) {
+      if (u.d != f.d) continue;
+      EXPECT_TRUE(std::any_of(f.d->texts.begin(), f.d->texts.end(),
+                              [&](const ClientText& t) { return std::strcmp(t.pattern, u.pattern) == 0; }))
+          << "no text \"" << u.pattern << "\" any more";
+    }
+    for (const ClientText& t : f.d->texts) {
+      const bool seen = used.count(&t) != 0;
+      const char* why = unbacked(*f.d, t);
+      if (why == nullptr) {
+        EXPECT_TRUE(seen) << "no captured line for \"" << t.pattern << "\"";
+      } else {
+        EXPECT_FALSE(seen) << "\"" << t.pattern << "\" has a captured line now: take it off the list";
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qavx

@@ -327,6 +327,25 @@ Verdict judge(const Dialect& d, const Capture& c, const Command& k) {
   return v;
 }
 
+// A path without "." and ".." steps, as a cd leaves the client's directory.
+std::string canonical(const std::string& path) {
+  std::vector<std::string> parts;
+  for (std::size_t at = 0; at <= path.size();) {
+    std::size_t slash = path.find('/', at);
+    if (slash == std::string::npos) slash = path.size();
+    const std::string part = path.substr(at, slash - at);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    at = slash + 1;
+  }
+  std::string out;
+  for (const std::string& p : parts) out += "/" + p;
+  return out.empty() ? "/" : out;
+}
+
 // The client's directory before each command: from its own answers (psftp's
 // cd, either's pwd), else from the cd that drew no error.
 void follow_directory(const Dialect& d, std::vector<Capture>& all) {
@@ -343,7 +362,7 @@ void follow_directory(const Dialect& d, std::vector<Capture>& all) {
     for (const std::string& line : c.out) {
       if (d.directory_answer(strip_prompt(line, d.prompt), &dir)) cwd = std::string(dir);
     }
-    if (w[0] == "cd" && openssh(d) && c.err.empty()) cwd = w.size() > 1 ? join(cwd, w[1]) : "/";
+    if (w[0] == "cd" && openssh(d) && c.err.empty()) cwd = w.size() > 1 ? canonical(join(cwd, w[1])) : "/";
   }
 }
 
@@ -475,6 +494,219 @@ TEST(DialectFixtures, EveryTextIsBackedByACapturedLineOfItsClient) {
         EXPECT_TRUE(seen) << "no captured line for \"" << t.pattern << "\"";
       } else {
         EXPECT_FALSE(seen) << "\"" << t.pattern << "\" has a captured line now: take it off the list";
+      }
+    }
+  }
+}
+
+// --- 2. every captured answer means what its case stands for --------------------
+
+constexpr unsigned kSsh = 1, kPs = 2, kBoth = 3;
+constexpr std::uint32_t kSkip = ~0u;  // not a command the module sends this way
+
+// The failures a case's answer must show, exactly; `done`: and the client's
+// own word that it was done. The first row whose name is a prefix of the
+// case's name counts.
+struct Expect {
+  unsigned clients;
+  const char* name;
+  std::uint32_t fail;
+  bool done = false;
+};
+const Expect kExpect[] = {
+    {kSsh, "start-refused-login", TEXT_AUTH | TEXT_CONNECTION},
+    {kPs, "start-refused-login", TEXT_AUTH},
+    {kBoth, "start-unknown-host-key", TEXT_HOST_KEY | TEXT_CONNECTION},
+    {kSsh, "start-changed-host-key", TEXT_HOST_KEY_CHANGED | TEXT_HOST_KEY | TEXT_CONNECTION},
+    {kPs, "start-changed-host-key", TEXT_HOST_KEY_CHANGED},
+    {kSsh, "start-connection-refused", TEXT_REFUSED | TEXT_CONNECTION},
+    {kPs, "start-connection-refused", TEXT_REFUSED},
+    {kBoth, "start", 0},
+    {kPs, "cd-denied-pwd", 0},
+    {kPs, "cd-denied", TEXT_DENIED},
+    {kBoth, "cd-missing", TEXT_MISSING},
+    {kBoth, "cd-dangling", TEXT_MISSING},
+    {kSsh, "cd-file", TEXT_NOT_DIR},
+    {kPs, "cd-file", TEXT_MISSING},  // its own word for a file
+    {kPs, "mkdir-ok", 0, true},
+    {kSsh, "mkdir-ok", 0},
+    {kBoth, "mkdir-exists", TEXT_FAILURE},
+    {kBoth, "mkdir-missing-parent", TEXT_MISSING},
+    {kBoth, "mkdir-denied", TEXT_DENIED},
+    {kBoth, "get-ok", 0},
+    {kBoth, "get-missing", TEXT_MISSING},
+    {kSsh, "get-dir", TEXT_NOT_REGULAR},
+    {kPs, "get-dir", TEXT_FETCH_FAILED},
+    {kBoth, "get-denied", TEXT_DENIED},
+    {kSsh, "get-search-denied", TEXT_MISSING},  // its glob cannot see the file
+    {kPs, "get-search-denied", TEXT_DENIED},
+    {kBoth, "get-local-unwritable", TEXT_LOCAL},
+    {kSsh, "get-local-is-dir", TEXT_UNRECOGNISED},  // it wrote elsewhere than it was told
+    {kPs, "get-local-is-dir", TEXT_LOCAL},
+    {kBoth, "get-link-f", 0},
+    {kBoth, "get-link-x", TEXT_MISSING},
+    {kSsh, "get-sock", TEXT_NOT_REGULAR},
+    {kPs, "get-sock", TEXT_FETCH_FAILED},
+    {kSsh, "get-chr", TEXT_NOT_REGULAR},
+    {kPs, "get-chr", 0},  // it fetches a device: the check before the get refuses it
+    {kSsh, "get-fifo", TEXT_NOT_REGULAR},
+    {kPs, "get-fifo", kSkip},  // it blocks: no answer at all
+    {kBoth, "put-remote-dir-missing", TEXT_MISSING},
+    {kBoth, "put-denied", TEXT_DENIED},
+    {kBoth, "put-onto-denied-file", TEXT_DENIED},
+    {kSsh, "put-onto-dir", 0},  // it puts d/up.txt: the server check afterwards tells
+    {kPs, "put-onto-dir", TEXT_FETCH_FAILED},
+    {kBoth, "put-local-missing", TEXT_LOCAL},
+    {kBoth, "put-", 0},
+    {kBoth, "ls-missing", TEXT_MISSING},
+    {kBoth, "ls-denied-dir", TEXT_DENIED},
+    {kSsh, "ls-no-match", TEXT_MISSING},
+    {kSsh, "ls-entry denied/in.txt", TEXT_MISSING},  // its glob cannot see the file
+    {kPs, "ls-entry denied/in.txt", TEXT_DENIED},
+    {kPs, "ls-entry link-d", 0},
+    {kPs, "ls-entry d/.", 0},
+    {kPs, "ls-entry", TEXT_MISSING},  // it lists no file by its name: the module sends patterns
+    {kPs, "ls-pattern denied/", TEXT_DENIED},
+    {kBoth, "ls-", 0},
+    {kBoth, "rename-missing", TEXT_MISSING},
+    {kBoth, "rename-denied", TEXT_DENIED},
+    {kSsh, "rename-into-dir", TEXT_OTHER_FAILURE},
+    {kSsh, "rename-", 0},
+    {kPs, "mv-missing", TEXT_MISSING},
+    {kPs, "mv-denied", TEXT_DENIED},
+    {kPs, "mv-onto-existing", TEXT_OTHER_FAILURE},
+    {kPs, "mv-into-dir", TEXT_UNRECOGNISED},  // moved elsewhere than it was told
+    {kPs, "mv-wildcard-not-dir", TEXT_OTHER_FAILURE},
+    {kPs, "mv-two-sources-not-dir", TEXT_OTHER_FAILURE},
+    {kPs, "mv-", 0, true},
+    {kBoth, "rm-missing", TEXT_MISSING},
+    {kBoth, "rm-denied", TEXT_DENIED},
+    {kBoth, "rm-dir", TEXT_OTHER_FAILURE},
+    {kBoth, "rm-ok", 0, true},
+    {kBoth, "chmod-missing", TEXT_MISSING},
+    {kBoth, "chmod-denied", TEXT_DENIED},
+    {kPs, "chmod-same", 0},  // nothing at all: the module lists it afterwards
+    {kPs, "chmod-link-f", TEXT_UNRECOGNISED},  // it names the target
+    {kBoth, "chmod-", 0, true},
+    {kBoth, "unknown-command", TEXT_BAD_COMMAND},
+    {kBoth, "prompt-like", TEXT_BAD_COMMAND},
+    {kPs, "dash-cd-q", 0, true},
+    {kSsh, "dash-cd-q", 0},
+    {kSsh, "dash-put", 0},
+    {kSsh, "dash-mvdst", 0},
+    {kSsh, "dash-chmod", 0, true},
+    {kSsh, "dash-rm-dot-slash", 0, true},
+    {kSsh, "dash-ls-hash", 0},
+    {kSsh, "dash-", TEXT_BAD_FLAG},
+    {kPs, "dash-get", TEXT_BAD_FLAG},
+    {kPs, "dash-ls", TEXT_MISSING},
+    {kPs, "dash-put", 0},
+    {kPs, "dash-rm-dot-slash", kSkip},  // psftp names it without the ./; the module sends whole paths
+    {kPs, "dash-", 0, true},
+    {kSsh, "wild-ls-brace-pair", kSkip},  // it crashes
+    {kSsh, "wild-ls-brace-one-missing", kSkip},
+    {kSsh, "wild-ls-star", 0},
+    {kSsh, "wild-ls-dir-star", 0},
+    {kSsh, "wild-ls-question", 0},
+    {kSsh, "wild-get-star", kSkip},  // a pattern into a directory: the module gets one name into a file
+    {kSsh, "wild-", TEXT_MISSING},
+    {kPs, "wild-ls-dir-pattern-escaped", TEXT_MISSING},
+    {kPs, "wild-ls-dir-", TEXT_BAD_COMMAND},
+    {kPs, "wild-ls-star", 0},
+    {kPs, "wild-ls-question", 0},
+    {kPs, "wild-", TEXT_MISSING},
+    // Cut at 1021 bytes by its log: nothing in it says why. The reply would
+    // need the dialect's missing_cut for cd too.
+    {kSsh, "line-2047", TEXT_UNRECOGNISED},
+    {kSsh, "line-", kSkip},  // longer than it reads: the module never writes these
+    {kPs, "line-", TEXT_OTHER_FAILURE},  // the server's "bad message" for a name over 255 bytes
+    {kPs, "long-ls-entry", TEXT_MISSING},
+    {kSsh, "long-cd-pwd", 0},
+    {kSsh, "long-cd", kSkip},  // longer than it reads
+    {kPs, "long-cd-pwd", 0},
+    {kPs, "long-cd", 0, true},
+    {kBoth, "long-ls-here", TEXT_MISSING},
+    {kBoth, "long-", 0},
+    {kBoth, "names-in-error", TEXT_MISSING},
+    {kBoth, "names-", 0},
+    {kBoth, "quote-", kSkip},  // each form on its own below
+    {kPs, "cd-", 0, true},
+    {kBoth, "cd-", 0},
+    {kBoth, "pwd", 0},
+};
+
+const Expect* expect(const Dialect& d, const std::string& name) {
+  const unsigned me = openssh(d) ? kSsh : kPs;
+  for (const Expect& e : kExpect) {
+    if ((e.clients & me) != 0 && name.rfind(e.name, 0) == 0) return &e;
+  }
+  return nullptr;
+}
+
+std::string meanings(std::uint32_t m) {
+  static const std::pair<std::uint32_t, const char*> kNames[] = {
+      {TEXT_MISSING, "MISSING"}, {TEXT_DENIED, "DENIED"}, {TEXT_NOT_DIR, "NOT_DIR"}, {TEXT_FAILURE, "FAILURE"},
+      {TEXT_FETCH_FAILED, "FETCH_FAILED"}, {TEXT_HOST_KEY, "HOST_KEY"}, {TEXT_NOT_REGULAR, "NOT_REGULAR"},
+      {TEXT_BAD_FLAG, "BAD_FLAG"}, {TEXT_CONNECTION, "CONNECTION"}, {TEXT_LOCAL, "LOCAL"},
+      {TEXT_BAD_COMMAND, "BAD_COMMAND"}, {TEXT_LOGIN, "LOGIN"}, {TEXT_HOST_UNKNOWN, "HOST_UNKNOWN"},
+      {TEXT_AUTH, "AUTH"}, {TEXT_HOST_KEY_CHANGED, "HOST_KEY_CHANGED"}, {TEXT_REFUSED, "REFUSED"},
+      {TEXT_PASSWORD, "PASSWORD"}, {TEXT_OTHER_FAILURE, "OTHER_FAILURE"}, {TEXT_DONE, "DONE"},
+      {TEXT_INFO, "INFO"}, {TEXT_UNRECOGNISED, "UNRECOGNISED"}};
+  std::string s;
+  for (const auto& [bit, name] : kNames) {
+    if (m & bit) s += std::string(s.empty() ? "" : "|") + name;
+  }
+  return s.empty() ? "0" : s;
+}
+
+std::string lines_of(const Capture& c) {
+  std::string s;
+  for (const std::string& l : c.out) s += "\n  out: " + l.substr(0, 200);
+  for (const std::string& l : c.err) s += "\n  err: " + l.substr(0, 200);
+  return s;
+}
+
+TEST(DialectFixtures, EveryCapturedAnswerMeansWhatItsCaseIs) {
+  for (const Fixture& f : fixtures()) {
+    SCOPED_TRACE(f.d->name);
+    for (const Capture& c : f.captures) {
+      const Command k = command_of(*f.d, c);
+      if (!k.module) continue;
+      const Expect* e = expect(*f.d, c.name);
+      if (e == nullptr) {
+        ADD_FAILURE() << "no expectation for " << c.name;
+        continue;
+      }
+      if (e->fail == kSkip) continue;
+      const Verdict v = judge(*f.d, c, k);
+      EXPECT_EQ(meanings(e->fail), meanings(v.found & kFailures)) << c.name << ": " << c.command.substr(0, 80)
+                                                                  << lines_of(c);
+      if (e->done && k.verb != Verb::Pwd) EXPECT_TRUE(v.found & TEXT_DONE) << c.name << lines_of(c);
+    }
+  }
+}
+
+// A listing line is data, whatever its name says, and pwd's answer names the directory.
+TEST(DialectFixtures, ListingLinesAreDataAndPwdNamesTheDirectory) {
+  for (const Fixture& f : fixtures()) {
+    SCOPED_TRACE(f.d->name);
+    for (const Capture& c : f.captures) {
+      const Command k = command_of(*f.d, c);
+      if (!k.module) continue;
+      for (const std::string& line : judge(*f.d, c, k).data) {
+        if (k.verb == Verb::Pwd) {
+          std::string_view dir;
+          EXPECT_TRUE(f.d->directory_answer(line, &dir)) << c.name << ": " << line;
+        }
+      }
+      if (k.verb != Verb::Ls && k.verb != Verb::Stat) continue;
+      for (std::size_t i = 0; i < c.out.size(); ++i) {
+        const std::string& line = c.out[i];
+        if (line.find(" DATE ") == std::string::npos && line.find("DATE        ") == std::string::npos) continue;
+        for (Verb v : {Verb::Ls, Verb::Stat}) {
+          const Match m = match(f.d, &v, kOut, line, shown(*f.d, k.remote), {});
+          EXPECT_EQ(nullptr, m.row) << c.name << ": " << line << " taken for \"" << m.row->pattern << "\"";
+        }
       }
     }
   }

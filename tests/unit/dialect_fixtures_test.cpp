@@ -712,5 +712,188 @@ TEST(DialectFixtures, ListingLinesAreDataAndPwdNamesTheDirectory) {
   }
 }
 
+// --- 3. quoting: what the dialect sends is a form the client took right ----------
+
+std::string quoted(const Dialect& d, Verb verb, int index, const std::string& name, bool* ok = nullptr) {
+  auto [carried, s] = render([&](Quoted& q) { return d.quote(verb, index, name, Arg::Literal, q); });
+  if (ok != nullptr) *ok = carried;
+  return s;
+}
+
+std::string fs_row(const std::string& name, const char* mode, std::size_t size) {
+  return name + " " + mode + " " + std::to_string(size);
+}
+
+// The directory q as the capture builds it before each quoting case.
+std::set<std::string> fresh_q() {
+  std::set<std::string> q;
+  for (const std::string& n : kTricky) q.insert(fs_row(n, "0644", n.size() + 1));
+  for (const std::string& n : kBystanders) q.insert(fs_row(n, "0644", 6));
+  return q;
+}
+
+// A listing line's size and name (the date is DATE and eight blanks).
+bool listed(std::string_view line, std::string* name, std::int64_t* size) {
+  const std::size_t date = line.find(" DATE         ");
+  if (line.size() < 11 || std::strchr("-dlcbps", line[0]) == nullptr || date == std::string_view::npos) return false;
+  *name = std::string(line.substr(date + 14));
+  std::size_t at = date;
+  while (at > 0 && line[at - 1] != ' ') --at;
+  *size = std::stoll(std::string(line.substr(at, date - at)));
+  return true;
+}
+
+// One quoting case of the capture: a command on a path holding a tricky name.
+struct QuoteCase {
+  std::string cmd;  // ls get put cd mkdir mvsrc mvdst chmod rm
+  std::string name;
+};
+
+bool parse_quote_case(const std::string& kase, QuoteCase* q) {
+  if (kase.rfind("quote-", 0) != 0 || kase.find("-cd-pwd ") != std::string::npos) return false;
+  const std::size_t dash = kase.find('-', 6), blank = kase.find(' ');
+  if (dash == std::string::npos || blank == std::string::npos) return false;
+  q->cmd = kase.substr(dash + 1, blank - dash - 1);
+  for (const std::string& n : kTricky) {
+    if (label(n) == kase.substr(blank + 1)) q->name = n;
+  }
+  return !q->name.empty();
+}
+
+// The case's command with the name quoted as the dialect quotes it (the
+// capture's own words around it), and the names the module's reply is given.
+struct Built {
+  std::string line;
+  Command k;
+};
+
+bool build(const Dialect& d, const QuoteCase& q, const std::string& cwd, Built* b) {
+  const std::string local = std::string(kRoot) + "/local/";
+  const std::string n = q.name;
+  const std::string mv = std::string(d.rename);
+  bool ok = true;
+  Command& k = b->k;
+  const auto path = [&](const std::string& rel) { return join(cwd, rel); };
+  if (q.cmd == "ls") {
+    k = {true, Verb::Stat, path("q/" + n), "", true};
+    b->line = (openssh(d) ? "ls -ln " : "ls ") + quoted(d, Verb::Stat, 0, "q/" + n, &ok);
+  } else if (q.cmd == "get") {
+    k = {true, Verb::Get, path("q/" + n), local + "got"};
+    b->line = "get " + quoted(d, Verb::Get, 0, "q/" + n, &ok) + " " + k.local;
+  } else if (q.cmd == "put") {
+    k = {true, Verb::Put, path("qm/" + n), local + "up.txt"};
+    b->line = "put " + k.local + " " + quoted(d, Verb::Put, 1, "qm/" + n, &ok);
+  } else if (q.cmd == "cd") {
+    k = {true, Verb::Cd, path("qd/" + n), "", true};
+    b->line = "cd " + quoted(d, Verb::Cd, 0, "qd/" + n, &ok);
+  } else if (q.cmd == "mkdir") {
+    k = {true, Verb::Mkdir, path("qm/" + n + ".d")};
+    b->line = "mkdir " + quoted(d, Verb::Mkdir, 0, "qm/" + n + ".d", &ok);
+  } else if (q.cmd == "mvsrc") {
+    k = {true, Verb::Rename, path("q/" + n), path("q/moved")};
+    b->line = mv + quoted(d, Verb::Rename, 0, "q/" + n, &ok) + " q/moved";
+  } else if (q.cmd == "mvdst") {
+    k = {true, Verb::Rename, path("q/zz"), path("q/" + n + ".new")};
+    b->line = mv + "q/zz " + quoted(d, Verb::Rename, 1, "q/" + n + ".new", &ok);
+  } else if (q.cmd == "chmod") {
+    k = {true, Verb::Chmod, path("q/" + n)};
+    b->line = "chmod 600 " + quoted(d, Verb::Chmod, 0, "q/" + n, &ok);
+  } else if (q.cmd == "rm") {
+    k = {true, Verb::Remove, path("q/" + n)};
+    b->line = "rm " + quoted(d, Verb::Remove, 0, "q/" + n, &ok);
+  }
+  return ok;
+}
+
+// Whether the client acted on exactly that name and nothing else, by the
+// server's state afterwards (or, for cd and ls, by its own answer).
+bool acted_on_exactly(const Dialect& d, const QuoteCase& q, const Capture& c, const Capture* next, std::string* why) {
+  const std::set<std::string> fs(c.fs.begin(), c.fs.end());
+  const std::string n = q.name;
+  std::set<std::string> want;
+  if (q.cmd == "rm" || q.cmd == "chmod" || q.cmd == "mvsrc") {
+    want = fresh_q();
+    want.erase(fs_row(n, "0644", n.size() + 1));
+    if (q.cmd == "chmod") want.insert(fs_row(n, "0600", n.size() + 1));
+    if (q.cmd == "mvsrc") want.insert(fs_row("moved", "0644", n.size() + 1));
+  } else if (q.cmd == "mvdst") {
+    want = fresh_q();
+    want.insert(fs_row(n + ".new", "0644", 6));
+  } else if (q.cmd == "put") {
+    want = {fs_row(n, "0644", 7)};
+  } else if (q.cmd == "mkdir") {
+    want = {fs_row(n + ".d", "0755", 4096)};
+  } else if (q.cmd == "get") {
+    want = {fs_row("got", "0644", n.size() + 1)};
+  } else if (q.cmd == "cd") {
+    std::string_view dir;
+    const std::string there = render([&](Quoted& o) { return d.printed(std::string(kRoot) + "/tree/qd/" + n, o); }).second;
+    for (const std::string& line : next != nullptr ? next->out : std::vector<std::string>{}) {
+      if (d.directory_answer(strip_prompt(line, d.prompt), &dir) && dir == there) return true;
+    }
+    *why = "pwd does not show " + there;
+    return false;
+  } else if (q.cmd == "ls") {
+    std::vector<std::string> names;
+    for (const std::string& line : c.out) {
+      std::string name;
+      std::int64_t size = 0;
+      if (listed(line, &name, &size) && size == static_cast<std::int64_t>(n.size() + 1)) names.push_back(name);
+    }
+    const std::string there = render([&](Quoted& o) { return d.printed("q/" + n, o); }).second;
+    if (names.size() == 1 && names[0] == there) return true;
+    *why = "not listed alone as " + there;
+    return false;
+  }
+  if (fs == want) return true;
+  for (const std::string& r : want) {
+    if (fs.count(r) == 0) *why += " missing: " + r;
+  }
+  for (const std::string& r : fs) {
+    if (want.count(r) == 0) *why += " unexpected: " + r;
+  }
+  return false;
+}
+
+TEST(DialectFixtures, EachNameIsQuotedInAFormTheClientActedOnExactly) {
+  for (const Fixture& f : fixtures()) {
+    SCOPED_TRACE(f.d->name);
+    const Dialect& d = *f.d;
+    // The module lists one psftp entry through a pattern (checked below), never by its name.
+    std::set<std::string> verified;
+    std::set<std::string> tried;
+    for (std::size_t i = 0; i < f.captures.size(); ++i) {
+      const Capture& c = f.captures[i];
+      QuoteCase q;
+      if (!parse_quote_case(c.name, &q) || (d.entry_by_pattern && q.cmd == "ls")) continue;
+      const std::string key = q.cmd + " " + label(q.name);
+      tried.insert(key);
+      Built b;
+      if (!build(d, q, c.cwd, &b)) {
+        // Refused before anything is sent: no form may have carried it.
+        std::string why;
+        EXPECT_FALSE(acted_on_exactly(d, q, c, i + 1 < f.captures.size() ? &f.captures[i + 1] : nullptr, &why))
+            << c.name << ": the dialect refuses a name " << c.command << " carried";
+        verified.insert(key);
+        continue;
+      }
+      if (b.line != c.command) continue;  // another form than the module's
+      verified.insert(key);
+      std::string why;
+      EXPECT_TRUE(acted_on_exactly(d, q, c, i + 1 < f.captures.size() ? &f.captures[i + 1] : nullptr, &why))
+          << c.name << ": " << c.command << ":" << why;
+      // Its answer reads as success, unless the client prints the name
+      // altered: then the module cannot confirm it and sends nothing.
+      if (!render([&](Quoted& o) { return d.printed(q.name, o); }).first) continue;
+      const Verdict v = judge(d, c, b.k);
+      EXPECT_EQ("0", meanings(v.found & kFailures)) << c.name << lines_of(c);
+      const bool done_word = d.cd_names_directory ? q.cmd != "get" && q.cmd != "put" && q.cmd != "ls"
+                                                  : q.cmd == "rm" || q.cmd == "chmod";
+      if (done_word) EXPECT_TRUE(v.found & TEXT_DONE) << c.name << lines_of(c);
+    }
+    for (const std::string& key : tried) EXPECT_TRUE(verified.count(key)) << key << ": no captured form is the dialect's";
+  }
+}
+
 }  // namespace
 }  // namespace qavx

@@ -895,5 +895,161 @@ TEST(DialectFixtures, EachNameIsQuotedInAFormTheClientActedOnExactly) {
   }
 }
 
+// --- 4. names as printed ------------------------------------------------------------
+
+// The name a listed entry of the capture's byte and UTF-8 directories has, from
+// the hex it carries (bytes-mid: HH BYTE m, bytes-start: BYTE HH, bytes-end:
+// HH BYTE), or empty.
+std::string real_name(const std::string& dir, const std::string& shown) {
+  const auto hex = [](const std::string& h) {
+    return h.size() == 2 && std::isxdigit(static_cast<unsigned char>(h[0])) &&
+           std::isxdigit(static_cast<unsigned char>(h[1]));
+  };
+  const std::string head = shown.substr(0, 2), tail = shown.size() >= 2 ? shown.substr(shown.size() - 2) : "";
+  if (dir == "bytes-mid" && hex(head) && shown.back() == 'm') return head + char(std::stoi(head, nullptr, 16)) + "m";
+  if (dir == "bytes-end" && hex(head)) return head + char(std::stoi(head, nullptr, 16));
+  if (dir == "bytes-start" && hex(tail)) return char(std::stoi(tail, nullptr, 16)) + tail;
+  static const std::pair<const char*, const char*> kUtf8[] = {
+      {"e-acute", "\xc3\xa9"},   {"euro", "\xe2\x82\xac"},     {"emoji", "\xf0\x9f\x98\x80"},
+      {"nel-c1", "\xc2\x85"},    {"nbsp", "\xc2\xa0"},         {"zwsp", "\xe2\x80\x8b"},
+      {"bidi-rlo", "\xe2\x80\xae"}, {"truncated", "\xe2\x82"}, {"overlong", "\xc0\xaf"},
+      {"surrogate", "\xed\xa0\x80"}, {"backslash-377", "\\377"}, {"backslash-digits", "\\101"},
+      {"byte-377", "\xff"},       {"backslash-x41", "\\x41"}};
+  if (dir == "utf8") {
+    for (const auto& [label, seq] : kUtf8) {
+      const std::string l = std::string(label) + "-";
+      if (shown.rfind(l, 0) == 0) return l + seq + "-";
+    }
+  }
+  return {};
+}
+
+TEST(DialectFixtures, NamesArePrintedAndDecodedAsTheListingsShow) {
+  for (const Fixture& f : fixtures()) {
+    SCOPED_TRACE(f.d->name);
+    const Dialect& d = *f.d;
+    std::size_t names = 0;
+    for (const Capture& c : f.captures) {
+      if (c.name.rfind("names-", 0) != 0 || c.name.rfind("names-in-", 0) == 0) continue;
+      const std::vector<std::string> w = words(d, c.command);
+      const std::string dir = w.back();
+      for (const std::string& line : c.out) {
+        std::string name;
+        std::int64_t size = 0;
+        if (!listed(line, &name, &size)) continue;
+        if (openssh(d)) {
+          ASSERT_EQ(dir + "/", name.substr(0, dir.size() + 1)) << line;
+          name = name.substr(dir.size() + 1);
+        }
+        std::string real;
+        if (c.name == "names-tricky") {
+          for (const std::string& n : kTricky) {
+            if (printed(d, n) == name) real = n;
+          }
+          for (const std::string& n : kBystanders) {
+            if (n == name) real = n;
+          }
+        } else {
+          real = real_name(dir, name);
+        }
+        if (real.empty() || real.find('\n') != std::string::npos) continue;  // ".", "..", a name cut by its LF
+        ++names;
+        const auto [whole, shown] = render([&](Quoted& q) { return d.printed(real, q); });
+        EXPECT_EQ(name, shown) << c.name << ": " << line;
+        // A name printed altered must not be taken for the real one.
+        EXPECT_EQ(whole, openssh(d) || name == real) << c.name << ": " << line;
+        const auto [ok, back] = render([&](Quoted& q) { return d.decoded(name, q); });
+        EXPECT_TRUE(ok) << name;
+        if (d.ambiguous(name)) {
+          EXPECT_NE(std::string::npos, name.find('\\')) << name;
+        } else if (whole) {
+          EXPECT_EQ(real, back) << c.name << ": " << line;
+        }
+        // Escapes the client writes decode to the bytes, a real backslash aside.
+        if (whole && real.find('\\') == std::string::npos) EXPECT_EQ(real, back) << c.name << ": " << line;
+      }
+    }
+    // Every byte in three places, the UTF-8 names and the tricky ones, less a few.
+    EXPECT_GT(names, 3u * 250);
+  }
+}
+
+// The echo of a command (OpenSSH) shows its bytes as its listings do.
+TEST(DialectFixtures, TheEchoShowsACommandAsPrinted) {
+  for (const Fixture& f : fixtures()) {
+    if (f.d->echo_prefix.empty()) continue;
+    for (const Capture& c : f.captures) {
+      if (c.name.rfind("names-in-", 0) != 0 || c.out.empty()) continue;
+      EXPECT_EQ(std::string(f.d->echo_prefix) + printed(*f.d, c.command), c.out[0]) << c.name;
+    }
+  }
+}
+
+// --- 5. limits --------------------------------------------------------------------
+
+// A line up to the client's limit is read as one command; OpenSSH's one byte
+// longer is not (its echo shows the pieces).
+TEST(DialectFixtures, CommandLinesUpToTheLimitAreReadWhole) {
+  for (const Fixture& f : fixtures()) {
+    SCOPED_TRACE(f.d->name);
+    const Dialect& d = *f.d;
+    bool at_limit = false, past_limit = false;
+    for (const Capture& c : f.captures) {
+      if (c.name.rfind("line-", 0) != 0 && c.name != "long-cd") continue;
+      // The capture shows a long command by its head and its length.
+      std::size_t bytes = c.command.size();
+      const std::size_t mark = c.command.rfind("...[");
+      if (mark != std::string::npos) bytes = std::stoul(c.command.substr(mark + 4));
+      ++bytes;  // its line feed
+      if (!d.echo_prefix.empty()) {
+        const auto echoes = std::count_if(c.out.begin(), c.out.end(), [&](const std::string& l) {
+          return l.rfind(std::string(d.echo_prefix), 0) == 0;
+        });
+        EXPECT_EQ(bytes <= d.max_line, echoes == 1) << c.name << ": " << bytes << " bytes, " << echoes << " echoes";
+        at_limit |= bytes == d.max_line;
+        past_limit |= bytes == d.max_line + 1;
+      } else if (bytes <= d.max_line && c.name.rfind("line-", 0) == 0) {
+        // One answer naming the whole argument: "cd " and a run of one letter, maybe quoted.
+        const bool quotes = c.command[3] == '"';
+        const char fill = c.command[quotes ? 4 : 3];
+        ASSERT_EQ(1u, c.out.size()) << c.name;
+        const std::size_t from = c.out[0].find(fill, c.out[0].find("/tree/") + 6);
+        const std::size_t to = c.out[0].find_first_not_of(fill, from);
+        EXPECT_EQ(bytes - 1 - 3 - (quotes ? 2 : 0), to - from) << c.name;
+      }
+    }
+    if (!d.echo_prefix.empty()) EXPECT_TRUE(at_limit && past_limit) << "the limit is not measured on both sides";
+  }
+}
+
+// No listing line is longer than the client prints whole; OpenSSH cuts one
+// that would be, at that length, inside the name.
+TEST(DialectFixtures, ListingLinesAreNoLongerThanTheClientPrintsWhole) {
+  for (const Fixture& f : fixtures()) {
+    SCOPED_TRACE(f.d->name);
+    const Dialect& d = *f.d;
+    bool cut_seen = false;
+    for (const Capture& c : f.captures) {
+      const Command k = command_of(d, c);
+      if (!k.module || (k.verb != Verb::Ls && k.verb != Verb::Stat)) continue;
+      for (const std::string& line : c.out) {
+        std::string name;
+        std::int64_t size = 0;
+        if (!listed(line, &name, &size) || c.name.rfind("names-", 0) == 0) continue;
+        EXPECT_LE(line.size(), d.max_listed) << c.name;
+        if (c.name.rfind("long-ls-entry", 0) != 0) continue;
+        if (!openssh(d)) continue;
+        // The whole command is in its echo.
+        const std::string arg = words(d, c.out[0]).back();
+        if (name == arg) continue;
+        EXPECT_EQ(d.max_listed, line.size()) << c.name;
+        EXPECT_EQ(0u, arg.rfind(name, 0)) << c.name;
+        cut_seen = true;
+      }
+    }
+    if (openssh(d)) EXPECT_TRUE(cut_seen) << "no listing line cut at the limit";
+  }
+}
+
 }  // namespace
 }  // namespace qavx

@@ -895,6 +895,94 @@ TEST(DialectFixtures, EachNameIsQuotedInAFormTheClientActedOnExactly) {
   }
 }
 
+// psftp lists one entry only through a pattern. What a pattern matches, by
+// the rules its captured forms show: in the base part "\\c" and "[c]" (or
+// "[\\c]") are the byte c, an unescaped * ? [ a wildcard; the directory part
+// is taken as it is. Empty when it may match more than one name.
+std::string psftp_pattern_target(std::string_view p, bool* bracket) {
+  std::string text;
+  if (p.size() >= 2 && p.front() == '"' && p.back() == '"') p = p.substr(1, p.size() - 2);
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    text += p[i];
+    if (p[i] == '"' && i + 1 < p.size() && p[i + 1] == '"') ++i;
+  }
+  const std::size_t slash = text.rfind('/');
+  std::string out = slash == std::string::npos ? "" : text.substr(0, slash + 1);
+  if (out.find_first_of("\\*?[") != std::string::npos) return {};
+  *bracket = false;
+  for (std::size_t i = slash == std::string::npos ? 0 : slash + 1; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\\' && i + 1 < text.size()) {
+      out += text[++i];
+    } else if (c == '[') {
+      std::size_t at = i + 1;
+      if (at < text.size() && text[at] == '\\') ++at;
+      if (at + 1 >= text.size() || text[at + 1] != ']' || text[at] == '^') return {};
+      out += text[at];
+      i = at + 1;
+      *bracket = true;
+    } else if (c == '*' || c == '?' || c == ']') {
+      return {};
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+TEST(DialectFixtures, PsftpListsOneEntryThroughAPatternOfItsExactName) {
+  const Dialect& d = kPsftp;
+  const Fixture& f = fixtures()[1];
+  ASSERT_EQ(&d, f.d);
+  // The rule, as the client showed it: each captured one-name pattern listed
+  // that one entry, and "[c]" unescaped is c too.
+  std::size_t seen = 0;
+  for (const Capture& c : f.captures) {
+    const bool one = c.name.rfind("quote-pqone-ls ", 0) == 0;
+    if (!one && c.name != "ls-pattern f.tx[t]") continue;
+    std::string name = one ? "" : "f.txt";
+    for (const std::string& n : kTricky) {
+      if (one && c.name == "quote-pqone-ls " + label(n)) name = n;
+    }
+    if (name.find('\r') != std::string::npos) continue;  // a CR ends its line: the dialect refuses it
+    bool bracket = false;
+    const std::string arg = c.command.substr(3);
+    EXPECT_EQ((one ? "q/" : "") + name, psftp_pattern_target(arg, &bracket)) << c.name;
+    EXPECT_TRUE(bracket) << c.name;
+    std::vector<std::string> names;
+    for (const std::string& line : c.out) {
+      std::string listed_name;
+      std::int64_t size = 0;
+      if (listed(line, &listed_name, &size)) names.push_back(listed_name);
+    }
+    EXPECT_EQ(std::vector<std::string>{printed(d, name)}, names) << c.name;
+    ++seen;
+  }
+  EXPECT_EQ(kTricky.size(), seen);
+  // What the dialect sends follows that rule for every name it can carry.
+  const std::string dir = std::string(kRoot) + "/tree/q";
+  for (std::string name : kTricky) {
+    for (const std::string& n : {name, "x" + name + "x", name + "." + name}) {
+      auto [ok, pattern] = render([&](Quoted& q) { return d.entry_pattern(dir, n, q); });
+      if (n.find('\r') != std::string::npos) {
+        EXPECT_FALSE(ok) << label(n);
+        continue;
+      }
+      if (!ok) {
+        // Only a name with no byte plain enough to stand in brackets alone.
+        EXPECT_EQ(std::string::npos, n.find_first_of("abcdefghijklmnopqrstuvwxyz0123456789._")) << label(n);
+        continue;
+      }
+      bool bracket = false;
+      EXPECT_EQ(dir + "/" + n, psftp_pattern_target(pattern, &bracket)) << label(n) << ": " << pattern;
+      EXPECT_TRUE(bracket) << pattern;
+    }
+  }
+  // A directory part is never unescaped: one with wildcards is reached by cd.
+  Quoted none{nullptr, 0};
+  EXPECT_FALSE(d.entry_pattern(std::string(kRoot) + "/tree/w[1]", "other.txt", none));
+}
+
 // --- 4. names as printed ------------------------------------------------------------
 
 // The name a listed entry of the capture's byte and UTF-8 directories has, from

@@ -684,7 +684,9 @@ TEST(DialectFixtures, EveryCapturedAnswerMeansWhatItsCaseIs) {
       const Verdict v = judge(*f.d, c, k);
       EXPECT_EQ(meanings(e->fail), meanings(v.found & kFailures)) << c.name << ": " << c.command.substr(0, 80)
                                                                   << lines_of(c);
-      if (e->done && k.verb != Verb::Pwd) EXPECT_TRUE(v.found & TEXT_DONE) << c.name << lines_of(c);
+      if (e->done && k.verb != Verb::Pwd) {
+        EXPECT_TRUE(v.found & TEXT_DONE) << c.name << lines_of(c);
+      }
     }
   }
 }
@@ -781,28 +783,28 @@ bool build(const Dialect& d, const QuoteCase& q, const std::string& cwd, Built* 
     k = {true, Verb::Stat, path("q/" + n), "", true};
     b->line = (openssh(d) ? "ls -ln " : "ls ") + quoted(d, Verb::Stat, 0, "q/" + n, &ok);
   } else if (q.cmd == "get") {
-    k = {true, Verb::Get, path("q/" + n), local + "got"};
+    k = {true, Verb::Get, path("q/" + n), local + "got", false};
     b->line = "get " + quoted(d, Verb::Get, 0, "q/" + n, &ok) + " " + k.local;
   } else if (q.cmd == "put") {
-    k = {true, Verb::Put, path("qm/" + n), local + "up.txt"};
+    k = {true, Verb::Put, path("qm/" + n), local + "up.txt", false};
     b->line = "put " + k.local + " " + quoted(d, Verb::Put, 1, "qm/" + n, &ok);
   } else if (q.cmd == "cd") {
     k = {true, Verb::Cd, path("qd/" + n), "", true};
     b->line = "cd " + quoted(d, Verb::Cd, 0, "qd/" + n, &ok);
   } else if (q.cmd == "mkdir") {
-    k = {true, Verb::Mkdir, path("qm/" + n + ".d")};
+    k = {true, Verb::Mkdir, path("qm/" + n + ".d"), "", false};
     b->line = "mkdir " + quoted(d, Verb::Mkdir, 0, "qm/" + n + ".d", &ok);
   } else if (q.cmd == "mvsrc") {
-    k = {true, Verb::Rename, path("q/" + n), path("q/moved")};
+    k = {true, Verb::Rename, path("q/" + n), path("q/moved"), false};
     b->line = mv + quoted(d, Verb::Rename, 0, "q/" + n, &ok) + " q/moved";
   } else if (q.cmd == "mvdst") {
-    k = {true, Verb::Rename, path("q/zz"), path("q/" + n + ".new")};
+    k = {true, Verb::Rename, path("q/zz"), path("q/" + n + ".new"), false};
     b->line = mv + "q/zz " + quoted(d, Verb::Rename, 1, "q/" + n + ".new", &ok);
   } else if (q.cmd == "chmod") {
-    k = {true, Verb::Chmod, path("q/" + n)};
+    k = {true, Verb::Chmod, path("q/" + n), "", false};
     b->line = "chmod 600 " + quoted(d, Verb::Chmod, 0, "q/" + n, &ok);
   } else if (q.cmd == "rm") {
-    k = {true, Verb::Remove, path("q/" + n)};
+    k = {true, Verb::Remove, path("q/" + n), "", false};
     b->line = "rm " + quoted(d, Verb::Remove, 0, "q/" + n, &ok);
   }
   return ok;
@@ -892,7 +894,9 @@ TEST(DialectFixtures, EachNameIsQuotedInAFormTheClientActedOnExactly) {
       EXPECT_EQ("0", meanings(v.found & kFailures)) << c.name << lines_of(c);
       const bool done_word = d.cd_names_directory ? q.cmd != "get" && q.cmd != "put" && q.cmd != "ls"
                                                   : q.cmd == "rm" || q.cmd == "chmod";
-      if (done_word) EXPECT_TRUE(v.found & TEXT_DONE) << c.name << lines_of(c);
+      if (done_word) {
+        EXPECT_TRUE(v.found & TEXT_DONE) << c.name << lines_of(c);
+      }
     }
     for (const std::string& key : tried) EXPECT_TRUE(verified.count(key)) << key << ": no captured form is the dialect's";
   }
@@ -1057,7 +1061,9 @@ TEST(DialectFixtures, NamesArePrintedAndDecodedAsTheListingsShow) {
           EXPECT_EQ(real, back) << c.name << ": " << line;
         }
         // Escapes the client writes decode to the bytes, a real backslash aside.
-        if (whole && real.find('\\') == std::string::npos) EXPECT_EQ(real, back) << c.name << ": " << line;
+        if (whole && real.find('\\') == std::string::npos) {
+          EXPECT_EQ(real, back) << c.name << ": " << line;
+        }
       }
     }
     // Every byte in three places, the UTF-8 names and the tricky ones, less a few.
@@ -1109,7 +1115,9 @@ TEST(DialectFixtures, CommandLinesUpToTheLimitAreReadWhole) {
         EXPECT_EQ(bytes - 1 - 3 - (quotes ? 2 : 0), to - from) << c.name;
       }
     }
-    if (!d.echo_prefix.empty()) EXPECT_TRUE(at_limit && past_limit) << "the limit is not measured on both sides";
+    if (!d.echo_prefix.empty()) {
+      EXPECT_TRUE(at_limit && past_limit) << "the limit is not measured on both sides";
+    }
   }
 }
 
@@ -1138,7 +1146,9 @@ TEST(DialectFixtures, ListingLinesAreNoLongerThanTheClientPrintsWhole) {
         cut_seen = true;
       }
     }
-    if (openssh(d)) EXPECT_TRUE(cut_seen) << "no listing line cut at the limit";
+    if (openssh(d)) {
+      EXPECT_TRUE(cut_seen) << "no listing line cut at the limit";
+    }
   }
 }
 

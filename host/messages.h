@@ -70,4 +70,6 @@
 #define QAVX_MSG_CANNOT_CONFIRM 276 /* text: a name the client cannot print faithfully */
 #define QAVX_MSG_AMBIGUOUS_NAME 277 /* text: a listed name the server does not confirm as printed */
 #define QAVX_MSG_ATOMIC_LINK 278 /* text: remote name; a symbolic link, not replaced by ATOMIC */
+#define QAVX_MSG_TEMPORARY_LEFT 279 /* text: remote name of an ATOMIC upload's temporary still on the server */
+#define QAVX_MSG_ASIDE_LEFT 280 /* text, text: the target; the name its old data was moved to */
 

@@ -525,6 +525,10 @@ const Expect kExpect[] = {
     {kBoth, "cd-dangling", TEXT_MISSING},
     {kSsh, "cd-file", TEXT_NOT_DIR},
     {kPs, "cd-file", TEXT_MISSING},  // its own word for a file
+    {kSsh, "cd-link-f", TEXT_NOT_DIR},  // both name the link's target
+    {kSsh, "cd-link-fifo", TEXT_NOT_DIR},
+    {kPs, "cd-link-f", TEXT_MISSING},
+    {kPs, "cd-link-fifo", TEXT_MISSING},
     {kPs, "mkdir-ok", 0, true},
     {kSsh, "mkdir-ok", 0},
     {kBoth, "mkdir-exists", TEXT_FAILURE},

@@ -61,6 +61,8 @@ constexpr ClientText kTexts[] = {
     {kGet, "%N: open for read: no such file or directory", TEXT_MISSING},
     {kGet, "%N: open for read: permission denied", TEXT_DENIED},
     {kGet, "%N: open for read: %*", TEXT_FETCH_FAILED},
+    // Through a link it names the link's target.
+    {kGet, "%*: open for read: no such file or directory", TEXT_MISSING},
     {kGet, "error while reading: %*", TEXT_FETCH_FAILED},
     {kGet, "error while writing local file", TEXT_LOCAL},
     {kGet | kPut, "local: unable to open %L", TEXT_LOCAL},
@@ -73,21 +75,23 @@ constexpr ClientText kTexts[] = {
     {kPut, "error while writing: %*", TEXT_FETCH_FAILED},
     {kPut, "error while closing: %*", TEXT_FETCH_FAILED},
     {kLs, "Unable to open %*: no such file or directory", TEXT_MISSING},
+    {kLs, "Unable to open %*: permission denied", TEXT_DENIED},
     {kLs, "Unable to open %*: %*", TEXT_OTHER_FAILURE},
     {kLs, "Reading directory %*: %*", TEXT_OTHER_FAILURE},
     {kLs, "Multiple-level wildcards are not supported", TEXT_BAD_COMMAND},
-    // ls answers a pattern that matches nothing with no line at all; these
-    // would also match the listing line of a file named like them.
+    // The success forms first: a name may end like a failure ("x: no such
+    // file or directory"). mv says "SOURCE -> DESTINATION"; chmod says
+    // "NAME: OLD -> NEW", or nothing when the mode is already right.
+    {kRename, "%N -> %L", TEXT_DONE},
+    {kRemove, "rm %N: OK", TEXT_DONE},
+    {kChmod, "%N: %* -> %*", TEXT_DONE},
+    // Their failures, whichever way the client names the file.
     {kRemove | kChmod | kRename, "%*: nothing matched", TEXT_MISSING},
     {kRemove | kChmod | kRename, "%*: no such file or directory", TEXT_MISSING},
-    // mv says "SOURCE -> DESTINATION" when it is done.
-    {kRename, "%N -> %L", TEXT_DONE},
+    {kRemove | kChmod | kRename, "%*: permission denied", TEXT_DENIED},
     {kRename, "mv: multiple or wildcard arguments require the destination to be a directory", TEXT_OTHER_FAILURE},
     {kRename, "mv %*: %*", TEXT_OTHER_FAILURE},
-    {kRemove, "rm %N: OK", TEXT_DONE},
     {kRemove, "rm %N: %*", TEXT_OTHER_FAILURE},
-    // chmod says "NAME: OLD -> NEW", or nothing when the mode is already right.
-    {kChmod, "%N: %* -> %*", TEXT_DONE},
     {kChmod, "get attrs for %N: %*", TEXT_OTHER_FAILURE},
     {kChmod, "set attrs for %N: %*", TEXT_OTHER_FAILURE},
 };
@@ -202,7 +206,15 @@ bool printed(std::string_view name, Quoted& q) {
     }
     std::size_t n = u >= 0xf0 && u <= 0xf4 ? 4 : u >= 0xe0 && u < 0xf0 ? 3 : u >= 0xc2 && u < 0xe0 ? 2 : 0;
     bool ok = n != 0 && i + n <= name.size();
-    for (std::size_t k = 1; ok && k < n; ++k) ok = (static_cast<unsigned char>(name[i + k]) & 0xc0) == 0x80;
+    std::uint32_t cp = u & (n == 2 ? 0x1f : n == 3 ? 0x0f : 0x07);
+    for (std::size_t k = 1; ok && k < n; ++k) {
+      const auto c = static_cast<unsigned char>(name[i + k]);
+      ok = (c & 0xc0) == 0x80;
+      cp = (cp << 6) | (c & 0x3f);
+    }
+    // Overlong forms, surrogates and C1 controls are dropped as invalid bytes are.
+    const std::uint32_t least = n == 2 ? 0xa0 : n == 3 ? 0x800 : 0x10000;
+    ok = ok && cp >= least && cp <= 0x10ffff && (cp < 0xd800 || cp > 0xdfff);
     if (!ok) {
       whole = false;
       ++i;

@@ -11,6 +11,9 @@ namespace qavx {
 struct FilerefRecord;
 
 constexpr int kNameTextSize = 516;
+// An entry's time as a long listing shows it, in ISO 8601 to the listing's
+// precision ("2026-12-18T21:39" or "2019-03-04"), and its NUL.
+constexpr int kModifiedSize = 17;
 
 // One name of a listing or an MGET list; all entries live in the FFCB's name pool.
 // Only the module reads an entry; it is allocated as long as its name.
@@ -19,6 +22,8 @@ struct NameEntry {
   std::int32_t length;
   char type;                 // as a long listing showed it ('-', 'd', ...), or 0
   std::int64_t size;         // a regular file's size from that listing, or -1
+  std::int64_t listed_size;  // the size that listing showed for any kind of entry, or -1
+  char modified[kModifiedSize];  // its time, or empty
   char text[kNameTextSize];
 };
 

@@ -50,4 +50,16 @@ Status makeffcb(Ffcb** out, DirBlock* dir, const char* name8, host::Context* ctx
   return kOk;
 }
 
+void fill_attributes(host::EntryAttributes* out, std::int64_t size, const char* modified) {
+  out->known = 0;
+  out->size = size;
+  std::memset(out->modified, 0, sizeof out->modified);
+  if (size >= 0) out->known |= host::kAttrSize;
+  if (modified != nullptr && modified[0] != '\0') {
+    std::strncpy(out->modified, modified, sizeof out->modified - 1);
+    out->known |= host::kAttrModified;
+    if (std::strchr(modified, 'T') != nullptr) out->known |= host::kAttrTimeOfDay;
+  }
+}
+
 }  // namespace qavx

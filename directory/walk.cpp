@@ -16,6 +16,7 @@ namespace {
 constexpr int kExtSize = 8;
 
 void release_listing(DirBlock& dir) {
+  dir.returned = nullptr;
   if (dir.listing == nullptr) return;
   term(dir.listing);
   dir.listing = nullptr;
@@ -100,6 +101,7 @@ extern "C" std::int32_t yxsdnxt(void** cursor, DirBlock* dir, char* name_buf, st
     entry = static_cast<NameEntry*>(*cursor);
   }
 
+  dir->returned = entry;
   if (entry == nullptr) {
     // End of the pass: the next call lists afresh.
     dir->state |= DIR_RELIST;
@@ -140,6 +142,18 @@ extern "C" std::int32_t yxsdnxt(void** cursor, DirBlock* dir, char* name_buf, st
     split_extension(name_buf, name_len, ext8, true);
   } else if (request & host::kNextCopyExt) {
     split_extension(name_buf, name_len, ext8, false);
+  }
+  return kOk;
+}
+
+extern "C" std::int32_t qavx_dir_entry_attributes(DirBlock* dir, host::EntryAttributes* out) {
+  if (dir == nullptr || out == nullptr || out->length < sizeof(host::EntryAttributes)) return kNoBlock;
+  const NameEntry* e = dir->returned;
+  if (e == nullptr) return kNoBlock;
+  if (e->type == 'l') {
+    fill_attributes(out, -1, nullptr);
+  } else {
+    fill_attributes(out, e->listed_size, e->modified);
   }
   return kOk;
 }

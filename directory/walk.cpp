@@ -150,11 +150,7 @@ extern "C" std::int32_t qavx_dir_entry_attributes(DirBlock* dir, host::EntryAttr
   if (dir == nullptr || out == nullptr || out->length < sizeof(host::EntryAttributes)) return kNoBlock;
   const NameEntry* e = dir->returned;
   if (e == nullptr) return kNoBlock;
-  if (e->type == 'l') {
-    fill_attributes(out, -1, nullptr);
-  } else {
-    fill_attributes(out, e->listed_size, e->modified);
-  }
+  fill_attributes(out, e->listed_size, e->modified);
   return kOk;
 }
 

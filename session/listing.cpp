@@ -198,8 +198,11 @@ void Listing::add(std::string_view name, char type, std::int64_t size, const cha
     host::ypmlog(msg::kSet, msg::kNameTooLong, name.substr(0, kShownCut), static_cast<std::int64_t>(name.size()));
     return;
   }
-  // A link is what a check of it says: the listing's word is its own.
-  if (type == 'l') type = 0;
+  // A link is what a check of it says: the listing's word, size and time are its own.
+  if (type == 'l') {
+    type = 0;
+    modified = nullptr;
+  }
   if (Status s = append_name(f_, last_, name, type, size, modified); s != kOk) {
     error_ = s;
     return;

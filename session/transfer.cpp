@@ -217,16 +217,19 @@ void listed_time(std::string_view mon, std::string_view day, std::string_view la
     const std::time_t now = std::time(nullptr);
     std::tm local{};
     if (localtime_r(&now, &local) == nullptr) return;
-    std::tm then{};
-    then.tm_year = local.tm_year;
-    then.tm_mon = month - 1;
-    then.tm_mday = d;
-    then.tm_hour = hour;
-    then.tm_min = minute;
     // Both read as if in UTC: only their order matters.
     constexpr std::time_t kGrace = 24 * 60 * 60;
-    year = local.tm_year + 1900;
-    if (timegm(&then) > timegm(&local) + kGrace) --year;
+    const std::time_t latest = timegm(&local) + kGrace;
+    for (int back = -1; back <= 1; ++back) {
+      std::tm then{};
+      then.tm_year = local.tm_year - back;
+      then.tm_mon = month - 1;
+      then.tm_mday = d;
+      then.tm_hour = hour;
+      then.tm_min = minute;
+      year = then.tm_year + 1900;
+      if (timegm(&then) <= latest) break;
+    }
   } else if (!number(last, 4, 4, &year)) {
     return;
   }

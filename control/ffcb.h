@@ -11,9 +11,12 @@ namespace qavx {
 struct FilerefRecord;
 
 constexpr int kNameTextSize = 516;
-// An entry's time as a long listing shows it, in ISO 8601 to the listing's
-// precision ("2026-12-18T21:39" or "2019-03-04"), and its NUL.
-constexpr int kModifiedSize = 17;
+// A time as a long listing shows it, packed into one word (a listing of
+// 100,000 names keeps one a name): year << 20 | month << 16 | day << 11 |
+// hour << 6 | minute, the hour kDateOnly when the listing gave the date
+// alone; 0 when it gave none.
+using ListedTime = std::uint32_t;
+constexpr std::uint32_t kDateOnly = 31;
 
 // One name of a listing or an MGET list; all entries live in the FFCB's name pool.
 // Only the module reads an entry; it is allocated as long as its name.
@@ -21,9 +24,8 @@ struct NameEntry {
   NameEntry* next;
   std::int32_t length;
   char type;                 // as a long listing showed it ('-', 'd', ...), or 0
-  std::int64_t size;         // a regular file's size from that listing, or -1
-  std::int64_t listed_size;  // the size that listing showed for any kind of entry, or -1
-  char modified[kModifiedSize];  // its time, or empty
+  std::int64_t size;         // the size that listing showed (of any kind of entry), or -1
+  ListedTime modified;       // its time, or 0
   char text[kNameTextSize];
 };
 

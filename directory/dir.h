@@ -13,7 +13,7 @@ namespace qavx {
 Status makeffcb(Ffcb** out, DirBlock* dir, const char* name8, host::Context* ctx);
 
 // The attributes record of an entry from what its listing line showed
-// (`size` -1 and `modified` empty when it showed nothing).
-void fill_attributes(host::EntryAttributes* out, std::int64_t size, const char* modified);
+// (`size` -1 and `modified` 0 when it showed nothing).
+void fill_attributes(host::EntryAttributes* out, std::int64_t size, ListedTime modified);
 
 }  // namespace qavx

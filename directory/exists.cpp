@@ -63,7 +63,7 @@ extern "C" std::int32_t qavx_file_attributes(const char* name, host::Context* ct
   if (e.kind == RemoteEntry::kMissing) return kNotFound;
   if (e.kind == RemoteEntry::kUnknown) return host::fail_with(msg::kNoEvidence);
   if (e.kind == RemoteEntry::kLink) {
-    fill_attributes(out, -1, nullptr);
+    fill_attributes(out, -1, 0);
   } else {
     fill_attributes(out, e.listed_size, e.modified);
   }

@@ -150,7 +150,7 @@ extern "C" std::int32_t qavx_dir_entry_attributes(DirBlock* dir, host::EntryAttr
   if (dir == nullptr || out == nullptr || out->length < sizeof(host::EntryAttributes)) return kNoBlock;
   const NameEntry* e = dir->returned;
   if (e == nullptr) return kNoBlock;
-  fill_attributes(out, e->listed_size, e->modified);
+  fill_attributes(out, e->size, e->modified);
   return kOk;
 }
 

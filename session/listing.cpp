@@ -31,9 +31,9 @@ class Listing {
   static void sink(void* self, std::string_view line, bool cut) { static_cast<Listing*>(self)->take(line, cut); }
   void take(std::string_view line, bool cut);
   Status confirm_names();
-  void hold(std::string_view name, char type, std::int64_t size, const char* modified);
+  void hold(std::string_view name, char type, std::int64_t size, ListedTime modified);
   void commit();
-  void add(std::string_view name, char type = 0, std::int64_t size = -1, const char* modified = nullptr);
+  void add(std::string_view name, char type = 0, std::int64_t size = -1, ListedTime modified = 0);
   Status end(Reply& reply, Status r);
 
   Ffcb& f_;
@@ -54,7 +54,7 @@ class Listing {
   bool held_broken_ = false;
   char held_type_ = 0;
   std::int64_t held_size_ = -1;
-  char held_modified_[kModifiedSize] = {};
+  ListedTime held_modified_ = 0;
   char dir_[kCommandSize];  // psftp: the directory its heading names
   std::size_t dir_len_ = 0;
   char pattern_dir_[kCommandSize];  // the directory an absolute pattern lists
@@ -123,8 +123,8 @@ void Listing::take(std::string_view line, bool cut) {
   char type = 0;
   std::int64_t size = 0;
   std::string_view name;
-  char modified[kModifiedSize];
-  if (parse_long_line(line, &type, &size, &name, nullptr, modified)) {
+  ListedTime modified = 0;
+  if (parse_long_line(line, &type, &size, &name, nullptr, &modified)) {
     commit();
     hold(name, type, size, modified);
     return;
@@ -133,10 +133,10 @@ void Listing::take(std::string_view line, bool cut) {
   if (holding_) held_broken_ = true;
 }
 
-void Listing::hold(std::string_view name, char type, std::int64_t size, const char* modified) {
+void Listing::hold(std::string_view name, char type, std::int64_t size, ListedTime modified) {
   held_type_ = type;
   held_size_ = size;
-  std::memcpy(held_modified_, modified, sizeof held_modified_);
+  held_modified_ = modified;
   holding_ = true;
   held_broken_ = false;
   held_len_ = std::min(name.size(), sizeof held_);
@@ -184,7 +184,7 @@ void Listing::commit() {
   add(name, held_type_, held_size_, held_modified_);
 }
 
-void Listing::add(std::string_view name, char type, std::int64_t size, const char* modified) {
+void Listing::add(std::string_view name, char type, std::int64_t size, ListedTime modified) {
   if (name.empty() || name == "." || name == "..") return;
   if (type == 'd' && !last_part_.empty() && name == last_part_) {
     const std::string_view path(f_.path == nullptr ? "" : f_.path, static_cast<std::size_t>(f_.path_len));
@@ -201,7 +201,7 @@ void Listing::add(std::string_view name, char type, std::int64_t size, const cha
   // A link is what a check of it says: the listing's word, size and time are its own.
   if (type == 'l') {
     type = 0;
-    modified = nullptr;
+    modified = 0;
   }
   if (Status s = append_name(f_, last_, name, type, size, modified); s != kOk) {
     error_ = s;
@@ -317,7 +317,7 @@ Status Listing::confirm_names() {
 }  // namespace
 
 Status append_name(Ffcb& f, NameEntry*& last, std::string_view name, char type, std::int64_t size,
-                   const char* modified) {
+                   ListedTime modified) {
   if (f.name_pool == nullptr) {
     f.name_pool = host::ympoolc();
     if (f.name_pool == nullptr) return kNoStorage;
@@ -343,10 +343,8 @@ Status append_name(Ffcb& f, NameEntry*& last, std::string_view name, char type, 
   e->next = nullptr;
   e->length = static_cast<std::int32_t>(name.size());
   e->type = type;
-  e->size = type == '-' ? size : -1;
-  e->listed_size = type != 0 ? size : -1;
-  e->modified[0] = '\0';
-  if (modified != nullptr) std::memcpy(e->modified, modified, sizeof e->modified);
+  e->size = type != 0 ? size : -1;
+  e->modified = modified;
   std::memcpy(e->text, name.data(), name.size());
   e->text[name.size()] = '\0';
   if (last == nullptr) {
@@ -383,7 +381,7 @@ Status mget_next_file(Ffcb& f) {
   // A pattern's listing already said what each entry is; a list of names did not.
   if (e->type == 0 || e->type == 'l') return transfer(f, Verb::Get, name, true);
   const RemoteEntry known{e->type == '-' ? RemoteEntry::kFile : e->type == 'd' ? RemoteEntry::kDirectory : RemoteEntry::kOther,
-                          e->size};
+                          e->type == '-' ? e->size : -1};
   return transfer(f, Verb::Get, name, true, &known);
 }
 

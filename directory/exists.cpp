@@ -48,9 +48,15 @@ extern "C" std::int32_t qavx_file_attributes(const char* name, host::Context* ct
   host::AmecBlock* node = nullptr;
   FilerefRecord* rec = nullptr;
   if (Status s = fileref_lookup(name, ctx, &node, &rec); s != kOk) return s;
+  const bool dir = (rec->state & FR_DIRECTORY) != 0;
+  const std::uint32_t flags = rec->options != nullptr ? rec->options->flags : 0;
+  if ((flags & (OPT_LS | OPT_LSA | OPT_MGET)) != 0 || (!dir && rec->base_name_len == 0)) {
+    // A listing or many files: no one entry has the fileref's size, and nothing is asked.
+    fill_attributes(out, -1, 0);
+    return kOk;
+  }
   Ffcb* f = nullptr;
   if (Status s = makeffcb(&f, nullptr, name, ctx); s != kOk) return s;
-  const bool dir = (rec->state & FR_DIRECTORY) != 0;
   const std::string_view remote = dir ? std::string_view(rec->path, static_cast<std::size_t>(rec->path_len))
                                       : std::string_view(f->remote_name == nullptr ? "" : f->remote_name,
                                                          static_cast<std::size_t>(f->remote_name_len));

@@ -74,7 +74,8 @@ QAVX_API const char* qavx_message_text(int32_t set, int32_t number);
 // qavx_dir_entry_attributes gives what the listing showed of the entry the
 // last dir_next of `dir` returned (no round trip); qavx_file_attributes asks
 // the server about a fileref's remote file or directory (one check, the
-// client started when the fileref has none). `out->length` must be set.
+// client started when the fileref has none; nothing is asked, and known is
+// 0, for an LS, LSA or MGET fileref). `out->length` must be set.
 // 0; QAVX_NOT_FOUND when the server has no such entry; QAVX_NO_BLOCK without
 // a block, a record or an entry; or a failure reported as by the routines.
 // A symbolic link the listing shows as one (its own size and time would be

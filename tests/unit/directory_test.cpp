@@ -458,6 +458,18 @@ TEST_F(Directory, FileAttributesComeFromTheCheckOfThePath) {
     host.rt.take_substitutions();
     host.rt.messages.clear();
   }
+  // A listing, many files, a path without a file name: nothing to ask.
+  for (const auto& [path, opts] : {std::pair{"/r/in/", "ls"}, {"/r/x", "lsa"}, {"/r/*.csv", "mget"}, {"/r/in/", ""}}) {
+    SCOPED_TRACE(std::string(path) + " " + opts);
+    ASSERT_EQ(kOk, host.assign("f", path, std::string("host=h wait_milliseconds=1 ") + opts));
+    host::EntryAttributes a{};
+    a.length = sizeof a;
+    EXPECT_EQ(kOk, qavx_file_attributes("F       ", host.ctx, &a)) << host.attached();
+    EXPECT_EQ(0u, a.known);
+    EXPECT_EQ(-1, a.size);
+    EXPECT_EQ(0, k().live_processes()) << "no client started";
+    host.deassign("f");
+  }
   host::EntryAttributes a{};
   EXPECT_EQ(kNoBlock, qavx_file_attributes("F       ", host.ctx, &a)) << "no length set";
 }

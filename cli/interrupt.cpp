@@ -53,7 +53,9 @@ void wait_for_signals(sigset_t set) {
   const auto deadline = std::chrono::steady_clock::now() + kGrace;
   const timespec step{0, std::chrono::duration_cast<std::chrono::nanoseconds>(kStep).count()};
   for (;;) {
-    minihost::end_all_clients();
+    // Clients started from now on remove what the ended ones left (an
+    // ATOMIC upload's temporary); the deadline bounds them too.
+    minihost::end_clients_started_before_interrupt();
     // A second signal, or a job that does not end: no more waiting.
     if (sigtimedwait(&set, nullptr, &step) > 0 || std::chrono::steady_clock::now() >= deadline) end_now(sig);
   }

@@ -290,6 +290,13 @@ void Job::print_error(const std::string& text, Cause cause) {
 
 void Job::note(const minihost::LoggedMessage& m) {
   if (m.set == msg::kSet && m.number == msg::kClientSaid && !m.args.empty()) client_words_.push_back(m.args[0]);
+  // What is left on the server is said even after an interruption, and under -q.
+  const bool left = m.set == msg::kSet && (m.number == msg::kTemporaryLeft || m.number == msg::kAsideLeft);
+  if (left && !checking_) {
+    flush_notes();
+    err_ << kNotePrefix << m.text << '\n';
+    return;
+  }
   // The check's notes come again when each statement runs.
   if (!notes_ || checking_ || interrupt::signal() != 0) return;
   if (m.set == minihost::kHostMessageSet) {

@@ -68,6 +68,10 @@ struct Ffcb {
   std::int32_t client_optionsx_len;
   char command[kCommandSize];
   std::int32_t command_len;
+  // The client's command line as last started: `command` holds the client's
+  // commands afterwards, and a cleanup may have to start the client again.
+  char start_command[kCommandSize];
+  std::int32_t start_command_len;
   host::StagingHandle* staging_handle;
   char* staging_path;
   std::int32_t staging_path_len;

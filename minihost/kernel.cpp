@@ -860,6 +860,11 @@ std::size_t PosixKernel::live_processes() const {
 
 void end_all_clients() { lifeline::kill_all(); }
 
+void end_clients_started_before_interrupt() {
+  static const unsigned cut = lifeline::next_generation();
+  lifeline::kill_older(cut);
+}
+
 std::vector<std::string> split_command_line(std::string_view line) {
   std::vector<std::string> words;
   std::string word;

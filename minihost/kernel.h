@@ -41,6 +41,10 @@ class PosixKernel {
 // that kills what is left when the host is gone.
 // Async-signal-safe: for the host's SIGINT, SIGTERM and SIGHUP handlers.
 void end_all_clients();
+// For an interrupted host: ends the clients running now and lets those
+// started later (a cleanup after the interruption) live until
+// end_all_clients. The first call fixes which clients are "running now".
+void end_clients_started_before_interrupt();  // not for a signal handler
 
 // The errno of the last client start that failed in this thread (0: none
 // failed, or it failed for no system call): the host tells a missing

@@ -24,6 +24,7 @@ constexpr long kPollStepNs = 100 * 1000 * 1000;
 
 struct Table {
   std::atomic<pid_t> pid[kSlots];
+  std::atomic<unsigned> born[kSlots];  // the generation that claimed the slot
 };
 static_assert(std::atomic<pid_t>::is_always_lock_free, "shared with another process and read in signal handlers");
 
@@ -34,15 +35,16 @@ struct State {
   std::atomic<pid_t> owner{0};     // the process this watcher and table belong to
   std::atomic<Table*> table{nullptr};
   std::atomic<int> hint{0};
+  std::atomic<unsigned> generation{0};
   bool atfork_set = false;
 };
 
 State g_state;
 
-void kill_listed(Table* t) {
-  for (auto& slot : t->pid) {
-    const pid_t p = slot.load();
-    if (p > 0) ::kill(-p, SIGKILL);
+void kill_listed(Table* t, unsigned before = ~0u) {
+  for (int i = 0; i < kSlots; ++i) {
+    const pid_t p = t->pid[i].load();
+    if (p > 0 && t->born[i].load() < before) ::kill(-p, SIGKILL);
   }
 }
 
@@ -147,6 +149,7 @@ Slot claim() {
     const int k = (start + i) % kSlots;
     pid_t expected = 0;
     if (t->pid[k].compare_exchange_strong(expected, kClaimed)) {
+      t->born[k].store(g_state.generation.load());
       g_state.hint.store((k + 1) % kSlots, std::memory_order_relaxed);
       return Slot{t, k};
     }
@@ -167,6 +170,15 @@ void kill_all() {
   const int saved = errno;
   Table* t = g_state.table.load();
   if (t != nullptr && g_state.owner.load() == ::getpid()) kill_listed(t);
+  errno = saved;
+}
+
+unsigned next_generation() { return g_state.generation.fetch_add(1) + 1; }
+
+void kill_older(unsigned generation) {
+  const int saved = errno;
+  Table* t = g_state.table.load();
+  if (t != nullptr && g_state.owner.load() == ::getpid()) kill_listed(t, generation);
   errno = saved;
 }
 

@@ -37,4 +37,10 @@ void clear(Slot& slot);
 // Async-signal-safe.
 void kill_all();
 
+// Starts a new generation of clients and returns it: kill_older than it
+// spares the clients claimed from now on (an interrupted job's cleanup).
+unsigned next_generation();
+// SIGKILL to the clients claimed before `generation`. Async-signal-safe.
+void kill_older(unsigned generation);
+
 }  // namespace minihost::lifeline

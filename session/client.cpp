@@ -39,6 +39,11 @@ Status start_failed(FilerefRecord& rec, Status status) {
 
 Status ensure_client(Ffcb& f, host::Context* ctx) {
   FilerefRecord& rec = *f.fileref_rec;
+  // The open's command line, for a client started again later by this FFCB.
+  if (f.command_len > 0 && f.command_len <= kCommandSize) {
+    std::memcpy(f.start_command, f.command, static_cast<std::size_t>(f.command_len));
+    f.start_command_len = f.command_len;
+  }
   if (!needs_client(rec)) return kOk;
   if (Status s = connect_to_server(f, ctx); s != kOk) return s;
   // A batch client has run its file and ended: every open starts it anew.

@@ -142,6 +142,11 @@ struct Dialect {
   bool (*listing_heading)(std::string_view line, std::string_view* dir);
   // A listing shows a symbolic link as a link (not what it leads to).
   bool shows_links;
+  // Where a listing shows links: the path a link leads to, as named in the
+  // client's refusal of a cd into it (the server resolves the link before
+  // the client finds it is no directory); null when the client has no such
+  // answer.
+  bool (*cd_refusal_names)(std::string_view line, std::string_view* target);
   // A listing of one entry takes a pattern (psftp lists a file only so).
   bool entry_by_pattern;
   // A rename onto an existing file replaces it at once.

@@ -339,6 +339,7 @@ const Dialect kOpenSsh = {
     .cd_names_directory = false,
     .listing_heading = nullptr,
     .shows_links = false,
+    .cd_refusal_names = nullptr,
     .entry_by_pattern = false,
     .rename_replaces = true,
     .chmod_silent_when_same = false,

@@ -231,6 +231,21 @@ bool directory_answer(std::string_view line, std::string_view* dir) {
   return false;
 }
 
+// "Directory TARGET: REASON", REASON one the server gives for a path that
+// is no directory it may enter.
+bool cd_refusal_names(std::string_view line, std::string_view* target) {
+  constexpr std::string_view kHead = "Directory /";
+  if (line.substr(0, kHead.size()) != kHead) return false;
+  for (std::string_view reason : {std::string_view(": no such file or directory"), std::string_view(": permission denied"),
+                                  std::string_view(": not a directory")}) {
+    if (line.size() > kHead.size() + reason.size() && line.substr(line.size() - reason.size()) == reason) {
+      *target = line.substr(kHead.size() - 1, line.size() - reason.size() - (kHead.size() - 1));
+      return true;
+    }
+  }
+  return false;
+}
+
 bool listing_heading(std::string_view line, std::string_view* dir) {
   constexpr std::string_view kHeading = "Listing directory ";
   if (line.substr(0, kHeading.size()) != kHeading) return false;
@@ -273,6 +288,7 @@ const Dialect kPsftp = {
     .cd_names_directory = true,
     .listing_heading = listing_heading,
     .shows_links = true,
+    .cd_refusal_names = cd_refusal_names,
     .entry_by_pattern = true,
     .rename_replaces = false,
     .chmod_silent_when_same = true,

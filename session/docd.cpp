@@ -1,5 +1,6 @@
 // docd: moves the client into the fileref's remote directory, creating it
 // level by level under NEW.
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 
@@ -51,15 +52,27 @@ struct DirectoryAnswer {
   char dir[kCommandSize];
   std::size_t len = 0;
   bool seen = false;
+  char stray[256];  // the first other line: no answer of a cd or pwd
+  std::size_t stray_len = 0;
   static void sink(void* self, std::string_view line, bool cut) {
     auto* me = static_cast<DirectoryAnswer*>(self);
     std::string_view dir;
-    if (cut || !me->d->directory_answer(line, &dir) || dir.size() > sizeof me->dir) return;
-    std::memcpy(me->dir, dir.data(), dir.size());
-    me->len = dir.size();
-    me->seen = true;
+    if (!cut && me->d->directory_answer(line, &dir) && dir.size() <= sizeof me->dir) {
+      std::memcpy(me->dir, dir.data(), dir.size());
+      me->len = dir.size();
+      me->seen = true;
+    } else if (me->stray_len == 0 && !line.empty()) {
+      me->stray_len = std::min(line.size(), sizeof me->stray);
+      std::memcpy(me->stray, line.data(), me->stray_len);
+    }
   }
   std::string_view view() const { return {dir, len}; }
+  // A stray line fails the step, quoted.
+  Status check(std::string_view shown) const {
+    if (stray_len == 0) return kOk;
+    host::ypmlog(msg::kSet, msg::kClientSaid, std::string_view(stray, stray_len));
+    return host::fail_with(msg::kStepFailed, shown);
+  }
 };
 
 // The session's directory after the client confirmed it: what the client
@@ -96,6 +109,7 @@ Status cd_once(Ffcb& f, std::string_view dir, std::string_view shown, bool* ente
   if (reply.write_command() != kOk) return write_failed(f, reply, shown);
   if (Status s = receive(f, reply, shown, &DirectoryAnswer::sink, &answer); s != kOk) return s;
   if (reply.has(TEXT_HOST_KEY | TEXT_HOST_KEY_CHANGED)) return host::fail_with(msg::kStepFailed, shown);
+  if (Status s = answer.check(shown); s != kOk) return s;
   *entered = answer.seen && !reply.has(TEXT_TRANSFER_FAILED);
   if (missing != nullptr) *missing = reply.has(TEXT_MISSING) && !reply.has(TEXT_DENIED | TEXT_NOT_DIR | TEXT_UNRECOGNISED);
   if (*entered) {
@@ -182,6 +196,52 @@ Status cd(Ffcb& f, std::string_view dir, std::string_view shown, CdResult* resul
 
 }  // namespace
 
+namespace {
+
+}  // namespace
+
+Status link_target(Ffcb& f, std::string_view abs, char* buf, std::size_t cap, std::string_view* target,
+                   bool* directory, bool* nowhere) {
+  FilerefRecord& rec = *f.fileref_rec;
+  const Dialect& d = dialect_of(rec);
+  *target = {};
+  *directory = *nowhere = false;
+  if (d.cd_refusal_names == nullptr || !fits(d, abs)) return cannot_confirm(abs);
+  char back[sizeof rec.session.cwd];
+  const std::size_t back_len = static_cast<std::size_t>(rec.session.cwd_len);
+  std::memcpy(back, rec.session.cwd, back_len);
+  if (Status s = build_command(f, Verb::Cd, d.cd, {abs}); s != kOk) return s;
+  Reply reply(f, Verb::Cd, abs);
+  DirectoryAnswer answer{&d};
+  if (reply.write_command() != kOk) return write_failed(f, reply, abs);
+  if (Status s = receive(f, reply, abs, &DirectoryAnswer::sink, &answer); s != kOk) return s;
+  if (Status s = answer.check(abs); s != kOk) return s;
+  std::string_view path;
+  const bool entered = answer.seen && !reply.has(TEXT_TRANSFER_FAILED);
+  if (entered) {
+    path = answer.view();
+  } else if (reply.has(TEXT_UNRECOGNISED) || !d.cd_refusal_names(reply.failure_line(), &path)) {
+    return step_failed(reply, abs);
+  }
+  if (path.size() > cap) return cannot_confirm(abs);
+  std::memcpy(buf, path.data(), path.size());
+  *target = {buf, path.size()};
+  // A link the server could not resolve is named as it is: missing when
+  // following it finds nothing.
+  *nowhere = !entered && *target == abs && reply.has(TEXT_MISSING) && !reply.has(TEXT_DENIED | TEXT_NOT_DIR);
+  if (!entered) return kOk;
+  // The client stands in the link's directory now: back where it was.
+  *directory = true;
+  if (back_len == 0) {
+    rec.session.cwd_len = 0;
+    return kOk;
+  }
+  bool back_again = false;
+  if (Status s = change_directory(f, {back, back_len}, abs, &back_again, nullptr, true); s != kOk) return s;
+  if (!back_again) return host::fail_with(msg::kStepFailed, abs);
+  return kOk;
+}
+
 Status learn_cwd(Ffcb& f, std::string_view dir) {
   FilerefRecord& rec = *f.fileref_rec;
   rec.session.cwd_len = 0;
@@ -197,6 +257,7 @@ Status learn_cwd(Ffcb& f, std::string_view dir) {
   DirectoryAnswer answer{&d};
   if (reply.write_command() != kOk) return write_failed(f, reply, "pwd");
   if (Status s = receive(f, reply, "pwd", &DirectoryAnswer::sink, &answer); s != kOk) return s;
+  if (Status s = answer.check("pwd"); s != kOk) return s;
   if (!answer.seen || reply.has(TEXT_TRANSFER_FAILED)) return step_failed(reply, "pwd");
   record_cwd(rec, d, {}, answer.view());
   return kOk;

@@ -32,6 +32,14 @@ Status docd(Ffcb& f);
 Status change_directory(Ffcb& f, std::string_view dir, std::string_view shown, bool* entered, bool* missing,
                         bool report = true);
 
+// Where the link `abs` leads, for a client that lists links as links: its cd
+// into the link names the path the server resolved, in its answer (a
+// directory: `*directory`, and the client is taken back) or in its refusal
+// (`*nowhere`: it names the link itself, which leads to nothing). The path
+// goes into `buf`; a client without such an answer cannot confirm it.
+Status link_target(Ffcb& f, std::string_view abs, char* buf, std::size_t cap, std::string_view* target,
+                   bool* directory, bool* nowhere);
+
 // Records the session's absolute working directory: `dir` when it is
 // absolute, else what the client says of it.
 Status learn_cwd(Ffcb& f, std::string_view dir);

@@ -38,6 +38,9 @@ struct StatLines {
   int found = 0;
   bool cut = false;
   bool links_as_links = false;
+  bool heading = false;        // the client named the directory it listed
+  char stray[256];             // the first line that is neither
+  std::size_t stray_len = 0;
 
   static void sink(void* self, std::string_view line, bool cut) {
     auto* me = static_cast<StatLines*>(self);
@@ -50,7 +53,16 @@ struct StatLines {
     std::string_view name;
     std::uint32_t mode = 0;
     ListedTime modified = 0;
-    if (!parse_long_line(line, &type, &size, &name, &mode, &modified)) return;
+    if (!parse_long_line(line, &type, &size, &name, &mode, &modified)) {
+      std::string_view dir;
+      if (me->d->listing_heading != nullptr && me->d->listing_heading(line, &dir)) {
+        me->heading = true;
+      } else if (me->stray_len == 0 && !line.empty()) {
+        me->stray_len = std::min(line.size(), sizeof me->stray);
+        std::memcpy(me->stray, line.data(), me->stray_len);
+      }
+      return;
+    }
     const std::string_view want(me->want, me->want_len);
     const bool itself = name == want;
     const bool dot = !me->d->entry_by_pattern && type == 'd' && name.size() == want.size() + 2 &&
@@ -146,10 +158,6 @@ std::string_view temporary_name(std::string_view abs, char* buf, std::size_t cap
   return {buf, at + kDigits};
 }
 
-// One command on one or two remote names. It is done only when the client
-// says so in its own success form; any other answer is a failure that quotes
-// the client. `shown` names the step in a message (the first name when none
-// is given).
 // Room on one line for a name beside the command word and another name.
 std::size_t room_for(const FilerefRecord& rec, std::string_view word, std::string_view other) {
   const std::size_t used = word.size() + 2 * other.size() + 8;
@@ -157,6 +165,10 @@ std::size_t room_for(const FilerefRecord& rec, std::string_view word, std::strin
   return used < max ? max - used : 0;
 }
 
+// One command on one or two remote names. It is done only when the client
+// says so in its own success form; any other answer is a failure that quotes
+// the client. `shown` names the step in a message (the first name when none
+// is given).
 Status remote_step(Ffcb& f, Verb verb, std::string_view word, CommandArg a, CommandArg b = {},
                    std::string_view shown = {}, bool silence_is_done = false) {
   if (shown.empty()) shown = a.name;
@@ -173,18 +185,34 @@ Status remote_step(Ffcb& f, Verb verb, std::string_view word, CommandArg a, Comm
   return kOk;
 }
 
-// A temporary upload that will not be used is removed, quietly, while a
-// client runs to do it; the failure that made it useless is what is returned.
-Status discard(Ffcb& f, std::string_view tmp, Status failure) {
+// A cleanup after the transfer's client has gone (ended by an interruption,
+// or its connection lost) needs a client of its own: one start, within the
+// start's time limit.
+bool revive(Ffcb& f) {
   FilerefRecord& rec = *f.fileref_rec;
-  if (rec.client == nullptr || (rec.state & FR_CLIENT_GONE) != 0) return failure;
+  if (rec.client != nullptr && (rec.state & FR_CLIENT_GONE) == 0) return true;
+  if (f.start_command_len <= 0) return false;
+  rec.state |= FR_CLIENT_GONE;
+  std::memcpy(f.command, f.start_command, static_cast<std::size_t>(f.start_command_len));
+  f.command_len = f.start_command_len;
+  return ensure_client(f, f.owner) == kOk;
+}
+
+// A temporary upload that will not be used is removed; the failure that made
+// it useless is what is returned. One that stays is named, so that the user
+// can remove it.
+Status discard(Ffcb& f, std::string_view tmp, Status failure) {
   char keep[kCommandSize];
   const std::size_t n = std::min(tmp.size(), sizeof keep);
   std::memcpy(keep, tmp.data(), n);
-  const std::string_view name = reachable(rec, {keep, n}, room_for(rec, dialect_of(rec).remove, {}));
-  if (build_command(f, Verb::Remove, dialect_of(rec).remove, {name}) != kOk) return failure;
-  Reply reply(f, Verb::Remove, {keep, n});  // printed absolute, whatever was sent
-  if (reply.write_command() == kOk) reply.read();
+  const std::string_view name(keep, n);
+  // A client whose connection is going may still take the command and then
+  // end: a second try starts another.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (!revive(f)) break;
+    if (remote_step(f, Verb::Remove, dialect_of(*f.fileref_rec).remove, {name}) == kOk) return failure;
+  }
+  host::ypmlog(msg::kSet, msg::kTemporaryLeft, name);
   return failure;
 }
 
@@ -386,6 +414,11 @@ Status StatQuery::receive(RemoteEntry* out) {
   if (r != kOk) return r;
   // Words of a failure beside a line weigh more: the line may be another's.
   if (reply.has(TEXT_TRANSFER_FAILED & ~TEXT_MISSING)) return step_failed(reply, abs_);
+  // A line the check cannot place is no evidence of anything.
+  if (lines_.stray_len > 0) {
+    host::ypmlog(msg::kSet, msg::kClientSaid, std::string_view(lines_.stray, lines_.stray_len));
+    return host::fail_with(msg::kStepFailed, abs_);
+  }
   if (lines_.found == 1) {
     *out = lines_.entry;
     return kOk;
@@ -399,8 +432,8 @@ Status StatQuery::receive(RemoteEntry* out) {
     *out = RemoteEntry{RemoteEntry::kMissing, -1};
     return kOk;
   }
-  if (lines_.d->entry_by_pattern && !reply.has(TEXT_TRANSFER_FAILED) && !lines_.cut) {
-    // psftp lists nothing at all for a pattern that matches nothing.
+  if (lines_.d->entry_by_pattern && lines_.heading && !reply.has(TEXT_TRANSFER_FAILED) && !lines_.cut) {
+    // psftp lists nothing but its heading for a pattern that matches nothing.
     *out = RemoteEntry{RemoteEntry::kMissing, -1};
     return kOk;
   }
@@ -496,7 +529,12 @@ Status replace(Ffcb& f, std::string_view tmp, std::string_view abs, const Remote
   }
   if (Status s = remote_step(f, Verb::Rename, d.rename, {tv}, {av}, av, d.rename_replaces); s != kOk) {
     // The old file goes back to its name; the new data stays in the temporary, reported.
-    if (move_aside) remote_step(f, Verb::Rename, d.rename, {aside}, {av}, av);
+    if (move_aside && (!revive(f) || remote_step(f, Verb::Rename, d.rename, {aside}, {av}, av) != kOk)) {
+      // Neither copy is removed: each is named.
+      host::ypmlog(msg::kSet, msg::kAsideLeft, av, aside);
+      host::ypmlog(msg::kSet, msg::kTemporaryLeft, tv);
+      return s;
+    }
     return discard(f, tv, s);
   }
   if (move_aside) {
@@ -558,7 +596,7 @@ Status put_file(Ffcb& f, std::string_view remote, std::string_view abs, std::str
     return kOk;
   }
   if (after.kind != RemoteEntry::kFile || (staged >= 0 && after.size != staged)) {
-    const Status s = host::fail_with(msg::kSizeMismatch, abs, staged, after.size < 0 ? std::int64_t{0} : after.size);
+    const Status s = host::fail_with(msg::kSizeMismatch, abs, after.size < 0 ? std::int64_t{0} : after.size, staged);
     return atomic ? discard(f, dest, s) : s;
   }
   if (!atomic) return kOk;
@@ -567,8 +605,31 @@ Status put_file(Ffcb& f, std::string_view remote, std::string_view abs, std::str
   RemoteEntry done{};
   if (Status s = remote_stat(f, abs, &done); s != kOk) return s;
   if (done.kind != RemoteEntry::kFile || (staged >= 0 && done.size != staged)) {
-    return host::fail_with(msg::kSizeMismatch, abs, staged, done.size < 0 ? std::int64_t{0} : done.size);
+    return host::fail_with(msg::kSizeMismatch, abs, done.size < 0 ? std::int64_t{0} : done.size, staged);
   }
+  return kOk;
+}
+
+// A client that lists links as links would fetch whatever one leads to (a
+// FIFO, a device): what it leads to is checked in its place, its size too.
+Status through_link(Ffcb& f, std::string_view abs, RemoteEntry* e) {
+  if (e->kind != RemoteEntry::kLink) return kOk;
+  char buf[kCommandSize];
+  std::string_view target;
+  bool directory = false, nowhere = false;
+  if (Status s = link_target(f, abs, buf, sizeof buf, &target, &directory, &nowhere); s != kOk) return s;
+  if (directory || nowhere) {
+    *e = RemoteEntry{directory ? RemoteEntry::kDirectory : RemoteEntry::kMissing, -1};
+    return kOk;
+  }
+  // The server resolves every link on the way: what it named is no link.
+  if (target == abs || target.empty() || target[0] != '/') return cannot_confirm(abs);
+  StatQuery query;
+  RemoteEntry t{};
+  if (Status s = query.send(f, target); s != kOk) return s;
+  if (Status s = query.receive(&t); s != kOk) return s;
+  if (t.kind == RemoteEntry::kLink) return cannot_confirm(abs);
+  *e = t;
   return kOk;
 }
 
@@ -580,12 +641,14 @@ Status get_file(Ffcb& f, std::string_view remote, std::string_view abs, std::str
   StatQuery query;
   if (known != nullptr) {
     before = *known;
+    if (Status s = through_link(f, abs, &before); s != kOk) return s;
     if (Status s = refuse_get(abs, before, mget); s != kOk) return s;
   } else {
     if (Status s = query.send(f, abs); s != kOk) return s;
     // A client that fetches whatever it is sent hears the check's answer first.
     if (!query.pending() || d.entry_by_pattern) {
       if (Status s = query.receive(&before); s != kOk) return s;
+      if (Status s = through_link(f, abs, &before); s != kOk) return s;
       if (Status s = refuse_get(abs, before, mget); s != kOk) return s;
     }
   }

@@ -477,6 +477,50 @@ TEST_P(Faults, ServerStoppedInAnUploadFailsTheCloseAndNothingIsReportedWritten) 
   EXPECT_EQ(0, own.stop());
 }
 
+// 2a. The connection is lost (the server's session ends, its listener stays)
+// while an ATOMIC upload fills its temporary: the close fails, and a new
+// connection removes the temporary; the old file is untouched.
+TEST_P(Faults, ConnectionLostInAnAtomicUploadRemovesItsTemporary) {
+  SftpdServer own;
+  ASSERT_EQ("", own.start());
+  const pid_t server = listener(own);
+  ASSERT_GT(server, 0);
+  ASSERT_TRUE(write_blocks(local("src.bin"), kUpload));
+  const fs::path dir = remote("at");
+  fs::create_directories(dir);
+  const fs::path up = dir / "up.bin";
+  { std::ofstream(up) << "old\n"; }
+  InProcess in;
+  ASSERT_TRUE(in.loaded) << in.error;
+  ASSERT_EQ(0, run(in, "ASSIGN u " + quoted(up.string()) + " " + connect(client_options(own), own) +
+                           " recfm=s lrecl=65536; EXISTS u;").rc)
+      << in.err.str();
+  const std::vector<pid_t> session = qavx::test::descendants(server);
+  ASSERT_FALSE(session.empty());
+  in.clear();
+  bool cut = false;
+  {
+    Running job(in, "WRITE u atomic FROM " + quoted(local("src.bin").string()) + ";", program());
+    for (const auto until = Clock::now() + kStrikeLimit; !cut && !job.done() && Clock::now() < until;) {
+      if (bytes_under(dir) >= kUnderWay) {
+        for (pid_t pid : session) ::kill(pid, SIGKILL);
+        cut = true;
+      }
+      std::this_thread::sleep_for(kPoll);
+    }
+    const Ran r = job.wait(kJobLimit);
+    ASSERT_TRUE(cut) << "the upload was not caught under way";
+    EXPECT_EQ(1, r.rc) << in.err.str();
+  }
+  EXPECT_NE(std::string::npos, in.err.str().find("ERROR")) << in.err.str();
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  EXPECT_EQ(std::vector<std::string>{"up.bin"}, names) << in.report();
+  EXPECT_EQ(4u, size_of(up));
+  EXPECT_EQ(0, run(in, "DEASSIGN u;").rc) << in.err.str();
+  EXPECT_EQ(0, own.stop());
+}
+
 // Gone, or dead and left to a reaper that is not this process.
 bool process_ended(pid_t pid) {
   if (::kill(pid, 0) != 0 && errno == ESRCH) return true;

@@ -511,6 +511,53 @@ TEST_P(QavxFiles, DirectoryAsTargetFails) {
   EXPECT_TRUE(fs::is_empty(remote("outdir")));
 }
 
+// A link is fetched only where it leads to a regular file, and its size is
+// that file's: psftp, which lists links as links, would read a FIFO or a
+// device without end. The fileref's directory stays what it was.
+TEST_P(QavxFiles, ReadsThroughALinkAreCheckedWhereItLeads) {
+  fs::create_directories(remote("ln/sub"));
+  put(remote("ln/f.txt"), "abc\n");
+  put(remote("ln/after.txt"), "after\n");
+  ASSERT_EQ(0, ::mkfifo(remote("ln/fifo").c_str(), 0644));
+  fs::create_symlink("f.txt", remote("ln/to-file"));
+  fs::create_symlink("fifo", remote("ln/to-fifo"));
+  fs::create_symlink("/dev/zero", remote("ln/to-zero"));
+  fs::create_symlink("sub", remote("ln/to-dir"));
+  fs::create_symlink("missing", remote("ln/to-nothing"));
+  fs::create_symlink("/nonexistent/qavx-e2e", remote("ln/to-no-dir"));
+  struct Case {
+    const char* link;
+    int status;
+    const char* out;
+    const char* words;  // in the error
+  };
+  const Case cases[] = {
+      {"to-file", 0, "abc\n", ""},
+      {"to-fifo", 5, "", "not a regular file"},
+      {"to-zero", 5, "", "not a regular file"},
+      {"to-dir", 5, "", "not a regular file"},
+      {"to-nothing", 4, "", "has no file"},
+      {"to-no-dir", 4, "", "has no file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.link);
+    const std::string dir = remote("ln").string();
+    // Then a plain member of the same directory, by the name relative to it.
+    const Outcome r = qavx("ASSIGN d '" + dir + "' dir " + connect() + "; MREAD d '" + c.link + "';");
+    EXPECT_EQ(c.status, r.status) << r.err;
+    EXPECT_EQ(c.out, r.out);
+    EXPECT_NE(std::string::npos, r.err.find(c.words)) << r.err;
+    const Outcome a = qavx("ASSIGN f '" + dir + "/" + c.link + "' " + connect() + "; READ f; ASSIGN d '" + dir +
+                           "' dir " + connect() + "; MREAD d '" + c.link + "'; MREAD d 'after.txt';");
+    if (c.status == 0) {
+      EXPECT_EQ(0, a.status) << a.err;
+      EXPECT_EQ(std::string(c.out) + c.out + "after\n", a.out);
+    } else {
+      EXPECT_EQ(c.status, a.status) << a.err;
+    }
+  }
+}
+
 // The processes below `root` now: its children and theirs.
 std::vector<pid_t> descendants(pid_t root) {
   const auto table = qavx::test::proc_table();
@@ -574,11 +621,22 @@ TEST_P(QavxFiles, ASignalMidTransferEndsTheClientsAndLeavesNothingBehind) {
        "ASSIGN b '" + remote("big.bin").string() + "' " + limited + " recfm=s; READ b nonbyte INTO '" +
            local("keep.bin").string() + "';",
        work_ / "tmp"},
+      // The temporary is removed by a client started after the signal.
+      {"ATOMIC WRITE, SIGINT", SIGINT,
+       "ASSIGN u '" + remote("at/up.bin").string() + "' " + limited + " recfm=s; WRITE u atomic FROM '" +
+           local("up.bin").string() + "';",
+       remote("at")},
+      {"ATOMIC WRITE, SIGTERM", SIGTERM,
+       "ASSIGN u '" + remote("at/up.bin").string() + "' " + limited + " recfm=s; WRITE u atomic FROM '" +
+           local("up.bin").string() + "';",
+       remote("at")},
   };
+  fs::create_directories(remote("at"));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     put(local("keep.bin"), "keep\n");
     fs::remove(remote("up.bin"));
+    put(remote("at/up.bin"), "old\n");
     std::vector<pid_t> clients;
     bool signalled = false;
     Clock::time_point signal_time;
@@ -605,6 +663,9 @@ TEST_P(QavxFiles, ASignalMidTransferEndsTheClientsAndLeavesNothingBehind) {
     EXPECT_EQ("keep\n", slurp(local("keep.bin")));
     for (const auto& e : fs::directory_iterator(local()))
       EXPECT_EQ(std::string::npos, e.path().filename().string().find(".qavx-")) << "left beside keep.bin: " << e.path();
+    for (const auto& e : fs::directory_iterator(remote("at")))
+      EXPECT_EQ("up.bin", e.path().filename().string()) << "left on the server: " << e.path();
+    EXPECT_EQ("old\n", slurp(remote("at/up.bin")));
     if (fs::exists(remote("up.bin"))) {
       const auto size = fs::file_size(remote("up.bin"));
       std::this_thread::sleep_for(500ms);

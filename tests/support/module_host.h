@@ -151,7 +151,9 @@ class ClientScript {
                    : long_line(std::string(abs) + "/.", 4096, 'd') + long_line(std::string(abs) + "/entry", 1);
   }
   std::string stat_missing_reply(std::string_view abs) const {
-    return psftp() ? "" : says("Can't ls: \"" + std::string(abs) + "\" not found");
+    const std::size_t slash = abs.rfind('/');
+    return psftp() ? listing_heading(slash == 0 ? "/" : abs.substr(0, slash))
+                   : says("Can't ls: \"" + std::string(abs) + "\" not found");
   }
   ClientScript& stat_file(std::string_view abs, std::int64_t size) {
     return exchange(stat_command(abs), stat_file_reply(abs, size));

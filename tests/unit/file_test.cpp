@@ -439,7 +439,7 @@ TEST_F(File, UploadFailuresAreFailures) {
     if (c.message != 0) {
       const std::string text = host.attached();
       const std::vector<std::string> args = c.message == msg::kStepFailed   ? std::vector<std::string>{c.remote}
-                                            : c.message == msg::kSizeMismatch ? std::vector<std::string>{abs, "2", "1"}
+                                            : c.message == msg::kSizeMismatch ? std::vector<std::string>{abs, "1", "2"}
                                                                               : std::vector<std::string>{abs};
       EXPECT_EQ(minihost::format_message(msg::kSet, c.message, args) + '\0', text);
     }

@@ -2,6 +2,7 @@
 // download, played exactly by the scripted kernel.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -581,6 +582,51 @@ TEST_F(Session, MissingDirectoryWithoutNew) {
     client(c.kind).start().cd(c.dir, c.reply);
     EXPECT_EQ(kReported, connect_to_server(*f, host.ctx));
     EXPECT_EQ(text_of(msg::kStepFailed, {path}), attached());
+    EXPECT_TRUE(k().ok()) << k().report();
+    done(f);
+  }
+}
+
+// A line of the client's own that no text explains is no evidence: the step
+// fails, quoting it, and nothing after it runs (a get its check could not
+// confirm is never read as done).
+TEST_F(Session, AnUnexplainedAnswerFailsTheStepAndIsQuoted) {
+  using CS = ClientScript;
+  struct Case {
+    CS::Kind kind;
+    bool cd;  // else the check before a get
+    const char* said;  // the line as the client writes it
+  };
+  const Case cases[] = {
+      {CS::kOpenSsh, true, "Changed to somewhere else\r\n"},
+      {CS::kPsftp, true, "Remote directory now /d\n"},
+      {CS::kOpenSsh, false, "ls: something new\r\n"},
+      {CS::kPsftp, false, "Listing was refused today\n"},
+  };
+  for (const auto& c : cases) {
+    std::string said = c.said;
+    while (!said.empty() && (said.back() == '\n' || said.back() == '\r')) said.pop_back();
+    SCOPED_TRACE(said);
+    const std::string abs = "/d/x.csv";
+    Ffcb* f = assign_and_build("f", abs);
+    ClientScript cl = client(c.kind);
+    cl.start();
+    if (c.cd) {
+      cl.cd("/d", c.said, "/d");
+      EXPECT_EQ(kReported, connect_to_server(*f, host.ctx));
+      EXPECT_EQ(text_of(msg::kStepFailed, {abs}), attached());
+    } else {
+      cl.cd("/d");
+      ASSERT_EQ(kOk, connect_to_server(*f, host.ctx));
+      const std::string staging = stage(f);
+      // OpenSSH's get went out with its check and is still read; psftp never gets it.
+      cl.checked_get(abs, staging, c.said, cl.get_missing_reply(abs), {}, false);
+      EXPECT_EQ(kReported, getfile(*f));
+    }
+    const auto& m = host.rt.messages;
+    EXPECT_TRUE(std::any_of(m.begin(), m.end(), [&](const auto& e) {
+      return e.number == msg::kClientSaid && !e.args.empty() && e.args[0] == said;
+    })) << attached();
     EXPECT_TRUE(k().ok()) << k().report();
     done(f);
   }

@@ -54,6 +54,22 @@ const char* kind_word(std::uint64_t kind) {
   return (kind & host::kKindFile) != 0 ? "file" : "?";
 }
 
+// The module's additions beside the information records, found by name: a
+// module without them gives no size or time.
+using DirAttributesFn = std::int32_t (*)(qavx_dir_block*, host::EntryAttributes*);
+using FileAttributesFn = std::int32_t (*)(const char*, host::Context*, host::EntryAttributes*);
+constexpr char kDirAttributes[] = "qavx_dir_entry_attributes";
+constexpr char kFileAttributes[] = "qavx_file_attributes";
+constexpr char kUnknownValue[] = "-";
+
+std::string size_word(const host::EntryAttributes& a) {
+  return (a.known & host::kAttrSize) != 0 ? std::to_string(a.size) : kUnknownValue;
+}
+std::string modified_word(const host::EntryAttributes& a) {
+  if ((a.known & host::kAttrModified) == 0) return kUnknownValue;
+  return std::string(a.modified, strnlen(a.modified, sizeof a.modified));
+}
+
 }  // namespace
 
 Job::Job(minihost::Runtime& runtime, host::Context* ctx, std::ostream& out, std::ostream& err)
@@ -512,6 +528,7 @@ bool Job::do_list(const Statement& st) {
   if (st.split_ext) request |= host::kNextSplitExt;
   if (st.copy_ext) request |= host::kNextCopyExt;
 
+  const auto attributes = reinterpret_cast<DirAttributesFn>(runtime_.module_symbol(kDirAttributes));
   std::optional<Failure> failure;
   if (dir_next == nullptr) failure = Failure{kNotSupported, {}, false, {}, {}};
   void* cursor = nullptr;
@@ -530,7 +547,13 @@ bool Job::do_list(const Statement& st) {
     name_len = std::clamp<std::int32_t>(name_len, 0, static_cast<std::int32_t>(kDirNameBuffer));
     std::string line(name, static_cast<std::size_t>(name_len));
     if (st.split_ext || st.copy_ext) line += '\t' + trim_blanks(std::string_view(ext, sizeof ext));
-    if (st.info) line += std::string("\t") + kind_word(info.kind);
+    if (st.info) {
+      // The size and time after the kind, so that the first columns read as before.
+      host::EntryAttributes a{};
+      a.length = sizeof a;
+      if (attributes == nullptr || attributes(dir, &a) != kOk) a.known = 0;
+      line += std::string("\t") + kind_word(info.kind) + '\t' + size_word(a) + '\t' + modified_word(a);
+    }
     if (!put_line(line)) {
       failure = reported();
       break;
@@ -584,7 +607,22 @@ bool Job::do_info(const Statement& st) {
   }
   std::string path;
   if (info.path != nullptr && info.path_len > 0) path.assign(info.path, static_cast<std::size_t>(info.path_len));
-  return put_line("path: " + path) && put_line(std::string("kind: ") + kind_word(info.kind));
+  if (!put_line("path: " + path) || !put_line(std::string("kind: ") + kind_word(info.kind))) return false;
+  // The size and time the server lists; "-" where it has no such entry.
+  const auto attributes = reinterpret_cast<FileAttributesFn>(runtime_.module_symbol(kFileAttributes));
+  host::EntryAttributes a{};
+  a.length = sizeof a;
+  if (attributes != nullptr) {
+    const Status got = attributes(st.fileref.data(), ctx_, &a);
+    if (is_outcome(got, kNotFound)) {
+      runtime_.take_substitutions();
+      a.known = 0;
+    } else if (got != kOk) {
+      report(got);
+      return false;
+    }
+  }
+  return put_line("size: " + size_word(a)) && put_line("modified: " + modified_word(a));
 }
 
 }  // namespace qavx::cli

@@ -26,11 +26,11 @@ constexpr StatementRow kStatements[] = {
     {Verb::Set, "SET", "name = number", "a numeric variable, for NBYTE="},
     {Verb::Read, "READ", "fileref option ... [INTO 'file']", "the remote file's records to standard output or a file"},
     {Verb::Write, "WRITE", "fileref option ... FROM 'file'", "each line of the local file one record; the close uploads"},
-    {Verb::List, "LIST", "fileref [INFO] [SPLITEXT | COPYEXT]", "a directory fileref's entries, one a line"},
+    {Verb::List, "LIST", "fileref [INFO] [SPLITEXT | COPYEXT]", "a directory fileref's entries, one a line; INFO adds kind, size and time"},
     {Verb::Mread, "MREAD", "fileref 'member' option ... [INTO 'file']", "READ of a member of a directory fileref"},
     {Verb::Mwrite, "MWRITE", "fileref 'member' option ... FROM 'file'", "WRITE of a member of a directory fileref"},
     {Verb::Exists, "EXISTS", "fileref ['member']", "prints yes or no"},
-    {Verb::Info, "INFO", "fileref", "prints path: and kind:"},
+    {Verb::Info, "INFO", "fileref", "prints path:, kind:, size: and modified:"},
 };
 
 constexpr char kUserHostRule[] = "1 to 127 bytes without a blank, a double quote or a control character, not beginning with -";

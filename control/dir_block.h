@@ -19,6 +19,7 @@ struct DirBlock {
   Ffcb* listing;             // the listing of the current pass, or null
   host::Context* owner;      // every listing FFCB of the block uses it
   std::uint32_t state;
+  NameEntry* returned;       // the entry the last next call gave, while its listing lives
 };
 
 }  // namespace qavx

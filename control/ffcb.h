@@ -11,6 +11,12 @@ namespace qavx {
 struct FilerefRecord;
 
 constexpr int kNameTextSize = 516;
+// A time as a long listing shows it, packed into one word (a listing of
+// 100,000 names keeps one a name): year << 20 | month << 16 | day << 11 |
+// hour << 6 | minute, the hour kDateOnly when the listing gave the date
+// alone; 0 when it gave none.
+using ListedTime = std::uint32_t;
+constexpr std::uint32_t kDateOnly = 31;
 
 // One name of a listing or an MGET list; all entries live in the FFCB's name pool.
 // Only the module reads an entry; it is allocated as long as its name.
@@ -19,7 +25,8 @@ struct NameEntry {
   std::int32_t length;
   char type;                 // as a long listing showed it ('-', 'd', ...), or 0
   char suspect;              // while a listing runs: its print may have lost bytes
-  std::int64_t size;         // a regular file's size from that listing, or -1
+  std::int64_t size;         // the size that listing showed (of any kind of entry), or -1
+  ListedTime modified;       // its time, or 0
   char text[kNameTextSize];
 };
 

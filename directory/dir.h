@@ -12,4 +12,8 @@ namespace qavx {
 // its client when needed; recorded as the block's listing for a DIR fileref.
 Status makeffcb(Ffcb** out, DirBlock* dir, const char* name8, host::Context* ctx);
 
+// The attributes record of an entry from what its listing line showed
+// (`size` -1 and `modified` 0 when it showed nothing).
+void fill_attributes(host::EntryAttributes* out, std::int64_t size, ListedTime modified);
+
 }  // namespace qavx

@@ -41,6 +41,41 @@ Status entry_exists(Ffcb& f, std::string_view name, bool* found) {
 
 }  // namespace
 
+// The size and time the server lists for a fileref's remote file or
+// directory: its one-entry check, as every transfer begins with.
+extern "C" std::int32_t qavx_file_attributes(const char* name, host::Context* ctx, host::EntryAttributes* out) {
+  if (out == nullptr || out->length < sizeof(host::EntryAttributes)) return kNoBlock;
+  host::AmecBlock* node = nullptr;
+  FilerefRecord* rec = nullptr;
+  if (Status s = fileref_lookup(name, ctx, &node, &rec); s != kOk) return s;
+  const bool dir = (rec->state & FR_DIRECTORY) != 0;
+  const std::uint32_t flags = rec->options != nullptr ? rec->options->flags : 0;
+  if ((flags & (OPT_LS | OPT_LSA | OPT_MGET)) != 0 || (!dir && rec->base_name_len == 0)) {
+    // A listing or many files: no one entry has the fileref's size, and nothing is asked.
+    fill_attributes(out, -1, 0);
+    return kOk;
+  }
+  Ffcb* f = nullptr;
+  if (Status s = makeffcb(&f, nullptr, name, ctx); s != kOk) return s;
+  const std::string_view remote = dir ? std::string_view(rec->path, static_cast<std::size_t>(rec->path_len))
+                                      : std::string_view(f->remote_name == nullptr ? "" : f->remote_name,
+                                                         static_cast<std::size_t>(f->remote_name_len));
+  char buf[kCommandSize];
+  const std::string_view abs = absolute_name(*rec, remote, buf, sizeof buf);
+  RemoteEntry e{};
+  Status s = abs.empty() ? refuse_name(remote) : remote_stat(*f, abs, &e);
+  term(f);
+  if (s != kOk) return s;
+  if (e.kind == RemoteEntry::kMissing) return kNotFound;
+  if (e.kind == RemoteEntry::kUnknown) return host::fail_with(msg::kNoEvidence);
+  if (e.kind == RemoteEntry::kLink) {
+    fill_attributes(out, -1, 0);
+  } else {
+    fill_attributes(out, e.listed_size, e.modified);
+  }
+  return kOk;
+}
+
 extern "C" std::int32_t yxsexp(const char* name, host::Context* ctx) {
   host::AmecBlock* node = nullptr;
   FilerefRecord* rec = nullptr;

@@ -16,6 +16,7 @@ namespace {
 constexpr int kExtSize = 8;
 
 void release_listing(DirBlock& dir) {
+  dir.returned = nullptr;
   if (dir.listing == nullptr) return;
   term(dir.listing);
   dir.listing = nullptr;
@@ -100,6 +101,7 @@ extern "C" std::int32_t yxsdnxt(void** cursor, DirBlock* dir, char* name_buf, st
     entry = static_cast<NameEntry*>(*cursor);
   }
 
+  dir->returned = entry;
   if (entry == nullptr) {
     // End of the pass: the next call lists afresh.
     dir->state |= DIR_RELIST;
@@ -141,6 +143,14 @@ extern "C" std::int32_t yxsdnxt(void** cursor, DirBlock* dir, char* name_buf, st
   } else if (request & host::kNextCopyExt) {
     split_extension(name_buf, name_len, ext8, false);
   }
+  return kOk;
+}
+
+extern "C" std::int32_t qavx_dir_entry_attributes(DirBlock* dir, host::EntryAttributes* out) {
+  if (dir == nullptr || out == nullptr || out->length < sizeof(host::EntryAttributes)) return kNoBlock;
+  const NameEntry* e = dir->returned;
+  if (e == nullptr) return kNoBlock;
+  fill_attributes(out, e->size, e->modified);
   return kOk;
 }
 

@@ -72,4 +72,5 @@
 #define QAVX_MSG_ATOMIC_LINK 278 /* text: remote name; a symbolic link, not replaced by ATOMIC */
 #define QAVX_MSG_TEMPORARY_LEFT 279 /* text: remote name of an ATOMIC upload's temporary still on the server */
 #define QAVX_MSG_ASIDE_LEFT 280 /* text, text: the target; the name its old data was moved to */
+#define QAVX_MSG_LS_OF_PARENT 281 /* text, text: an LS path whose last part is a directory, the directory listed */
 

@@ -70,6 +70,19 @@ QAVX_API qavx_free_options_routine yxshbfr;
 // unknown number. The text is static and never freed.
 QAVX_API const char* qavx_message_text(int32_t set, int32_t number);
 
+// Size and time of a remote entry, beside the information records:
+// qavx_dir_entry_attributes gives what the listing showed of the entry the
+// last dir_next of `dir` returned (no round trip); qavx_file_attributes asks
+// the server about a fileref's remote file or directory (one check, the
+// client started when the fileref has none; nothing is asked, and known is
+// 0, for an LS, LSA or MGET fileref). `out->length` must be set.
+// 0; QAVX_NOT_FOUND when the server has no such entry; QAVX_NO_BLOCK without
+// a block, a record or an entry; or a failure reported as by the routines.
+// A symbolic link the listing shows as one (its own size and time would be
+// taken for its target's) has no attributes (known 0).
+QAVX_API int32_t qavx_dir_entry_attributes(qavx_dir_block* dir, qavx_entry_attributes* out);
+QAVX_API int32_t qavx_file_attributes(const char* name, qavx_context* ctx, qavx_entry_attributes* out);
+
 // Counted-string and pool-call helpers.
 QAVX_API int32_t vzatl(int32_t c, const char* p, int64_t n);
 QAVX_API int32_t wzstcat(char* dst, int32_t size, int32_t sep, int32_t n, ...);

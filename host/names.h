@@ -143,6 +143,7 @@ constexpr std::int32_t kAmbiguousName = QAVX_MSG_AMBIGUOUS_NAME;
 constexpr std::int32_t kAtomicLink = QAVX_MSG_ATOMIC_LINK;
 constexpr std::int32_t kTemporaryLeft = QAVX_MSG_TEMPORARY_LEFT;
 constexpr std::int32_t kAsideLeft = QAVX_MSG_ASIDE_LEFT;
+constexpr std::int32_t kLsOfParent = QAVX_MSG_LS_OF_PARENT;
 
 }  // namespace qavx::msg
 
@@ -177,6 +178,7 @@ using StagingWrite = ::qavx_staging_write;
 using StagingOps = ::qavx_staging_ops;
 using StagingInnerOps = ::qavx_staging_inner_ops;
 using FileInfo = ::qavx_file_info;
+using EntryAttributes = ::qavx_entry_attributes;
 using InfoItemsHead = ::qavx_info_items_head;
 using InfoItems = ::qavx_info_items;
 using DirInfoItems = ::qavx_dir_info_items;
@@ -282,6 +284,9 @@ constexpr std::uint32_t kStagingMissing = QAVX_STAGING_MISSING;
 constexpr std::uint32_t kStagingPresent = QAVX_STAGING_PRESENT;
 constexpr std::uint64_t kKindDirectory = QAVX_KIND_DIRECTORY;
 constexpr std::uint64_t kKindFile = QAVX_KIND_FILE;
+constexpr std::uint32_t kAttrSize = QAVX_ATTR_SIZE;
+constexpr std::uint32_t kAttrModified = QAVX_ATTR_MODIFIED;
+constexpr std::uint32_t kAttrTimeOfDay = QAVX_ATTR_TIME_OF_DAY;
 constexpr char kEngineName[9] = QAVX_ENGINE_NAME;
 constexpr std::int16_t kTokenName = QAVX_TOKEN_NAME;
 constexpr std::int16_t kTokenQuoted = QAVX_TOKEN_QUOTED;

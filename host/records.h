@@ -269,6 +269,24 @@ struct qavx_dir_info_items {
 };
 QAVX_LAYOUT(sizeof(qavx_dir_info_items) == 104);
 
+// Size and time of a remote entry as the server's long listing shows them,
+// for a host that asks (qavx_dir_entry_attributes, qavx_file_attributes in
+// module.h): beside the information records above, which stay as they are.
+// The listings give no seconds and no time zone: `modified` is the time of
+// day to the minute for the last six months, the date alone before that.
+typedef struct qavx_entry_attributes qavx_entry_attributes;
+struct qavx_entry_attributes {
+  uint32_t length;              // set by the host: sizeof(qavx_entry_attributes)
+  uint32_t known;               // QAVX_ATTR_* bits: which fields the listing gave
+  int64_t size;                 // 8: bytes as listed, else -1
+  char modified[24];            // 16: ISO 8601, NUL-terminated: "2026-12-18T21:39" or "2019-03-04"
+};
+QAVX_LAYOUT(sizeof(qavx_entry_attributes) == 40);
+QAVX_LAYOUT(offsetof(qavx_entry_attributes, size) == 8 && offsetof(qavx_entry_attributes, modified) == 16);
+#define QAVX_ATTR_SIZE UINT32_C(0x1)
+#define QAVX_ATTR_MODIFIED UINT32_C(0x2)
+#define QAVX_ATTR_TIME_OF_DAY UINT32_C(0x4) /* modified holds hours and minutes */
+
 // ---------------------------------------------------------------------------
 // Option tokenizer records (the host's).
 #define QAVX_TOKEN_NAME ((int16_t)2)

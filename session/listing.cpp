@@ -36,9 +36,9 @@ class Listing {
   static void sink(void* self, std::string_view line, bool cut) { static_cast<Listing*>(self)->take(line, cut); }
   void take(std::string_view line, bool cut);
   Status confirm_names();
-  void hold(std::string_view name, char type, std::int64_t size);
+  void hold(std::string_view name, char type, std::int64_t size, ListedTime modified);
   void commit();
-  void add(std::string_view name, char type = 0, std::int64_t size = -1);
+  void add(std::string_view name, char type = 0, std::int64_t size = -1, ListedTime modified = 0);
   Status end(Reply& reply, Status r);
 
   Ffcb& f_;
@@ -46,6 +46,9 @@ class Listing {
   NameEntry* last_ = nullptr;
   Status error_ = kOk;  // a name-list failure ends the listing
   bool pattern_ = false;
+  // An LS path's last part, which names a file to be left out of the
+  // path: a directory of that name is worth a word.
+  std::string_view last_part_;
   std::string_view prefix_;  // what a listed name begins with that is not its own
   char prefix_buf_[kCommandSize + 2];
   // A name whose line is not yet known to be its last: a line feed inside
@@ -56,6 +59,7 @@ class Listing {
   bool held_broken_ = false;
   char held_type_ = 0;
   std::int64_t held_size_ = -1;
+  ListedTime held_modified_ = 0;
   char dir_[kCommandSize];  // psftp: the directory its heading names
   std::size_t dir_len_ = 0;
   char pattern_dir_[kCommandSize];  // the directory an absolute pattern lists
@@ -160,18 +164,20 @@ void Listing::take(std::string_view line, bool cut) {
   char type = 0;
   std::int64_t size = 0;
   std::string_view name;
-  if (parse_long_line(line, &type, &size, &name)) {
+  ListedTime modified = 0;
+  if (parse_long_line(line, &type, &size, &name, nullptr, &modified)) {
     commit();
-    hold(name, type, size);
+    hold(name, type, size, modified);
     return;
   }
   // Not a line of its own: the held name had a line feed in it.
   if (holding_) held_broken_ = true;
 }
 
-void Listing::hold(std::string_view name, char type, std::int64_t size) {
+void Listing::hold(std::string_view name, char type, std::int64_t size, ListedTime modified) {
   held_type_ = type;
   held_size_ = size;
+  held_modified_ = modified;
   holding_ = true;
   held_broken_ = false;
   held_len_ = std::min(name.size(), sizeof held_);
@@ -216,24 +222,34 @@ void Listing::commit() {
       return;
     }
   }
-  add(name, held_type_, held_size_);
+  add(name, held_type_, held_size_, held_modified_);
 }
 
-void Listing::add(std::string_view name, char type, std::int64_t size) {
+void Listing::add(std::string_view name, char type, std::int64_t size, ListedTime modified) {
   if (name.empty() || name == "." || name == "..") return;
-  if ((f_.flags & OPT_LS) && name[0] == '.') return;
-  if (error_ != kOk) return;
   if (suspects_) {
+    if ((f_.flags & OPT_LS) && name[0] == '.') return;
     mark(name, type, size);
     return;
   }
+  if (type == 'd' && !last_part_.empty() && name == last_part_) {
+    const std::string_view path(f_.path == nullptr ? "" : f_.path, static_cast<std::size_t>(f_.path_len));
+    const std::string_view cwd(rec_.session.cwd, static_cast<std::size_t>(rec_.session.cwd_len));
+    host::ypmlog(msg::kSet, msg::kLsOfParent, path, cwd);
+    last_part_ = {};
+  }
+  if ((f_.flags & OPT_LS) && name[0] == '.') return;
+  if (error_ != kOk) return;
   if (name.size() > kMaxName) {
     host::ypmlog(msg::kSet, msg::kNameTooLong, name.substr(0, kShownCut), static_cast<std::int64_t>(name.size()));
     return;
   }
-  // A link is what a check of it says: the listing's word is its own.
-  if (type == 'l') type = 0;
-  if (Status s = append_name(f_, last_, name, type, size); s != kOk) {
+  // A link is what a check of it says: the listing's word, size and time are its own.
+  if (type == 'l') {
+    type = 0;
+    modified = 0;
+  }
+  if (Status s = append_name(f_, last_, name, type, size, modified); s != kOk) {
     error_ = s;
     return;
   }
@@ -245,7 +261,7 @@ void Listing::add(std::string_view name, char type, std::int64_t size) {
 // in the client's order, so the walk goes forward only.
 void Listing::mark(std::string_view name, char type, std::int64_t size) {
   if (type == 'l') type = 0;
-  if (type != '-') size = -1;
+  if (type == 0) size = -1;  // as append_name keeps it
   for (NameEntry* e = cursor_; e != nullptr; e = e->next) {
     if (e->suspect == 0 && e->type == type && e->size == size &&
         std::string_view(e->text, static_cast<std::size_t>(e->length)) == name) {
@@ -306,6 +322,10 @@ Status Listing::run_once(bool suspects) {
 }
 
 Status Listing::run() {
+  if ((f_.flags & (OPT_LS | OPT_LSA)) != 0 && (f_.flags & (OPT_MGET | OPT_DIR)) == 0 && f_.lsfile_len == 0 &&
+      f_.remote_name != nullptr) {
+    last_part_ = {f_.remote_name, static_cast<std::size_t>(f_.remote_name_len)};
+  }
   if ((f_.flags & (OPT_MGET | OPT_LSA)) == 0) f_.flags |= OPT_LS;
   if (!interactive_client(rec_)) return host::fail_with(msg::kStepFailed, "ls");
   if (Status s = run_once(false); s != kOk) return s;
@@ -435,7 +455,8 @@ Status Listing::confirm_names() {
 
 }  // namespace
 
-Status append_name(Ffcb& f, NameEntry*& last, std::string_view name, char type, std::int64_t size) {
+Status append_name(Ffcb& f, NameEntry*& last, std::string_view name, char type, std::int64_t size,
+                   ListedTime modified) {
   if (f.name_pool == nullptr) {
     f.name_pool = host::ympoolc();
     if (f.name_pool == nullptr) return kNoStorage;
@@ -461,7 +482,8 @@ Status append_name(Ffcb& f, NameEntry*& last, std::string_view name, char type, 
   e->next = nullptr;
   e->length = static_cast<std::int32_t>(name.size());
   e->type = type;
-  e->size = type == '-' ? size : -1;
+  e->size = type != 0 ? size : -1;
+  e->modified = modified;
   std::memcpy(e->text, name.data(), name.size());
   e->text[name.size()] = '\0';
   if (last == nullptr) {
@@ -498,7 +520,7 @@ Status mget_next_file(Ffcb& f) {
   // A pattern's listing already said what each entry is; a list of names did not.
   if (e->type == 0 || e->type == 'l') return transfer(f, Verb::Get, name, true);
   const RemoteEntry known{e->type == '-' ? RemoteEntry::kFile : e->type == 'd' ? RemoteEntry::kDirectory : RemoteEntry::kOther,
-                          e->size};
+                          e->type == '-' ? e->size : -1};
   return transfer(f, Verb::Get, name, true, &known);
 }
 

@@ -52,6 +52,8 @@ struct RemoteEntry {
   enum Kind : std::uint32_t { kUnknown, kMissing, kFile, kDirectory, kLink, kOther } kind;
   std::int64_t size;  // a regular file's bytes; -1 when not known
   std::uint32_t mode = 0;  // permission bits, as listed
+  std::int64_t listed_size = -1;  // the size its line shows, whatever its kind
+  ListedTime modified = 0;        // its time, as parse_long_line gives it
 };
 
 // Asks the server what an absolute remote path is. 0, or a failure reported
@@ -66,9 +68,10 @@ Status remote_stat(Ffcb& f, std::string_view abs, RemoteEntry* out);
 Status transfer(Ffcb& f, Verb verb, std::string_view remote, bool mget, const RemoteEntry* known = nullptr);
 
 // A long listing line: type letter, size and the name after the seventh
-// field and one blank. False for any other line.
+// field and one blank. False for any other line. `modified`: the date
+// columns, or 0 when they are no date.
 bool parse_long_line(std::string_view line, char* type, std::int64_t* size, std::string_view* name,
-                     std::uint32_t* mode = nullptr);
+                     std::uint32_t* mode = nullptr, ListedTime* modified = nullptr);
 
 // Lists the remote directory (or the names matching an MGET pattern or the
 // LSFILE text) into the FFCB's name list. 0, or 0x80000805 with the text attached.
@@ -77,7 +80,8 @@ Status dols(Ffcb& f);
 // Appends one name to the FFCB's name list (`type` and `size` as a long
 // listing showed them, or 0 and -1): kNoStorage without a pool, kNoListEntry
 // without room for the entry.
-Status append_name(Ffcb& f, NameEntry*& last, std::string_view name, char type = 0, std::int64_t size = -1);
+Status append_name(Ffcb& f, NameEntry*& last, std::string_view name, char type = 0, std::int64_t size = -1,
+                   ListedTime modified = 0);
 
 // Fetches the next name of the list into the staging file: 0, 0x801 when the
 // list is used up, 0x102d when this file could not be fetched (the cursor has

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <optional>
 #include <string_view>
 
@@ -51,7 +52,8 @@ struct StatLines {
     std::int64_t size = -1;
     std::string_view name;
     std::uint32_t mode = 0;
-    if (!parse_long_line(line, &type, &size, &name, &mode)) {
+    ListedTime modified = 0;
+    if (!parse_long_line(line, &type, &size, &name, &mode, &modified)) {
       std::string_view dir;
       if (me->d->listing_heading != nullptr && me->d->listing_heading(line, &dir)) {
         me->heading = true;
@@ -68,6 +70,8 @@ struct StatLines {
     if (!itself && !dot) return;
     ++me->found;
     me->entry.size = size;
+    me->entry.listed_size = size;
+    me->entry.modified = modified;
     me->entry.mode = mode;
     me->entry.kind = type == '-'   ? RemoteEntry::kFile
                      : type == 'd' ? RemoteEntry::kDirectory
@@ -212,10 +216,63 @@ Status discard(Ffcb& f, std::string_view tmp, Status failure) {
   return failure;
 }
 
+// The date columns of a long listing ("Dec 18 21:39", "Mar  4  2019"): a
+// time of day is shown only for the last six months, so its year is the
+// latest that does not put it in the future (a day's grace for a server
+// clock ahead of ours). 0 for anything else.
+ListedTime listed_time(std::string_view mon, std::string_view day, std::string_view last) {
+  static constexpr std::string_view kMonths = "JanFebMarAprMayJunJulAugSepOctNovDec";
+  const std::size_t at = mon.size() == 3 ? kMonths.find(mon) : std::string_view::npos;
+  if (at == std::string_view::npos || at % 3 != 0) return 0;
+  const int month = static_cast<int>(at / 3) + 1;
+  const auto number = [](std::string_view t, std::size_t digits_min, std::size_t digits_max, int* v) {
+    if (t.size() < digits_min || t.size() > digits_max) return false;
+    *v = 0;
+    for (char c : t) {
+      if (c < '0' || c > '9') return false;
+      *v = *v * 10 + (c - '0');
+    }
+    return true;
+  };
+  int d = 0, year = 0, hour = -1, minute = -1;
+  if (!number(day, 1, 2, &d) || d < 1 || d > 31) return 0;
+  if (last.size() == 5 && last[2] == ':') {
+    if (!number(last.substr(0, 2), 2, 2, &hour) || !number(last.substr(3), 2, 2, &minute) || hour > 23 ||
+        minute > 59) {
+      return 0;
+    }
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    if (localtime_r(&now, &local) == nullptr) return 0;
+    // Both read as if in UTC: only their order matters.
+    constexpr std::time_t kGrace = 24 * 60 * 60;
+    const std::time_t latest = timegm(&local) + kGrace;
+    for (int back = -1; back <= 1; ++back) {
+      std::tm then{};
+      then.tm_year = local.tm_year - back;
+      then.tm_mon = month - 1;
+      then.tm_mday = d;
+      then.tm_hour = hour;
+      then.tm_min = minute;
+      year = then.tm_year + 1900;
+      if (timegm(&then) <= latest) break;
+    }
+  } else if (!number(last, 4, 4, &year)) {
+    return 0;
+  }
+  if (year < 1 || year > 4095) return 0;
+  if (hour < 0) {
+    hour = static_cast<int>(kDateOnly);
+    minute = 0;
+  }
+  return static_cast<ListedTime>(year) << 20 | static_cast<ListedTime>(month) << 16 | static_cast<ListedTime>(d) << 11 |
+         static_cast<ListedTime>(hour) << 6 | static_cast<ListedTime>(minute);
+}
+
 }  // namespace
 
 bool parse_long_line(std::string_view line, char* type, std::int64_t* size, std::string_view* name,
-                     std::uint32_t* mode) {
+                     std::uint32_t* mode, ListedTime* modified) {
   // "-rw-r--r--    1 user  group   1234 Dec 18 21:39 name": a mode of ten
   // letters, seven fields, then one blank and the name, blanks and all.
   if (line.size() < 11) return false;
@@ -243,6 +300,7 @@ bool parse_long_line(std::string_view line, char* type, std::int64_t* size, std:
   *type = t;
   *size = n;
   *name = line.substr(pos + 1);
+  if (modified != nullptr) *modified = listed_time(fields[5], fields[6], fields[7]);
   if (mode != nullptr) {
     // rwx three times; s, S, t and T stand for x with the special bit, or without.
     std::uint32_t m = 0;

@@ -1,11 +1,14 @@
 // Directory walks, members and existence checks end to end: the built qavx
 // against a throwaway sshd on 127.0.0.1 with each real client; and a long
 // walk in-process, where the host can count what the module holds.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -117,7 +120,11 @@ TEST_P(DirectoryE2e, ListInfoMarksEveryEntryAndStaysInTheDirectory) {
   std::istringstream lines(r.out);
   std::vector<std::string> got;
   for (std::string line; std::getline(lines, line);) got.push_back(line);
-  const std::set<std::string> info(got.begin(), got.begin() + std::min<std::size_t>(5, got.size()));
+  // The name and the kind; the size and time follow (ListInfoSizesAndTimesAreTheServersOwn).
+  std::set<std::string> info;
+  for (std::size_t i = 0; i < std::min<std::size_t>(5, got.size()); ++i) {
+    info.insert(got[i].substr(0, got[i].find('\t', got[i].find('\t') + 1)));
+  }
   EXPECT_EQ((std::set<std::string>{"a.csv\tfile", "b c.txt\tfile", "data.csv\tfile", "sub1\tdir", "sub two\tdir"}),
             info)
       << r.out;
@@ -126,6 +133,68 @@ TEST_P(DirectoryE2e, ListInfoMarksEveryEntryAndStaysInTheDirectory) {
   ASSERT_EQ(10u, got.size()) << r.out;
   EXPECT_EQ((std::set<std::string>{"a.csv", "b c.txt", "data.csv", "sub1", "sub two"}),
             std::set<std::string>(got.begin() + 5, got.end()));
+}
+
+// LIST INFO and INFO against the server's own stat of the same files: the
+// size, and the time to the minute within the last six months, the date
+// alone before that, as both clients list it.
+TEST_P(DirectoryE2e, ListInfoSizesAndTimesAreTheServersOwn) {
+  const fs::path dated = tree_ / "dated";
+  std::error_code ec;
+  fs::create_directories(dated / "inner dir", ec);
+  write(dated / "recent file.txt", std::string(1234, 'x'));
+  write(dated / "months ago", "y\n");
+  write(dated / "old.csv", "a,b\n");
+  write(dated / "empty", "");
+  const std::time_t now = std::time(nullptr);
+  const auto set_mtime = [](const fs::path& p, std::time_t t) {
+    const timespec times[2] = {{t, 0}, {t, 0}};
+    ASSERT_EQ(0, ::utimensat(AT_FDCWD, p.c_str(), times, 0)) << p;
+  };
+  std::tm old{};
+  old.tm_year = 2019 - 1900;
+  old.tm_mon = 2;
+  old.tm_mday = 4;
+  old.tm_hour = 12;
+  old.tm_min = 34;
+  old.tm_isdst = -1;
+  set_mtime(dated / "old.csv", std::mktime(&old));
+  set_mtime(dated / "months ago", now - 170 * 24 * 3600);  // a time of day, perhaps of last year
+  set_mtime(dated / "inner dir", now - 400 * 24 * 3600);
+  // What the server's stat says, in the form LIST INFO gives it.
+  const auto expected = [&](const fs::path& p) {
+    struct stat st{};
+    EXPECT_EQ(0, ::lstat(p.c_str(), &st)) << p;
+    std::tm tm{};
+    localtime_r(&st.st_mtime, &tm);
+    const bool recent = st.st_mtime > now - 365 * 24 * 3600 / 2 && st.st_mtime <= now;
+    char when[32];
+    std::strftime(when, sizeof when, recent ? "%Y-%m-%dT%H:%M" : "%Y-%m-%d", &tm);
+    return std::to_string(st.st_size) + "\t" + when;
+  };
+  const std::string o = options();
+  const QavxRun r = qavx("ASSIGN d " + quoted(dated.string()) + " dir " + o + ";\nLIST d INFO;\nASSIGN f " +
+                         quoted((dated / "old.csv").string()) + " " + o + ";\nINFO f;\nASSIGN l " +
+                         quoted((dated / "inner dir").string()) + " ls " + o + ";\nREAD l;\n");
+  ASSERT_EQ(0, r.status) << r.out;
+  std::set<std::string> listed;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (std::count(line.begin(), line.end(), '\t') == 3) listed.insert(line);
+  }
+  const std::set<std::string> want = {
+      "recent file.txt\tfile\t" + expected(dated / "recent file.txt"),
+      "months ago\tfile\t" + expected(dated / "months ago"),
+      "old.csv\tfile\t" + expected(dated / "old.csv"),
+      "empty\tfile\t" + expected(dated / "empty"),
+      "inner dir\tdir\t" + expected(dated / "inner dir"),
+  };
+  EXPECT_EQ(want, listed) << r.out;
+  const std::string info = "path: " + (dated / "old.csv").string() + "\nkind: file\nsize: 4\nmodified: 2019-03-04\n";
+  EXPECT_NE(std::string::npos, r.out.find(info)) << r.out;
+  // The LS path's last part is a listed directory: the NOTE says how to list it.
+  EXPECT_NE(std::string::npos, r.out.find("qavx: NOTE: " + (dated / "inner dir").string() + " is a directory on the server"))
+      << r.out;
 }
 
 TEST_P(DirectoryE2e, MembersRoundTripAndExistenceChecks) {

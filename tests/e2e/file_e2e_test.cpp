@@ -42,6 +42,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using qavx::test::SftpdServer;
+using qavx::test::name_and_kind;
 using Clock = std::chrono::steady_clock;
 
 constexpr char kQavx[] = QAVX_CLI_PATH;
@@ -456,7 +457,8 @@ TEST_P(QavxFiles, HostileNamesAreDataWithEveryStatement) {
   ASSERT_EQ(0, list.status) << list.err;
   std::set<std::string> got;
   std::istringstream lines(list.out);
-  for (std::string line; std::getline(lines, line);) {
+  for (std::string whole; std::getline(lines, whole);) {
+    const std::string line = name_and_kind(whole);
     const std::size_t tab = line.rfind('\t');
     ASSERT_NE(std::string::npos, tab) << line;
     const std::string name = line.substr(0, tab);
@@ -781,7 +783,8 @@ TEST_P(QavxFiles, NameCorpusRoundTripsOrIsRefusedBeforeTheServerChanges) {
   std::multiset<std::string> listed;
   std::istringstream lines(r.out);
   std::string expect_tail;
-  for (std::string line; std::getline(lines, line);) {
+  for (std::string whole; std::getline(lines, whole);) {
+    const std::string line = name_and_kind(whole);
     const std::size_t tab = line.rfind('\t');
     if (tab != std::string::npos) listed.insert(line.substr(0, tab));
   }
@@ -827,6 +830,12 @@ TEST_P(QavxFiles, APathBeyondTheClientsLineIsReachedInStepsAndNothingRuns) {
   EXPECT_FALSE(fs::exists("PWNED"));
   EXPECT_FALSE(fs::exists(work_ / "PWNED"));
   ASSERT_EQ(0, r.status) << r.err;
-  EXPECT_EQ("!touch PWNED #\tfile\nf.txt\tfile\ndeep\n", r.out);
+  std::istringstream lines(r.out);
+  std::string listed;
+  for (std::string line; std::getline(lines, line);) listed += name_and_kind(line) + "\n";
+  EXPECT_EQ("!touch PWNED #\tfile\nf.txt\tfile\ndeep\n", listed);
+  // A link's own size and time are not its target's: none is given.
+  EXPECT_NE(std::string::npos, r.out.find("!touch PWNED #\tfile\t-\t-\n")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("f.txt\tfile\t5\t")) << r.out;
   EXPECT_EQ("new\n", slurp(deep / "g.txt"));
 }

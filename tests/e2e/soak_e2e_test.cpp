@@ -22,6 +22,7 @@
 #include "minihost/files.h"
 #include "minihost/kernel.h"
 #include "minihost/runtime.h"
+#include "tests/support/e2e_files.h"
 #include "tests/support/proc.h"
 #include "tests/support/sftpd_server.h"
 
@@ -206,7 +207,7 @@ TEST_P(Soak, DirectoryWalks) {
     if (job_->run("LIST d INFO;") != 0) return ::testing::AssertionFailure() << err_.str();
     std::istringstream lines(out_.str());
     std::multiset<std::string> seen;
-    for (std::string line; std::getline(lines, line);) seen.insert(line);
+    for (std::string line; std::getline(lines, line);) seen.insert(qavx::test::name_and_kind(line));
     if (seen != std::multiset<std::string>(expected.begin(), expected.end()))
       return ::testing::AssertionFailure() << seen.size() << " entries listed, not the " << expected.size()
                                            << " there are:\n" << out_.str();

@@ -9,8 +9,19 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <string>
 
 namespace qavx::test {
+
+// A LIST INFO line without its last two columns, the size and the time,
+// which hold no tab: "name<TAB>kind", the name tabs and all.
+inline std::string name_and_kind(const std::string& line) {
+  std::size_t cut = line.size();
+  for (int i = 0; i < 2; ++i) {
+    if (cut == 0 || (cut = line.rfind('\t', cut - 1)) == std::string::npos) return line;
+  }
+  return line.substr(0, cut);
+}
 
 // A directory that refuses new files even to root: immutable when the
 // caller may set that, else without write permission.

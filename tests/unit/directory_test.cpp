@@ -211,6 +211,89 @@ TEST_F(Directory, TheListingsTypesNeedNoProbe) {
   }
 }
 
+// A long listing line in each client's layout, with the date columns given.
+std::string dated_line(const ClientScript& cl, char type, std::int64_t size, const std::string& date,
+                       const std::string& name) {
+  char head[128];
+  std::snprintf(head, sizeof head, "%c%s %4s %-8s %-8s %8lld ", type, type == 'd' ? "rwxr-xr-x" : "rw-r--r--",
+                cl.psftp() ? "1" : "?", "u", "u", static_cast<long long>(size));
+  return head + date + " " + name + "\n";
+}
+
+// `t` as both clients print a listing's date, and in ISO 8601.
+std::string listed_date(std::time_t t, const char* form) {
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char out[32];
+  std::strftime(out, sizeof out, form, &tm);
+  return out;
+}
+
+// What a walk gives a host of each entry's size and time: the listing's own
+// columns, the year of a time of day the latest that is not in the future.
+TEST_F(Directory, EntryAttributesAreTheListingsColumns) {
+  const std::time_t now = std::time(nullptr);
+  const std::time_t recent = now - 2 * 24 * 3600, ahead = now + 30 * 24 * 3600, soon = now + 3600;
+  std::tm ahead_tm{};
+  localtime_r(&ahead, &ahead_tm);
+  struct Case {
+    const char* name;
+    char type;
+    std::int64_t size;
+    std::string date;      // as listed
+    std::uint32_t known;
+    std::string modified;  // as given
+  };
+  const std::uint32_t kAll = host::kAttrSize | host::kAttrModified;
+  const Case cases[] = {
+      {"a.txt", '-', 6, listed_date(recent, "%b %e %H:%M"), kAll | host::kAttrTimeOfDay,
+       listed_date(recent, "%Y-%m-%dT%H:%M")},
+      {"old report.csv", '-', 1234567890123, "Mar  4  2019", kAll, "2019-03-04"},
+      {" lead  twice ", '-', 0, "Feb 29  2024", kAll, "2024-02-29"},
+      {"sub dir", 'd', 4096, "Dec 31  1999", kAll, "1999-12-31"},
+      // A month ahead with a time of day: last year's (no listing shows the future so).
+      {"ahead", '-', 1, listed_date(ahead, "%b %e %H:%M"), kAll | host::kAttrTimeOfDay,
+       std::to_string(ahead_tm.tm_year + 1900 - 1) + listed_date(ahead, "-%m-%dT%H:%M")},
+      // A server clock a little ahead: this year.
+      {"soon", '-', 2, listed_date(soon, "%b %e %H:%M"), kAll | host::kAttrTimeOfDay,
+       listed_date(soon, "%Y-%m-%dT%H:%M")},
+      {"odd date", '-', 3, "Foo 12 2019", host::kAttrSize, ""},
+      {"no day", '-', 3, "Mar 32 12:00", host::kAttrSize, ""},
+      {"link", 'l', 7, "Mar  4  2019", 0, ""},
+  };
+  for (auto kind : {ClientScript::kOpenSsh, ClientScript::kPsftp}) {
+    SCOPED_TRACE(kind == ClientScript::kPsftp ? "psftp" : "openssh");
+    kind_ = kind;
+    open_dir();
+    host::EntryAttributes a{};
+    a.length = sizeof a;
+    EXPECT_EQ(kNoBlock, qavx_dir_entry_attributes(dir_, &a)) << "no entry yet";
+    start();
+    ClientScript cl = client();
+    std::string reply = cl.psftp() ? cl.listing_heading("/r/dir") : "";
+    for (const auto& c : cases) reply += dated_line(cl, c.type, c.size, c.date, c.name);
+    cl.exchange(cl.psftp() ? "ls" : "ls -ln", reply);
+    cl.suspects("/r/dir");
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      ASSERT_EQ(c.name, next().name);
+      a = host::EntryAttributes{};
+      a.length = sizeof a;
+      ASSERT_EQ(kOk, qavx_dir_entry_attributes(dir_, &a));
+      EXPECT_EQ(c.known, a.known);
+      EXPECT_EQ((c.known & host::kAttrSize) ? c.size : -1, a.size);
+      EXPECT_EQ(c.modified, std::string(a.modified));
+    }
+    a.length = sizeof a - 1;
+    EXPECT_EQ(kNoBlock, qavx_dir_entry_attributes(dir_, &a)) << "a record shorter than the module's";
+    a.length = sizeof a;
+    EXPECT_EQ(kEndOfPass, next().status);
+    EXPECT_EQ(kNoBlock, qavx_dir_entry_attributes(dir_, &a)) << "the listing has gone";
+    EXPECT_TRUE(k().ok()) << k().report();
+    close_and_reassign();
+  }
+}
+
 TEST_F(Directory, AProbeThatCannotGetBackEndsTheClient) {
   open_dir();
   start_and_list({"sub", "next"}, "ls -ln", 'l');
@@ -320,6 +403,78 @@ TEST_F(Directory, FileExistsAsksTheServer) {
     host.rt.take_substitutions();
     host.rt.messages.clear();
   }
+}
+
+// INFO's size and time: the check of the fileref's own path, one entry.
+TEST_F(Directory, FileAttributesComeFromTheCheckOfThePath) {
+  enum Server { kFile, kDirectory, kLink, kMissing };
+  struct Case {
+    ClientScript::Kind kind;
+    const char* path;
+    const char* opts;
+    Server server;
+    Status status;
+    std::uint32_t known;
+    std::int64_t size;
+    const char* modified;
+  };
+  const std::uint32_t kAll = host::kAttrSize | host::kAttrModified;
+  const Case cases[] = {
+      {ClientScript::kOpenSsh, "/r/q 1.csv", "", kFile, kOk, kAll, 1234, "2019-03-04"},
+      {ClientScript::kOpenSsh, "/r/sub", "dir", kDirectory, kOk, kAll, 4096, "2020-11-05"},
+      {ClientScript::kOpenSsh, "/r/gone.csv", "", kMissing, kNotFound, 0, -1, ""},
+      {ClientScript::kPsftp, "/r/q 1.csv", "", kFile, kOk, kAll, 1234, "2019-03-04"},
+      {ClientScript::kPsftp, "/r/sub", "dir", kDirectory, kOk, kAll, 4096, "2020-11-05"},
+      {ClientScript::kPsftp, "/r/to-file", "", kLink, kOk, 0, -1, ""},
+      {ClientScript::kPsftp, "/r/gone.csv", "", kMissing, kNotFound, 0, -1, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.kind == ClientScript::kPsftp ? "psftp " : "openssh ") + c.path);
+    ASSERT_EQ(kOk, host.assign("f", c.path, std::string("host=h wait_milliseconds=1 ") + c.opts));
+    ClientScript cl(k(), c.kind);
+    cl.start().cd(c.server == kDirectory ? c.path : "/r");
+    const std::string abs = c.path, base = abs.substr(abs.rfind('/') + 1);
+    const std::string heading = cl.psftp() ? cl.listing_heading("/r") : "";
+    switch (c.server) {
+      case kFile:
+        cl.exchange(cl.stat_command(abs), heading + dated_line(cl, '-', 1234, "Mar  4  2019", cl.psftp() ? base : abs));
+        break;
+      case kDirectory:
+        cl.exchange(cl.stat_command(abs),
+                    cl.psftp() ? heading + dated_line(cl, 'd', 4096, "Nov  5  2020", base)
+                               : dated_line(cl, 'd', 4096, "Nov  5  2020", abs + "/.") +
+                                     dated_line(cl, '-', 1, "Nov  5  2020", abs + "/inner"));
+        break;
+      case kLink: cl.exchange(cl.stat_command(abs), heading + dated_line(cl, 'l', 9, "Mar  4  2019", base)); break;
+      case kMissing: cl.stat_missing(abs); break;
+    }
+    host::EntryAttributes a{};
+    a.length = sizeof a;
+    EXPECT_EQ(c.status, qavx_file_attributes("F       ", host.ctx, &a)) << host.attached();
+    if (c.status == kOk) {
+      EXPECT_EQ(c.known, a.known);
+      EXPECT_EQ(c.size, a.size);
+      EXPECT_EQ(std::string(c.modified), std::string(a.modified));
+    }
+    EXPECT_TRUE(k().ok()) << k().report();
+    host.deassign("f");
+    host.rt.take_substitutions();
+    host.rt.messages.clear();
+  }
+  // A listing, many files, a path without a file name: nothing to ask.
+  for (const auto& [path, opts] : {std::pair{"/r/in/", "ls"}, {"/r/x", "lsa"}, {"/r/*.csv", "mget"}, {"/r/in/", ""}}) {
+    SCOPED_TRACE(std::string(path) + " " + opts);
+    ASSERT_EQ(kOk, host.assign("f", path, std::string("host=h wait_milliseconds=1 ") + opts));
+    host::EntryAttributes a{};
+    a.length = sizeof a;
+    EXPECT_EQ(kOk, qavx_file_attributes("F       ", host.ctx, &a)) << host.attached();
+    EXPECT_EQ(0u, a.known);
+    EXPECT_EQ(-1, a.size);
+    EXPECT_EQ(0, k().live_processes()) << "no client started";
+    host.deassign("f");
+  }
+  host::EntryAttributes a{};
+  EXPECT_EQ(kNoBlock, qavx_file_attributes("F       ", host.ctx, &a)) << "no length set";
 }
 
 // --- members -------------------------------------------------------------------

@@ -25,6 +25,8 @@ const std::set<std::string> kExports = {
     "yxsmopn", "yxspars", "yxsamvc", "yxshbfr",
     // Beside the interface: the message texts, for hosts without a catalogue.
     "qavx_message_text",
+    // Beside the information records: an entry's size and time.
+    "qavx_dir_entry_attributes", "qavx_file_attributes",
 };
 
 std::string run(const std::string& cmd) {

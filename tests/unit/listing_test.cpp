@@ -197,6 +197,40 @@ TEST_F(Listing, Failures) {
   }
 }
 
+// LS lists the directory that holds the path's last part: a directory of
+// that name, and only one the listing shows as a directory, gets a NOTE.
+TEST_F(Listing, AnLsPathNamingAListedDirectoryGetsANote) {
+  struct Case {
+    const char* opts;
+    char type;  // of the entry named like the path's last part
+    bool noted;
+  };
+  const Case cases[] = {{"ls", 'd', true}, {"lsa", 'd', true}, {"ls", '-', false}, {"ls", 'l', false},
+                        {"mget", 'd', false}};
+  for (auto kind : kBoth) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(kind_name(kind)) + " " + c.opts + " " + c.type);
+      ClientScript cl = started("/r/inner", c.opts, kind);
+      const bool mget = std::string(c.opts) == "mget";
+      const std::string ls = cl.psftp() ? (mget ? "ls \"/r/inner\"" : "ls")
+                                        : mget ? "ls -ln /r/inner" : std::string(c.opts) == "lsa" ? "ls -lan" : "ls -ln";
+      std::string reply = cl.psftp() ? cl.listing_heading("/r") : "";
+      reply += cl.long_line(mget && !cl.psftp() ? "/r/inner" : "inner", 4096, c.type) + cl.long_line(cl.psftp() || !mget ? "a" : "/r/a", 1);
+      cl.exchange(ls, reply);
+      cl.suspects("/r", "", mget);
+      ASSERT_EQ(kOk, dols(*f_)) << host.attached();
+      if (c.noted) {
+        ASSERT_EQ((std::vector<int>{msg::kLsOfParent}), host.numbers());
+        EXPECT_EQ((std::vector<std::string>{"/r/inner", "/r"}), host.rt.messages[0].args);
+      } else {
+        EXPECT_TRUE(host.numbers().empty()) << host.numbers().front();
+      }
+      EXPECT_TRUE(k().ok()) << k().report();
+      finish();
+    }
+  }
+}
+
 TEST_F(Listing, TheClientsWordsAsDataAreNoFailure) {
   // OpenSSH's own lines end with CR LF; the same text with a line feed is
   // a name of the listing (here it follows no entry, so it is no entry).

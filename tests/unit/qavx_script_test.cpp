@@ -631,7 +631,8 @@ TEST_F(QavxFrames, WriteReadsTheLocalFileInBlocks) {
 
 TEST_F(QavxFrames, ListExistsAndModuleErrors) {
   ASSERT_EQ(job.run("LIST d; LIST d SPLITEXT INFO; EXISTS yes; EXISTS f"), 0) << err.str();
-  EXPECT_EQ(out.str(), "data.csv\nsub\ndata\tcsv\tfile\nsub\t\tdir\nyes\nno\n");
+  // A module without the attributes accessor gives no size or time.
+  EXPECT_EQ(out.str(), "data.csv\nsub\ndata\tcsv\tfile\t-\t-\nsub\t\tdir\t-\t-\nyes\nno\n");
   EXPECT_EQ(job.run("READ f debug bogus"), 1);
   EXPECT_EQ(err.str(), "qavx: ERROR: line 1: option keyword not recognised: BOGUS (status 80001017)\n");
   EXPECT_EQ(state.opens, 0);

@@ -45,6 +45,7 @@ constexpr MessageCause kMessageCauses[] = {
     {m::kNoRemoteFile, Cause::kUsage},
     {m::kNotUploaded, Cause::kLocal},
     {m::kNotRegular, Cause::kRemoteRefused},
+    {m::kUnsearchable, Cause::kRemoteRefused},
     {m::kRemoteMissing, Cause::kRemoteMissing},
     {m::kPutOntoDir, Cause::kRemoteRefused},
     {m::kUnsafeName, Cause::kUsage},

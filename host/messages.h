@@ -73,4 +73,5 @@
 #define QAVX_MSG_TEMPORARY_LEFT 279 /* text: remote name of an ATOMIC upload's temporary still on the server */
 #define QAVX_MSG_ASIDE_LEFT 280 /* text, text: the target; the name its old data was moved to */
 #define QAVX_MSG_LS_OF_PARENT 281 /* text, text: an LS path whose last part is a directory, the directory listed */
+#define QAVX_MSG_UNSEARCHABLE 282 /* text, text: a name; its directory, which lists nothing of itself */
 

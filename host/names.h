@@ -143,6 +143,7 @@ constexpr std::int32_t kAmbiguousName = QAVX_MSG_AMBIGUOUS_NAME;
 constexpr std::int32_t kAtomicLink = QAVX_MSG_ATOMIC_LINK;
 constexpr std::int32_t kTemporaryLeft = QAVX_MSG_TEMPORARY_LEFT;
 constexpr std::int32_t kAsideLeft = QAVX_MSG_ASIDE_LEFT;
+constexpr std::int32_t kUnsearchable = QAVX_MSG_UNSEARCHABLE;
 constexpr std::int32_t kLsOfParent = QAVX_MSG_LS_OF_PARENT;
 
 }  // namespace qavx::msg

@@ -138,6 +138,12 @@ struct Dialect {
   bool (*directory_answer)(std::string_view line, std::string_view* dir);
   bool cd_names_directory;
 
+  // An argument that lists the directory DIR's own "." entry (and perhaps
+  // ".."), which the server shows only when DIR may be searched: a check
+  // that finds nothing is believed only then. False: not expressible.
+  bool (*dot_entries)(std::string_view dir, Quoted& q);
+  // The name a listing of dot_entries shows for DIR's ".".
+  bool (*dot_listed)(std::string_view dir, std::string_view name);
   // A pattern matching every name the client may print altered (bytes it
   // drops), so that a second listing names the entries to confirm; empty
   // where the client prints every name in a form of its own.

@@ -307,6 +307,26 @@ bool missing_cut(std::string_view line, std::string_view abs) {
   return line.substr(0, n) == abs.substr(0, n) && (line.size() <= abs.size() || line.substr(n, 1) == "\"");
 }
 
+// "DIR/.{,.}": braces make two names of it, so that ls lists both entries
+// (as DIR/./ and DIR/../), not the directory's contents.
+bool dot_entries(std::string_view dir, Quoted& q) {
+  q.put('"');
+  for (char c : dir) {
+    if (c == '\\' || c == '"' || c == '{' || c == '}') q.put('\\');
+    q.put(c);
+  }
+  if (!dir.empty() && dir.back() != '/') q.put('/');
+  for (char c : std::string_view(".{,.}\"")) q.put(c);
+  return true;
+}
+
+// Empty `dir`: the working directory, listed as "./".
+bool dot_listed(std::string_view dir, std::string_view name) {
+  if (dir.empty()) return name == "./";
+  if (dir.back() == '/') dir.remove_suffix(1);
+  return name.size() == dir.size() + 3 && name.substr(0, dir.size()) == dir && name.substr(dir.size()) == "/./";
+}
+
 bool directory_answer(std::string_view line, std::string_view* dir) {
   constexpr std::string_view kHead = "Remote working directory: ";
   if (line.substr(0, kHead.size()) != kHead || line.size() == kHead.size() || line[kHead.size()] != '/') return false;
@@ -347,6 +367,8 @@ const Dialect kOpenSsh = {
     .missing_cut = missing_cut,
     .directory_answer = directory_answer,
     .cd_names_directory = false,
+    .dot_entries = dot_entries,
+    .dot_listed = dot_listed,
     .altered_pattern = {},
     .listing_heading = nullptr,
     .shows_links = false,

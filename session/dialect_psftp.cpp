@@ -233,6 +233,10 @@ bool decoded(std::string_view p, Quoted& q) {
   return true;
 }
 
+bool dot_entries(std::string_view dir, Quoted& q) { return entry_pattern(dir, ".", q); }
+
+bool dot_listed(std::string_view, std::string_view name) { return name == "."; }
+
 bool directory_answer(std::string_view line, std::string_view* dir) {
   for (std::string_view head : {std::string_view("Remote directory is now "), std::string_view("Remote directory is "),
                                 std::string_view("Remote working directory is ")}) {
@@ -298,6 +302,8 @@ const Dialect kPsftp = {
     .missing_cut = nullptr,
     .directory_answer = directory_answer,
     .cd_names_directory = true,
+    .dot_entries = dot_entries,
+    .dot_listed = dot_listed,
     .altered_pattern = "*[^ -~]*",
     .listing_heading = listing_heading,
     .shows_links = true,

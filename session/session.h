@@ -61,6 +61,10 @@ struct RemoteEntry {
 // exactly; an answer without one is no answer.
 Status remote_stat(Ffcb& f, std::string_view abs, RemoteEntry* out);
 
+// 0 when "missing" for `abs` may be believed (its directory may be searched,
+// or is missing itself); a failure by message where it may not.
+Status confirm_missing(Ffcb& f, std::string_view abs);
+
 // One get (remote into the staging file) or put (the staging file to the
 // remote name), checked before and after against the server. `mget`: a
 // file that cannot be fetched is passed over with a message (0x102d).

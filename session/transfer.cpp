@@ -442,11 +442,79 @@ Status StatQuery::receive(RemoteEntry* out) {
   return cannot_confirm(abs_);
 }
 
+namespace {
+
+// The lines of a listing of a directory's dot entries: its "." is the one
+// that counts.
+struct DotLines {
+  const Dialect* d;
+  char dir[kCommandSize];  // as the client prints it
+  std::size_t len = 0;
+  bool seen = false;
+  static void sink(void* self, std::string_view line, bool cut) {
+    auto* me = static_cast<DotLines*>(self);
+    char type = 0;
+    std::int64_t size = -1;
+    std::string_view name;
+    if (cut || !parse_long_line(line, &type, &size, &name)) return;
+    if (type == 'd' && me->d->dot_listed({me->dir, me->len}, name)) me->seen = true;
+  }
+};
+
+}  // namespace
+
+// Both clients list nothing of a directory that may not be searched, just
+// as of one where the name is missing: "missing" stands only where the
+// directory shows its own "." entry, or is missing itself.
+Status confirm_missing(Ffcb& f, std::string_view abs) {
+  const std::string_view parent = parent_of(abs);
+  if (parent.empty() || parent == "/") {
+    return kOk;
+  }
+  const FilerefRecord& rec = *f.fileref_rec;
+  const Dialect& d = dialect_of(rec);
+  DotLines dots{&d};
+  char arg[kCommandSize];
+  Quoted q{arg, sizeof arg};
+  // The working directory by no name where its own would not fit the line.
+  const std::string_view cwd(rec.session.cwd, static_cast<std::size_t>(rec.session.cwd_len));
+  std::string_view dir = parent;
+  Quoted shown{dots.dir, sizeof dots.dir};
+  bool ok = d.printed(dir, shown) && shown.fits() && d.dot_entries(dir, q) && q.fits() &&
+            q.len + d.list_entry.size() + 1 <= d.max_line;
+  if (!ok && parent == cwd) {
+    dir = {};
+    shown.len = q.len = 0;
+    ok = d.dot_entries(dir, q) && q.fits();
+  }
+  if (!ok) return cannot_confirm(abs);
+  dots.len = shown.len;
+  if (Status s = build_command(f, Verb::Stat, d.list_entry, {{arg, q.len}, Arg::Raw}); s != kOk) return s;
+  Reply reply(f, Verb::Stat, parent);
+  if (reply.write_command() != kOk) return write_failed(f, reply, abs);
+  if (Status s = receive(f, reply, abs, &DotLines::sink, &dots); s != kOk) return s;
+  if (dots.seen) {
+    return kOk;
+  }
+  if (reply.has(TEXT_DENIED)) return step_failed(reply, abs);
+  if (reply.has(TEXT_MISSING) && !reply.has(TEXT_TRANSFER_FAILED & ~TEXT_MISSING)) {
+    // Not there, or not searchable: the directory's own check says which.
+    RemoteEntry up{};
+    const Status s = remote_stat(f, parent, &up);
+    if (s == kOk && up.kind == RemoteEntry::kMissing) return kOk;
+    // A directory that answers nothing of itself either is this case too.
+    if (s != kOk && (f.fileref_rec->state & FR_CLIENT_GONE) != 0) return s;
+  }
+  return host::fail_with(msg::kUnsearchable, abs, parent);
+}
+
 Status remote_stat(Ffcb& f, std::string_view abs, RemoteEntry* out) {
   StatQuery q;
   *out = RemoteEntry{RemoteEntry::kUnknown, -1};
   if (Status s = q.send(f, abs); s != kOk) return s;
-  return q.receive(out);
+  if (Status s = q.receive(out); s != kOk) return s;
+  if (out->kind != RemoteEntry::kMissing) return kOk;
+  return confirm_missing(f, abs);
 }
 
 namespace {
@@ -624,10 +692,8 @@ Status through_link(Ffcb& f, std::string_view abs, RemoteEntry* e) {
   }
   // The server resolves every link on the way: what it named is no link.
   if (target == abs || target.empty() || target[0] != '/') return cannot_confirm(abs);
-  StatQuery query;
   RemoteEntry t{};
-  if (Status s = query.send(f, target); s != kOk) return s;
-  if (Status s = query.receive(&t); s != kOk) return s;
+  if (Status s = remote_stat(f, target, &t); s != kOk) return s;
   if (t.kind == RemoteEntry::kLink) return cannot_confirm(abs);
   *e = t;
   return kOk;
@@ -648,6 +714,9 @@ Status get_file(Ffcb& f, std::string_view remote, std::string_view abs, std::str
     // A client that fetches whatever it is sent hears the check's answer first.
     if (!query.pending() || d.entry_by_pattern) {
       if (Status s = query.receive(&before); s != kOk) return s;
+      if (before.kind == RemoteEntry::kMissing) {
+        if (Status s = confirm_missing(f, abs); s != kOk) return s;
+      }
       if (Status s = through_link(f, abs, &before); s != kOk) return s;
       if (Status s = refuse_get(abs, before, mget); s != kOk) return s;
     }
@@ -665,6 +734,12 @@ Status get_file(Ffcb& f, std::string_view remote, std::string_view abs, std::str
     if (Status s = query.receive(&before); s != kOk) {
       drain(reply, rec);
       return s;
+    }
+    if (before.kind == RemoteEntry::kMissing) {
+      // The get's answer first, then the directory is asked.
+      drain(reply, rec);
+      if (Status s = confirm_missing(f, abs); s != kOk) return s;
+      return refuse_get(abs, before, mget);
     }
     if (Status s = refuse_get(abs, before, mget); s != kOk) {
       drain(reply, rec);

@@ -74,6 +74,7 @@ inline constexpr Text kTexts[] = {
     {kAtomicLink, "%1 is a symbolic link on the server: ATOMIC would replace the link, not the file it leads to. Nothing was uploaded; write it without ATOMIC or name the file itself."},
     {kTemporaryLeft, "The upload's temporary %1 is still on the server: remove it once the server is reachable."},
     {kAsideLeft, "The old data of %1 is at %2 on the server: rename it back once the server is reachable."},
+    {kUnsearchable, "Whether %1 exists cannot be told: the server shows nothing of %2, which you may not be allowed to search."},
     {kLsOfParent, "%1 is a directory on the server, but LS lists the directory that holds a path's last part: this is the listing of %2. End the path with / to list %1 itself."},
     {kListingCut, "More than 58000 bytes of listing were read when the SFTP client fell silent."},
 };

@@ -229,6 +229,13 @@ struct World {
       return "cannot write the remote files";
     }
     for (const char* name : {"x.csv", "not found.csv"}) ::chmod((in / name).c_str(), 0644);
+    // Readable, not searchable; neither.
+    for (const char* d : {"noexec", "denied"}) {
+      fs::create_directories(remote / d, ec);
+      if (ec || !write_file(remote / d / "in.csv", "in\n")) return "cannot make " + std::string(d);
+    }
+    ::chmod((remote / "noexec").c_str(), 0644);
+    ::chmod((remote / "denied").c_str(), 0);
     // Root-owned 0600 keeps the login out; a user other than root needs 0000.
     ::chmod((in / "secret.csv").c_str(), root ? 0600 : 0000);
     return "";
@@ -417,6 +424,34 @@ TEST_P(SessionE2e, RefusedGetNamesTheFileAndTheSessionGoesOn) {
     host_.set_remote_name(f.get(), "x.csv");
     ASSERT_EQ(kOk, getfile(*f)) << why(*f);
     EXPECT_EQ(read_file(world_->in / "x.csv"), read_file(staging(name)));
+  }
+}
+
+// A directory that may not be searched shows nothing of its entries, as
+// if they were missing: only a missing directory makes a file missing.
+TEST_P(SessionE2e, NothingShownInAnUnsearchableDirectoryIsNoMissingFile) {
+  struct Case {
+    const char* name;  // the fileref's, each its own
+    fs::path path;
+    const char* words;  // of the failure
+  };
+  const Case cases[] = {{"a", world_->remote / "noexec" / "in.csv", "cannot be told"},
+                        {"b", world_->remote / "noexec" / "nothere.csv", "cannot be told"},
+                        // psftp says denied; OpenSSH's glob says nothing.
+                        {"c", world_->remote / "denied" / "in.csv", GetParam().kind == CLIENT_PROMPTS ? "step failed" : "cannot be told"},
+                        {"d", world_->remote / "nothere" / "x.csv", "has no file"},
+                        {"e", world_->in / "nothere.csv", "has no file"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    // The client stands in a directory it may enter, and is asked of the path.
+    FfcbPtr f = open(c.name, world_->in / "x.csv");
+    ASSERT_NE(nullptr, f);
+    ASSERT_EQ(kOk, connect_to_server(*f, host_.ctx)) << why(*f);
+    host_.set_staging_path(f.get(), staging(c.name).string());
+    host_.set_remote_name(f.get(), c.path.string());
+    EXPECT_EQ(kReported, getfile(*f));
+    const std::string attached = host_.attached();
+    EXPECT_NE(std::string::npos, attached.find(c.words)) << attached;
   }
 }
 

@@ -168,7 +168,31 @@ class ClientScript {
     return exchange(stat_command(abs), stat_file_reply(abs, size));
   }
   ClientScript& stat_dir(std::string_view abs) { return exchange(stat_command(abs), stat_dir_reply(abs)); }
-  ClientScript& stat_missing(std::string_view abs) { return exchange(stat_command(abs), stat_missing_reply(abs)); }
+  ClientScript& stat_missing(std::string_view abs) {
+    exchange(stat_command(abs), stat_missing_reply(abs));
+    return dots_of(abs);
+  }
+  // After a check that found nothing: the listing of the directory's own dot
+  // entries, which shows it may be searched (nothing for the root's entries).
+  ClientScript& dots_of(std::string_view abs) {
+    const std::size_t slash = abs.rfind('/');
+    if (slash == 0 || slash == std::string_view::npos) return *this;
+    const std::string parent(abs.substr(0, slash));
+    if (psftp()) {
+      std::string esc;
+      for (char c : parent) {
+        if (c == '"') esc += '"';
+        esc += c;
+      }
+      return exchange("ls \"" + esc + "/[.]\"", listing_heading(parent) + long_line(".", 4096, 'd'));
+    }
+    std::string esc;
+    for (char c : parent) {
+      if (c == '\\' || c == '"' || c == '{' || c == '}') esc += '\\';
+      esc += c;
+    }
+    return exchange("ls -lna \"" + esc + "/.{,.}\"", long_line(parent + "/../", 4096, 'd') + long_line(parent + "/./", 4096, 'd'));
+  }
 
   std::string get_command(std::string_view abs, std::string_view staging) const {
     return "get " + quote(abs) + " " + quote(staging);
@@ -234,7 +258,7 @@ class ClientScript {
   // A get whose check finds nothing there, or a directory: OpenSSH's get fails
   // too; psftp is never sent it.
   ClientScript& get_missing(std::string_view abs, std::string_view staging) {
-    return checked_get(abs, staging, stat_missing_reply(abs), get_missing_reply(abs), {}, false);
+    return checked_get(abs, staging, stat_missing_reply(abs), get_missing_reply(abs), {}, false).dots_of(abs);
   }
   ClientScript& get_dir(std::string_view abs, std::string_view staging) {
     return checked_get(abs, staging, stat_dir_reply(abs), get_dir_reply(abs), {}, false);

@@ -566,6 +566,15 @@ const Expect kExpect[] = {
     {kBoth, "ls-denied-dir", TEXT_DENIED},
     {kSsh, "ls-no-match", TEXT_MISSING},
     {kSsh, "ls-entry denied/in.txt", TEXT_MISSING},  // its glob cannot see the file
+    // A readable directory that may not be searched: OpenSSH's "not found"
+    // is no evidence (the module asks the directory's dot entries), psftp
+    // says denied.
+    {kSsh, "ls-entry noexec/in.txt", TEXT_MISSING},
+    {kSsh, "ls-entry noexec/nothere", TEXT_MISSING},
+    {kSsh, "ls-entry nothere/x", TEXT_MISSING},
+    {kPs, "ls-entry noexec/in.txt", TEXT_DENIED},
+    {kPs, "ls-entry noexec/nothere", TEXT_DENIED},
+    {kBoth, "ls-entry noexec", 0},  // nothing at all: its entries cannot be looked at
     {kPs, "ls-entry denied/in.txt", TEXT_DENIED},
     {kPs, "ls-entry link-d", 0},
     {kPs, "ls-entry d/.", 0},

@@ -470,6 +470,7 @@ TEST_F(Session, AGetRefusedByItsCheckIsStillReadToItsEnd) {
             .chunk(reply.substr(5) + cl.earlier_answer())  // the check's marker again: not the end
             .chunk(cl.answer());
       }
+      if (!directory) cl.dots_of(abs);
       EXPECT_EQ(kReported, getfile(*f));
       EXPECT_EQ(text_of(directory ? msg::kNotRegular : msg::kRemoteMissing, {abs}), attached());
       EXPECT_TRUE(numbers().empty()) << "the drained answer is not reported";

@@ -298,13 +298,18 @@ bool decoded(std::string_view p, Quoted& q) {
 
 // Its log cuts a line at 1021 bytes, so the "not found" of a long path
 // arrives as a head of the full text.
+// ls's "not found" and cd's realpath failure, both cut by its log.
 bool missing_cut(std::string_view line, std::string_view abs) {
   constexpr std::size_t kLogCut = 1000;
-  constexpr std::string_view kHead = "Can't ls: \"";
-  if (line.size() < kLogCut || line.substr(0, kHead.size()) != kHead) return false;
-  line.remove_prefix(kHead.size());
-  const std::size_t n = std::min(line.size(), abs.size());
-  return line.substr(0, n) == abs.substr(0, n) && (line.size() <= abs.size() || line.substr(n, 1) == "\"");
+  if (line.size() < kLogCut) return false;
+  for (const std::string_view head : {std::string_view("Can't ls: \""), std::string_view("realpath ")}) {
+    if (line.substr(0, head.size()) != head) continue;
+    line.remove_prefix(head.size());
+    const std::size_t n = std::min(line.size(), abs.size());
+    const std::string_view after = head.back() == '"' ? "\"" : ":";
+    return line.substr(0, n) == abs.substr(0, n) && (line.size() <= abs.size() || line.substr(n, 1) == after);
+  }
+  return false;
 }
 
 // "DIR/.{,.}": braces make two names of it, so that ls lists both entries

@@ -214,7 +214,8 @@ void Reply::note_failure(std::string_view text) {
 void Reply::classify(Channel ch, std::string_view text) {
   const std::uint32_t verb = verb_bit(verb_);
   const bool start = verb_ == Verb::Start;
-  if (verb_ == Verb::Stat && d_ != nullptr && d_->missing_cut != nullptr && d_->missing_cut(text, remote_)) {
+  if ((verb_ == Verb::Stat || verb_ == Verb::Cd) && d_ != nullptr && d_->missing_cut != nullptr &&
+      d_->missing_cut(text, remote_)) {
     found_ |= TEXT_MISSING;
     return;
   }

@@ -240,7 +240,16 @@ Command command_of(const Dialect& d, const Capture& c) {
     k.module = true;
     return k;
   }
-  const std::vector<std::string> w = words(d, c.command);
+  // The capture abbreviates a long line as HEAD...[N bytes]; the "line-"
+  // cases repeat one byte, so the whole line can be made again.
+  std::string command = c.command;
+  if (const std::size_t at = command.find("...["); c.name.rfind("line-", 0) == 0 && at != std::string::npos && at > 0) {
+    const std::size_t bytes = std::strtoul(command.c_str() + at + 4, nullptr, 10);
+    const char fill = command[at - 1];
+    command = command.substr(0, at);
+    if (bytes > command.size()) command.append(bytes - command.size(), fill);
+  }
+  const std::vector<std::string> w = words(d, command);
   if (w.empty()) return k;
   const auto arg = [&](std::size_t i) { return i < w.size() ? join(c.cwd, w[i]) : std::string(); };
   const std::string& word = w[0];
@@ -298,6 +307,13 @@ Verdict judge(const Dialect& d, const Capture& c, const Command& k) {
   const Verb* verb = k.module ? &k.verb : nullptr;
   const std::string remote = shown(d, k.remote), local = shown(d, k.local);
   const auto take = [&](Channel ch, std::string_view line) {
+    // A "missing" the client's log cut short, as the reply reads it.
+    const std::string abs = !remote.empty() && remote[0] == '/' ? remote : std::string(kRoot) + "/tree/" + remote;
+    if ((k.verb == Verb::Stat || k.verb == Verb::Cd) && d.missing_cut != nullptr &&
+        d.missing_cut(line, abs)) {
+      v.found |= TEXT_MISSING;
+      return;
+    }
     const Match m = match(start ? nullptr : &d, verb, ch, line, remote, local);
     if (m.row != nullptr) {
       v.found |= m.meaning;
@@ -631,9 +647,8 @@ const Expect kExpect[] = {
     {kPs, "wild-ls-star", 0},
     {kPs, "wild-ls-question", 0},
     {kPs, "wild-", TEXT_MISSING},
-    // Cut at 1021 bytes by its log: nothing in it says why. The reply would
-    // need the dialect's missing_cut for cd too.
-    {kSsh, "line-2047", TEXT_UNRECOGNISED},
+    // Cut at 1021 bytes by its log: its head and the path say "missing".
+    {kSsh, "line-2047", TEXT_MISSING},
     {kSsh, "line-", kSkip},  // longer than it reads: the module never writes these
     {kPs, "line-", TEXT_OTHER_FAILURE},  // the server's "bad message" for a name over 255 bytes
     {kPs, "long-ls-entry", TEXT_MISSING},

@@ -45,7 +45,8 @@ std::string show(const Script& script, const Statement& st) {
     for (std::size_t i = st.options_begin; i < st.options_end; ++i)
       s += (i == st.options_begin ? "" : "|") + script.tokens[i].typed;
   }
-  if (st.has_local) s += std::string(st.verb == Verb::Write || st.verb == Verb::Mwrite ? " from=" : " into=") + st.local;
+  const bool from = st.verb == Verb::Write || st.verb == Verb::Mwrite || st.verb == Verb::Put;
+  if (st.has_local) s += std::string(from ? " from=" : " into=") + st.local;
   if (st.info) s += " INFO";
   if (st.split_ext) s += " SPLITEXT";
   if (st.copy_ext) s += " COPYEXT";
@@ -74,6 +75,17 @@ const ParseCase kParseCases[] = {
     {"EXISTS f; exists d 'm.txt'; DEASSIGN f", {"EXISTS <F       >", "EXISTS <D       > path=m.txt", "DEASSIGN <F       >"}, nullptr},
     {"MREAD d 'm.csv' recfm=v INTO 'l'; MWRITE d 'n' FROM 'l'",
      {"MREAD <D       > path=m.csv opts=recfm|=|v into=l", "MWRITE <D       > path=n from=l"}, nullptr},
+    // GET and PUT: a member or not, options that do not make records.
+    {"get f INTO 'x'; GET d 'm n' debug into 'y'; put f atomic from 'z'; PUT d 'm' FROM 'w'",
+     {"GET <F       > into=x", "GET <D       > path=m n opts=debug into=y", "PUT <F       > opts=atomic from=z",
+      "PUT <D       > path=m from=w"},
+     nullptr},
+    {"GET f;", {}, "line 1: GET needs INTO 'file'"},
+    {"PUT f INTO 'x';", {}, "line 1: PUT takes FROM, not INTO"},
+    {"GET f recfm=v INTO 'x';", {}, "line 1: GET copies one file as it is and takes no recfm=; READ ... INTO reads records"},
+    {"PUT f Encoding='latin1' FROM 'x';", {}, "line 1: PUT copies one file as it is and takes no Encoding=; WRITE ... FROM"},
+    {"GET f mget INTO 'x';", {}, "line 1: GET copies one file as it is and takes no mget;"},
+    {"GET f user=nonbyte INTO 'x';", {"GET <F       > opts=user|=|nonbyte into=x"}, nullptr},
     {"", {}, nullptr},
     {"FROB f;", {}, "line 1: unknown statement FROB"},
     {"SET x = 1;\n\nREAD abcdefghi;", {}, "line 3: fileref abcdefghi is longer than 8"},
@@ -573,8 +585,10 @@ TEST_F(QavxFrames, WriteChecksEveryLineBeforeTheFirstRecord) {
   // The record length comes from an open that can upload nothing, then the output open.
   EXPECT_EQ(state.modes, (std::vector<std::uint32_t>{0, host::kOpenOutput}));
   EXPECT_EQ(state.closes, 2);
-  ASSERT_EQ(job.run("WRITE f recfm=s FROM '" + local("abcdefghij") + "'"), 0) << err.str();
-  EXPECT_EQ(state.written.size(), 6u);  // runs of at most the record length
+  // Records to convert: the bytes go as runs of at most the record length
+  // (without an encoding the host moves the file itself).
+  ASSERT_EQ(job.run("WRITE f recfm=s encoding=latin1 FROM '" + local("abcdefghij") + "'"), 0) << err.str();
+  EXPECT_EQ(state.written.size(), 6u);
   EXPECT_EQ(state.written.back(), "ij");
   state = {};
   const std::string from = local("ok\nabcde\n");
@@ -583,6 +597,28 @@ TEST_F(QavxFrames, WriteChecksEveryLineBeforeTheFirstRecord) {
   EXPECT_TRUE(state.written.empty());
   EXPECT_EQ(state.modes, std::vector<std::uint32_t>{0});  // no output open: nothing to upload
   EXPECT_EQ(state.closes, 1);
+}
+
+// GET and PUT: the open reads or writes a stream whatever the ASSIGN said,
+// its own options first; a fileref that reads a listing or many files is
+// refused before anything runs.
+TEST_F(QavxFrames, GetAndPutOpenAStreamOfOneFile) {
+  EXPECT_EQ(job.run("ASSIGN m '/r/*.csv' mget; GET m INTO '" + local("") + "'"), 1);
+  EXPECT_EQ(err.str(), "qavx: ERROR: line 1: GET copies one file as it is; fileref M is assigned with LS, LSA or "
+                       "MGET (READ ... INTO reads its records)\n");
+  EXPECT_EQ(state.opens, 0);
+  state = {};
+  // This module stages nothing, so neither copy succeeds: what matters is what was asked.
+  const auto last = [&](std::size_t n) {
+    return std::vector<std::string>(state.parsed.end() - std::min(n, state.parsed.size()), state.parsed.end());
+  };
+  job.run("GET f debug INTO '" + local("") + "'");
+  EXPECT_EQ(last(3), (std::vector<std::string>{"debug", "recfm", "nonbyte"}));
+  EXPECT_EQ(state.modes, std::vector<std::uint32_t>{host::kOpenInput});
+  state = {};
+  job.run("PUT f FROM '" + local("x") + "'");
+  EXPECT_EQ(state.parsed, (std::vector<std::string>{"recfm", "nonbyte"}));
+  EXPECT_EQ(state.modes, std::vector<std::uint32_t>{host::kOpenOutput});
 }
 
 // One failure, one ERROR: the refused write is the failure, and what the

@@ -551,7 +551,8 @@ TEST_P(QavxFiles, ASignalMidTransferEndsTheClientsAndLeavesNothingBehind) {
   constexpr auto kMoveLimit = std::chrono::seconds(60);
   constexpr auto kEndsWithin = std::chrono::seconds(4);  // the rest of the transfer would take 7 s
   put(remote("big.bin"), content(kSize, false, 7));
-  put(local("up.bin"), content(kSize, false, 8));
+  const fs::path up = work_ / "up.bin";  // not below local(): a GET is followed there
+  put(up, content(kSize, false, 8));
   const std::string limited = connect() + " options='" + server_->value(GetParam().options_key) + kLimit + "'";
   struct Case {
     const char* what;
@@ -559,19 +560,24 @@ TEST_P(QavxFiles, ASignalMidTransferEndsTheClientsAndLeavesNothingBehind) {
     std::string script;
     fs::path moving;  // what grows while the transfer runs
   };
+  // A READ INTO of records stages in TMPDIR, a GET (and a stream READ
+  // INTO) beside its target; a PUT's staging file is its source.
   const Case cases[] = {
       {"READ, SIGINT", SIGINT,
-       "ASSIGN b '" + remote("big.bin").string() + "' " + limited + " recfm=s; READ b nonbyte INTO '" +
+       "ASSIGN b '" + remote("big.bin").string() + "' " + limited + "; READ b lrecl=65536 INTO '" +
            local("keep.bin").string() + "';",
        work_ / "tmp"},
       {"WRITE, SIGTERM", SIGTERM,
        "ASSIGN u '" + remote("up.bin").string() + "' " + limited + " recfm=s; WRITE u FROM '" +
-           local("up.bin").string() + "';",
+           up.string() + "';",
        remote("up.bin")},
-      {"READ, SIGHUP", SIGHUP,
-       "ASSIGN b '" + remote("big.bin").string() + "' " + limited + " recfm=s; READ b nonbyte INTO '" +
-           local("keep.bin").string() + "';",
-       work_ / "tmp"},
+      {"GET, SIGHUP", SIGHUP,
+       "ASSIGN b '" + remote("big.bin").string() + "' " + limited + "; GET b INTO '" + local("keep.bin").string() +
+           "';",
+       local()},
+      {"PUT, SIGINT", SIGINT,
+       "ASSIGN u '" + remote("up.bin").string() + "' " + limited + "; PUT u FROM '" + up.string() + "';",
+       remote("up.bin")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -601,6 +607,7 @@ TEST_P(QavxFiles, ASignalMidTransferEndsTheClientsAndLeavesNothingBehind) {
     for (pid_t p : clients) EXPECT_FALSE(running(p)) << "process " << p << " outlived qavx";
     EXPECT_TRUE(fs::is_empty(work_ / "tmp")) << "a staging file was left";
     EXPECT_EQ("keep\n", slurp(local("keep.bin")));
+    EXPECT_EQ(kSize, fs::file_size(up)) << "an upload's source was changed";
     for (const auto& e : fs::directory_iterator(local()))
       EXPECT_EQ(std::string::npos, e.path().filename().string().find(".qavx-")) << "left beside keep.bin: " << e.path();
     if (fs::exists(remote("up.bin"))) {

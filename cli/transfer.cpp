@@ -270,7 +270,10 @@ bool Job::copy_down(const Script& script, const Statement& st) {
 
 std::optional<Job::Failure> Job::copy_staged(const Statement& st, const std::string& staged, LocalTarget& local) {
   UniqueFd in(::open(staged.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in) return capture(kNoBlock);
+  if (!in) {
+    report_text("cannot read the staging file " + staged + ": " + std::strerror(errno), Cause::kLocal);
+    return reported();
+  }
   std::vector<char> block(LocalSource::kBlock);
   std::ostream& out = local.stream();
   for (;;) {
@@ -321,11 +324,12 @@ bool Job::copy_up(const Script& script, const Statement& st) {
   if (src.itself().empty()) {
     // The kernel fills the staging file; the module's records are not needed.
     UniqueFd to(::open(plan->path.c_str(), O_WRONLY | O_CLOEXEC));
+    int e = to ? 0 : errno;
     const bool copied = to && src.copy_into(to.get(), [] { return interrupt::signal() == 0; }) && to.close();
+    if (e == 0 && !copied) e = src.error() != 0 ? src.error() : errno != 0 ? errno : EIO;
     // Interrupted: the open is left unclosed, as its close would upload.
     if (interrupt::signal() != 0) return end(t, reported());
     if (!copied) {
-      const int e = !to ? errno : src.error() != 0 ? src.error() : EIO;
       report_text("cannot copy FROM '" + st.local + "' into the staging file " + plan->path + ": " + std::strerror(e) +
                       (e == ENOSPC || e == EDQUOT ? "; the staging directory is in " + minihost::staging::base_description() : ""),
                   Cause::kLocal);

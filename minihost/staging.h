@@ -3,6 +3,8 @@
 // pid namespace, the two in hex), so a later run can tell a directory whose
 // owner is gone (killed outright) from one whose pid another process took,
 // and remove it. The directory itself holds only what the clients stage.
+// The directories a download is staged in beside its local target are named
+// the same way, with their own prefix.
 #pragma once
 
 #include <string>

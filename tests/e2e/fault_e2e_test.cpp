@@ -821,7 +821,23 @@ TEST_P(Faults, FullStagingDirectoryFailsTheOpenAndDeliversNothing) {
       EXPECT_TRUE(fs::is_empty(in.rt.files().directory()));
       EXPECT_EQ(0u, in.rt.files().assigned());
     }
+    // A PUT of a name no client is given is copied into a staging file: it
+    // does not fit, and the client is given nothing to upload.
+    const fs::path odd = local("it\"s.bin");
+    ASSERT_TRUE(write_blocks(odd, kTooBigToStage));
+    in.clear();
+    const Ran up = run(in, "ASSIGN u " + quoted(remote("up.bin").string()) + " " + connect() + "; PUT u FROM " +
+                               quoted(odd.string()) + ";");
+    EXPECT_EQ(1, up.rc);
+    EXPECT_NE(std::string::npos, in.err.str().find("No space left on device; the staging directory is in TMPDIR=" +
+                                                   small.string()))
+        << in.err.str();
+    EXPECT_FALSE(fs::exists(remote("up.bin"))) << "a part was uploaded";
+    EXPECT_TRUE(fs::is_empty(in.rt.files().directory()));
+    EXPECT_EQ(0u, in.rt.files().assigned());
+    EXPECT_EQ(0, run(in, "DEASSIGN u;").rc) << in.err.str();
     // What fits is still fetched.
+    in.clear();
     EXPECT_EQ(0, run(in, "READ t;").rc) << in.err.str();
     EXPECT_EQ("small enough\n", in.out.str());
     EXPECT_EQ(0, run(in, "DEASSIGN s; DEASSIGN t;").rc) << in.err.str();

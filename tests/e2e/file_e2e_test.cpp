@@ -695,6 +695,19 @@ TEST_P(QavxFiles, GetAndPutCopyByteForByte) {
     EXPECT_EQ(std::string::npos, e.path().filename().string().find(".qavx-")) << "left behind: " << e.path();
   EXPECT_TRUE(fs::is_empty(work_ / "tmp"));
 
+  // READ INTO keeps record semantics, and says once how the bytes changed.
+  put(remote("rec"), "ok\n" + std::string(40, 'a') + "\nlast");
+  const Outcome rec = qavx("ASSIGN r '" + remote("rec").string() + "' " + connect() + " lrecl=16; READ r INTO '" +
+                           local("rec").string() + "';");
+  EXPECT_EQ(0, rec.status) << rec.err;
+  EXPECT_EQ("ok\n" + std::string(16, 'a') + "\n" + std::string(16, 'a') + "\n" + std::string(8, 'a') + "\nlast\n",
+            slurp(local("rec")));
+  EXPECT_EQ("qavx: NOTE: READ R wrote '" + local("rec").string() +
+                "' as records, which changed its bytes: a line feed was added after the last line, and 1 line longer "
+                "than the record length 16 became records of at most 16 bytes (the first is line 2). GET copies a "
+                "file as it is.\n",
+            rec.err);
+
   // A GET that fails leaves the old file as it was, and nothing beside it.
   put(local("got0"), "old\n");
   const Outcome missing = qavx("ASSIGN m '" + remote("missing").string() + "' " + connect() + "; GET m INTO '" +

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,11 +17,13 @@
 #include <vector>
 
 #include "cli/causes.h"
+#include "cli/local_files.h"
 #include "cli/progress.h"
 #include "cli/script.h"
 #include "host/names.h"
 #include "minihost/kernel.h"
 #include "minihost/runtime.h"
+#include "util/unique_fd.h"
 
 namespace qavx::cli {
 namespace {
@@ -844,6 +847,86 @@ TEST(QavxCli, Table) {
     EXPECT_TRUE(std::regex_match(err, std::regex(c.err))) << err;
   }
   std::filesystem::remove_all(dir);
+}
+
+// The local side of a copy as it is: which targets a download is staged
+// beside (and the rename that puts it in place with the target's mode), which
+// sources are their own staging file, and the kernel's copy of the others.
+TEST(QavxExactCopies, TargetsAndSources) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("qavx_exact_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const auto leftovers = [&] {
+    std::size_t n = 0;
+    for (const auto& e : fs::directory_iterator(dir)) n += e.path().filename().string().rfind(".qavx-", 0) == 0;
+    return n;
+  };
+  EXPECT_TRUE(plain_local_path("/a b/c-d_e.f"));
+  for (const char* odd : {"relative", "/a\"b", "/a\\b", "/a\nb", "/caf\xc3\xa9", ""}) EXPECT_FALSE(plain_local_path(odd)) << odd;
+
+  std::ofstream(dir / "old") << "old";
+  ASSERT_EQ(::chmod((dir / "old").c_str(), 0640), 0);
+  fs::create_symlink(dir / "old", dir / "link");
+  {
+    // Through a link its target is replaced, and keeps its mode.
+    ExactTarget target((dir / "link").string());
+    ASSERT_EQ(target.error(), 0);
+    ASSERT_FALSE(target.beside().empty());
+    EXPECT_EQ(fs::path(target.beside()).parent_path(), dir);
+    std::ofstream(target.beside() + "/staged") << "new";
+    ASSERT_TRUE(target.adopt(target.beside() + "/staged"));
+  }
+  EXPECT_EQ(slurp(dir / "old"), "new");
+  EXPECT_TRUE(fs::is_symlink(dir / "link"));
+  EXPECT_EQ(fs::status(dir / "old").permissions(), static_cast<fs::perms>(0640));
+  {
+    ExactTarget failed((dir / "old").string());  // nothing adopted: the old file stays
+    ASSERT_FALSE(failed.beside().empty());
+    std::ofstream(failed.beside() + "/staged") << "part";
+  }
+  EXPECT_EQ(slurp(dir / "old"), "new");
+  EXPECT_EQ(leftovers(), 0u);
+  {
+    // Not a regular file, or a directory that is missing: no directory beside it.
+    ExactTarget device("/dev/null");
+    EXPECT_EQ(device.error(), 0);
+    EXPECT_TRUE(device.beside().empty());
+    ExactTarget missing((dir / "no" / "x").string());
+    EXPECT_EQ(missing.error(), ENOENT);
+    EXPECT_TRUE(missing.beside().empty());
+  }
+
+  const std::string bytes = "a\0b\nc";
+  std::ofstream(dir / "plain", std::ios::binary) << bytes;
+  std::ofstream(dir / "it\"s", std::ios::binary) << bytes;
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_EQ(::write(fds[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  ::close(fds[1]);
+  struct Case {
+    std::string path;
+    bool itself;
+  };
+  const Case sources[] = {
+      {(dir / "plain").string(), true},
+      {(dir / "it\"s").string(), false},
+      {"/proc/self/fd/" + std::to_string(fds[0]), false},
+  };
+  for (const Case& c : sources) {
+    SCOPED_TRACE(c.path);
+    ExactSource src(c.path);
+    ASSERT_EQ(src.error(), 0);
+    EXPECT_EQ(src.itself(), c.itself ? c.path : std::string());
+    const fs::path copy = dir / "copy";
+    UniqueFd to(::open(copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    ASSERT_TRUE(src.copy_into(to.get(), [] { return true; }));
+    to.close();
+    EXPECT_EQ(slurp(copy), bytes);
+  }
+  ::close(fds[0]);
+  EXPECT_EQ(ExactSource(dir.string()).error(), EISDIR);
+  EXPECT_EQ(ExactSource((dir / "missing").string()).error(), ENOENT);
+  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include <iostream>
 #include <iterator>
 #include <sstream>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -726,13 +727,29 @@ TEST_P(QavxFiles, GetAndPutCopyByteForByte) {
 TEST_P(QavxFiles, EachCopyTakesTheWayItsLocalFileAllows) {
   const std::string bytes = content(60000, false, 21);  // within a pipe's buffer: written before it is read
   put(remote("g.bin"), bytes);
-  const std::string old_tmpdir = std::getenv("TMPDIR") != nullptr ? std::getenv("TMPDIR") : "";
-  ::setenv("TMPDIR", (work_ / "tmp").c_str(), 1);
   const fs::path shm = fs::path("/dev/shm") / ("qavx-e2e-" + std::to_string(::getpid()));
-  const bool have_shm = fs::is_directory("/dev/shm") && fs::create_directories(shm);
   const fs::path mounted = local("mounted.bin");
   const fs::path under = shm / "under.bin";
-  bool is_mounted = false;
+  // Whatever fails below: TMPDIR back, the mount and /dev/shm's directory gone.
+  struct Restore {
+    std::optional<std::string> tmpdir;
+    fs::path mounted, shm;
+    bool is_mounted = false;
+    ~Restore() {
+      if (is_mounted) ::umount2(mounted.c_str(), MNT_DETACH);
+      std::error_code ec;
+      fs::remove_all(shm, ec);
+      if (tmpdir) {
+        ::setenv("TMPDIR", tmpdir->c_str(), 1);
+      } else {
+        ::unsetenv("TMPDIR");
+      }
+    }
+  } restore{std::getenv("TMPDIR") != nullptr ? std::optional<std::string>(std::getenv("TMPDIR")) : std::nullopt,
+            mounted, shm};
+  ::setenv("TMPDIR", (work_ / "tmp").c_str(), 1);
+  const bool have_shm = fs::is_directory("/dev/shm") && fs::create_directories(shm);
+  bool& is_mounted = restore.is_mounted;
   if (have_shm && ::geteuid() == 0) {
     put(under, "under\n");
     put(mounted, "over\n");
@@ -787,14 +804,8 @@ TEST_P(QavxFiles, EachCopyTakesTheWayItsLocalFileAllows) {
   EXPECT_EQ(bytes, slurp(quoted_name)) << "a source changed";
   if (is_mounted) {
     ::umount(mounted.c_str());
+    is_mounted = false;
     EXPECT_EQ(bytes, slurp(under)) << "the file mounted over the name was written in place";
-  }
-  std::error_code ec;
-  fs::remove_all(shm, ec);
-  if (old_tmpdir.empty()) {
-    ::unsetenv("TMPDIR");
-  } else {
-    ::setenv("TMPDIR", old_tmpdir.c_str(), 1);
   }
 }
 

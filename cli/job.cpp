@@ -29,6 +29,8 @@ constexpr std::size_t kExtLength = 8;
 constexpr char kAccessMethod[] = "QAVXBAMS";
 constexpr char kScratchPath[] = "/";
 constexpr char kDebugOption[] = "debug";
+// A GET or PUT moves bytes: its open reads and writes a stream whatever the ASSIGN said.
+constexpr char kBytesOptions[] = "recfm=s nonbyte";
 constexpr char kErrorPrefix[] = "qavx: ERROR: ";
 constexpr char kNotePrefix[] = "qavx: NOTE: ";
 
@@ -134,8 +136,7 @@ int Job::run(const std::vector<Text>& texts) {
 }
 
 bool Job::check(const std::vector<Text>& texts) {
-  std::set<std::string> assigned;
-  for (const auto& [name, stream] : filerefs_) assigned.insert(name);
+  std::map<std::string, Assigned> assigned(filerefs_);
   // Values the SETs change that were there before: the statements run with
   // them until their SETs run. A variable that was not there stays: the
   // check has shown that no statement looks it up before its SET.
@@ -153,9 +154,16 @@ bool Job::check(const std::vector<Text>& texts) {
         continue;
       }
       if (st.verb == Verb::Assign) {
-        assigned.insert(st.fileref);
+        assigned[st.fileref] = assigned_by(text.script, st);
       } else if (assigned.count(st.fileref) == 0) {
         report_text(where + "fileref " + trim_blanks(st.fileref) + " is not assigned", Cause::kUsage);
+        failure = reported();
+        break;
+      } else if ((st.verb == Verb::Get || st.verb == Verb::Put) && assigned[st.fileref].many) {
+        report_text(where + verb_name(st.verb) + " copies one file as it is; fileref " + trim_blanks(st.fileref) +
+                        " is assigned with LS, LSA or MGET (" + (st.verb == Verb::Get ? "READ ... INTO" : "WRITE ... FROM") +
+                        " reads its records)",
+                    Cause::kUsage);
         failure = reported();
         break;
       }
@@ -393,6 +401,8 @@ bool Job::execute(const Script& script, const Statement& st) {
     case Verb::Mread: return do_read(script, st);
     case Verb::Write:
     case Verb::Mwrite: return do_write(script, st);
+    case Verb::Get: return copy_down(script, st);
+    case Verb::Put: return copy_up(script, st);
     case Verb::List: return do_list(st);
     case Verb::Exists: return do_exists(st);
     case Verb::Info: return do_info(st);
@@ -407,7 +417,8 @@ std::optional<Job::Failure> Job::parse_options(const Script& script, const State
   if (parse == nullptr) return Failure{kNotSupported, {}, false, {}, {}};
   std::int32_t count = 0;
   const bool add_debug = verbose_ && (st.verb == Verb::Assign || sets_flags(script, st));
-  if (st.options_begin == st.options_end && !add_debug) {
+  const bool add_bytes = st.verb == Verb::Get || st.verb == Verb::Put;
+  if (st.options_begin == st.options_end && !add_debug && !add_bytes) {
     // No options: the call only makes the block.
     const Status s = parse(nullptr, ctx_, nullptr, flags, nullptr, &count, block);
     if (s != kOk) return capture(s);
@@ -431,13 +442,23 @@ std::optional<Job::Failure> Job::parse_options(const Script& script, const State
     }
     pos += std::min(static_cast<std::size_t>(count), st.options_end - pos);
   }
-  if (add_debug) {
+  // Options of qavx's own after the statement's, one at a time as the module takes them.
+  auto add = [&](std::vector<Token>& tokens, const char* text) -> std::optional<Failure> {
     std::string unused;
-    if (debug_.empty()) debug_ = minihost::tokenize(kDebugOption, &unused);
-    host::TokenSource source{debug_.data(), debug_.data() + debug_.size()};
-    count = 0;
-    if (const Status s = parse(nullptr, ctx_, nullptr, flags, &source, &count, block); s != kOk) return capture(s);
-  }
+    if (tokens.empty()) tokens = minihost::tokenize(text, &unused);
+    for (std::size_t at = 0; at < tokens.size();) {
+      host::TokenSource source{tokens.data() + at, tokens.data() + tokens.size()};
+      count = 0;
+      if (const Status s = parse(nullptr, ctx_, nullptr, flags, &source, &count, block); s != kOk) return capture(s);
+      if (count <= 0) return Failure{kBadKeyword, {}, false, {}, {}};
+      at += static_cast<std::size_t>(count);
+    }
+    return std::nullopt;
+  };
+  if (add_debug)
+    if (auto f = add(debug_, kDebugOption)) return f;
+  if (add_bytes)
+    if (auto f = add(bytes_, kBytesOptions)) return f;
   return std::nullopt;
 }
 
@@ -465,10 +486,26 @@ bool Job::give_back(const std::string& fileref8, OptionBlock* block) {
   return known;
 }
 
+Job::Assigned Job::assigned_by(const Script& script, const Statement& st) {
+  Assigned a;
+  a.stream = recfm_stream(script, st).value_or(false);
+  a.encoding = names_option(script, st, "ENCODING");
+  a.many = names_option(script, st, "LS") || names_option(script, st, "LSA") || names_option(script, st, "MGET");
+  return a;
+}
+
 bool Job::stream_format(const Script& script, const Statement& st) const {
   if (auto own = recfm_stream(script, st)) return *own;
   auto it = filerefs_.find(st.fileref);
-  return it != filerefs_.end() && it->second;
+  return it != filerefs_.end() && it->second.stream;
+}
+
+bool Job::bytes_as_they_are(const Script& script, const Statement& st) const {
+  auto it = filerefs_.find(st.fileref);
+  if (it == filerefs_.end() || it->second.encoding || it->second.many) return false;
+  for (const char* word : {"ENCODING", "LS", "LSA", "MGET"})
+    if (names_option(script, st, word)) return false;
+  return stream_format(script, st);
 }
 
 bool Job::do_assign(const Script& script, const Statement& st) {
@@ -491,7 +528,7 @@ bool Job::do_assign(const Script& script, const Statement& st) {
   const std::string name8(name.data(), kFilerefLength);
   runtime_.note_fileref(name8.data(), runtime_.module_node());
   if (filerefs_.count(name8) == 0) order_.push_back(name8);
-  filerefs_[name8] = recfm_stream(script, st).value_or(false);
+  filerefs_[name8] = assigned_by(script, st);
   return true;
 }
 

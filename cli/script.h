@@ -108,6 +108,10 @@ class Job {
   bool do_deassign(const Statement& st);
   bool do_read(const Script& script, const Statement& st);
   bool do_write(const Script& script, const Statement& st);
+  // GET, and a READ INTO or WRITE FROM whose records are the file's bytes:
+  // the host moves the file itself, without a second copy (transfer.cpp).
+  bool copy_down(const Script& script, const Statement& st);
+  bool copy_up(const Script& script, const Statement& st);
   bool do_list(const Statement& st);
   bool do_exists(const Statement& st);
   bool do_info(const Statement& st);
@@ -122,8 +126,18 @@ class Job {
   bool give_back(const std::string& fileref8, OptionBlock* block);
   // The job no longer holds the fileref.
   void forget(const std::string& fileref8);
+  // What an ASSIGN's own options say of the opens of its fileref.
+  struct Assigned {
+    bool stream = false;    // RECFM=S: an open without RECFM takes it
+    bool encoding = false;  // ENCODING=
+    bool many = false;      // LS, LSA or MGET: an open reads a listing or many files
+  };
+  static Assigned assigned_by(const Script& script, const Statement& st);
   // Whether the open of this statement reads or writes a stream (RECFM=S).
   bool stream_format(const Script& script, const Statement& st) const;
+  // Whether the records of this READ or WRITE are the file's bytes as they
+  // are: a stream of one file without an encoding.
+  bool bytes_as_they_are(const Script& script, const Statement& st) const;
 
   // The steps of a transfer (transfer.cpp). begin parses the open's options
   // and opens a member's directory; end gives back what begin took, keeps
@@ -133,6 +147,8 @@ class Job {
   Status close(Transfer& t);
   bool end(Transfer& t, std::optional<Failure> failure);
   std::optional<Failure> read_records(Transfer& t, std::ostream& sink);
+  // A GET's staging file, byte for byte, into a target it cannot be renamed to.
+  std::optional<Failure> copy_staged(const Statement& st, const std::string& staged, LocalTarget& local);
   // The WRITE's first pass: the record length, every line checked against it.
   std::optional<Failure> check_lines(Transfer& t, LocalSource& src);
   // The WRITE's second pass, into the output open; a refused record's
@@ -177,12 +193,12 @@ class Job {
   host::Context* ctx_;
   std::ostream& out_;
   std::ostream& err_;
-  // Assigned filerefs (8 bytes) and whether the ASSIGN gave RECFM=S:
-  // an open without RECFM takes the assign-time format.
-  std::map<std::string, bool> filerefs_;
+  // Assigned filerefs (8 bytes) and what their ASSIGN said.
+  std::map<std::string, Assigned> filerefs_;
   std::vector<std::string> order_;  // assignment order, for finish()
   bool verbose_ = false;
   std::vector<minihost::Token> debug_;  // the DEBUG option, for verbose_
+  std::vector<minihost::Token> bytes_;  // what every GET and PUT open adds: RECFM=S NONBYTE
   bool notes_ = false;
   bool checking_ = false;
   Cause cause_ = Cause::kNone;

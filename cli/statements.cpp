@@ -26,6 +26,8 @@ constexpr StatementRow kStatements[] = {
     {Verb::Set, "SET", "name = number", "a numeric variable, for NBYTE="},
     {Verb::Read, "READ", "fileref option ... [INTO 'file']", "the remote file's records to standard output or a file"},
     {Verb::Write, "WRITE", "fileref option ... FROM 'file'", "each line of the local file one record; the close uploads"},
+    {Verb::Get, "GET", "fileref ['member'] option ... INTO 'file'", "copies the remote file (or a member of a directory fileref) as it is, byte for byte"},
+    {Verb::Put, "PUT", "fileref ['member'] option ... FROM 'file'", "copies the local file to the remote one as it is, byte for byte"},
     {Verb::List, "LIST", "fileref [INFO] [SPLITEXT | COPYEXT]", "a directory fileref's entries, one a line; INFO adds kind, size and time"},
     {Verb::Mread, "MREAD", "fileref 'member' option ... [INTO 'file']", "READ of a member of a directory fileref"},
     {Verb::Mwrite, "MWRITE", "fileref 'member' option ... FROM 'file'", "WRITE of a member of a directory fileref"},
@@ -191,6 +193,16 @@ class StatementParser {
         st_.has_path = true;
         parse_open_tail();
         break;
+      case Verb::Get:
+      case Verb::Put:
+        parse_fileref();
+        if (pos_ < end_ && t_[pos_].kind == minihost::kTokenQuoted) {
+          st_.path = unquote(t_[pos_++].typed);
+          st_.has_path = true;
+        }
+        parse_open_tail();
+        refuse_record_options();
+        break;
     }
     if (pos_ < end_) fail("unexpected " + t_[pos_].typed + " in " + verb_name(st_.verb) + missing_semicolon_hint(t_[pos_], line_of(text_, t_[pos_].offset)));
     return st_;
@@ -221,8 +233,23 @@ class StatementParser {
     return is_word(t_[i], upper) && !(i > 0 && is_symbol(t_[i - 1], '='));
   }
 
+  // GET and PUT move the bytes as they are and one file at a time: what
+  // would make records of them, or read many files, has no place there.
+  void refuse_record_options() const {
+    static constexpr const char* kRefused[] = {"RECFM", "ENCODING", "NBYTE", "NONBYTE", "LS", "LSA", "LSFILE", "MGET", "FILEEXT"};
+    for (std::size_t i = st_.options_begin; i < st_.options_end; ++i) {
+      if (i > st_.options_begin && is_symbol(t_[i - 1], '=')) continue;  // a value
+      for (const char* word : kRefused) {
+        if (!is_word(t_[i], word)) continue;
+        const char* other = st_.verb == Verb::Get ? "READ ... INTO" : "WRITE ... FROM";
+        fail(std::string(verb_name(st_.verb)) + " copies one file as it is and takes no " + t_[i].typed +
+             (find_option(word)->value[0] != '\0' ? "=" : "") + "; " + other + " reads records");
+      }
+    }
+  }
+
   void parse_open_tail() {
-    const bool writes = st_.verb == Verb::Write || st_.verb == Verb::Mwrite;
+    const bool writes = st_.verb == Verb::Write || st_.verb == Verb::Mwrite || st_.verb == Verb::Put;
     const char* mine = writes ? "FROM" : "INTO";
     const char* other = writes ? "INTO" : "FROM";
     st_.options_begin = pos_;
@@ -233,7 +260,7 @@ class StatementParser {
     }
     st_.options_end = pos_;
     if (pos_ == end_) {
-      if (writes) fail(std::string(verb_name(st_.verb)) + " needs FROM 'file'");
+      if (writes || st_.verb == Verb::Get) fail(std::string(verb_name(st_.verb)) + " needs " + mine + " 'file'");
       return;
     }
     ++pos_;
@@ -389,6 +416,13 @@ bool parse_script(std::string_view text, Script* script, std::string* error) {
     return false;
   }
   return true;
+}
+
+bool names_option(const Script& script, const Statement& st, const char* upper) {
+  const std::vector<Token>& t = script.tokens;
+  for (std::size_t i = st.options_begin; i < st.options_end; ++i)
+    if (is_word(t[i], upper) && !(i > st.options_begin && is_symbol(t[i - 1], '='))) return true;
+  return false;
 }
 
 bool sets_flags(const Script& script, const Statement& st) {

@@ -14,7 +14,7 @@
 
 namespace qavx::cli {
 
-enum class Verb { Assign, Deassign, Set, Read, Write, List, Mread, Mwrite, Exists, Info };
+enum class Verb { Assign, Deassign, Set, Read, Write, Get, Put, List, Mread, Mwrite, Exists, Info };
 
 constexpr std::size_t kFilerefLength = 8;
 
@@ -60,7 +60,7 @@ struct Statement {
   Verb verb = Verb::Info;
   std::size_t line = 0;          // 1-based line of the keyword
   std::string fileref;           // upper-cased, blank-padded to 8; empty for SET
-  std::string path;              // ASSIGN path, or MREAD/MWRITE/EXISTS member; unquoted
+  std::string path;              // ASSIGN path, or MREAD/MWRITE/EXISTS/GET/PUT member; unquoted
   bool has_path = false;
   // Options: the token index range [options_begin, options_end) of Script::tokens.
   std::size_t options_begin = 0;
@@ -98,6 +98,10 @@ bool is_word(const minihost::Token& t, const char* upper);
 // give no RECFM. The module ORs every RECFM into the open's format, so one
 // S is enough.
 std::optional<bool> recfm_stream(const Script& script, const Statement& st);
+
+// Whether the statement's own options name the keyword (upper case) as an
+// option of its own, not as a value.
+bool names_option(const Script& script, const Statement& st, const char* upper);
 
 // Whether the statement's own options surely set one of the module's flags
 // (DEBUG, DIR, NEW, MGET, LS, LSA, FILEEXT, ATOMIC, CD=, PATH=, BATCHFILE=). An

@@ -64,6 +64,9 @@ struct OpenFile : RecordFile {
 
 struct Assigned {
   std::string path;
+  std::shared_ptr<StagingPlan> plan;  // the host moves this one itself
+  bool borrowed = false;              // an upload's source: never written, truncated or removed
+  bool kept = false;                  // beside a download's target: its deassign leaves it
 };
 
 bool failed(Status s) { return (static_cast<std::uint32_t>(s) & 0x80000000u) != 0; }
@@ -142,6 +145,8 @@ struct FileServices::Impl {
   mutable bool last_inner = false;
   mutable OpenFile* last_file = nullptr;
   std::function<void(const std::string&)> report;
+  std::function<void(const ReadShape&)> shape_sink;
+  std::shared_ptr<StagingPlan> armed;
   std::map<Status, std::string> details;  // the words of the latest failure of each status
 
   // A failure the user can act on: kept for describe and reported at once.
@@ -188,7 +193,9 @@ struct FileServices::Impl {
 
   Status close_file(OpenFile* f, bool report_failure = true) {
     if (last_file == f) last_file = nullptr;
-    if (f->split_lines > 0 && report) {
+    if (shape_sink && f->can_read && f->format == Format::kV) {
+      shape_sink(ReadShape{f->split_lines, f->first_split, f->lrecl, f->unterminated});
+    } else if (f->split_lines > 0 && report) {
       // Nothing else changes: the records are delivered as they were cut.
       report(std::to_string(f->split_lines) + (f->split_lines == 1 ? " line was" : " lines were") +
              " longer than the record length " + std::to_string(f->lrecl) + " and split into records of at most " +
@@ -204,7 +211,10 @@ struct FileServices::Impl {
   Status assign(char* out_name8, const char* engine8) {
     if (out_name8 == nullptr || engine8 == nullptr) return kFilesBadArgument;
     if (key_of(engine8) != std::string_view(host::kTempEngine, 8)) return kFilesBadEngine;
-    if (ensure_directory().empty()) return fail(kFilesNoDirectory, directory_error);
+    std::shared_ptr<StagingPlan> plan;
+    if (armed && armed->assigned++ == 0) plan = armed;
+    const bool placed = plan && plan->kind != StagingPlan::Kind::kWatch;
+    if (!placed && ensure_directory().empty()) return fail(kFilesNoDirectory, directory_error);
 
     // Process-wide, so a name never comes back while an older one may be remembered.
     static std::uint64_t counter = 0;
@@ -219,6 +229,19 @@ struct FileServices::Impl {
 
     std::string file = name.substr(1);
     for (char& c : file) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    auto a = std::make_unique<Assigned>();
+    if (placed) {
+      // The directory beside the target is private and new, and a source
+      // is what it is: nothing to reserve.
+      a->path = plan->kind == StagingPlan::Kind::kSource ? plan->where : plan->where + "/" + file;
+      a->borrowed = plan->kind == StagingPlan::Kind::kSource;
+      a->kept = plan->kind == StagingPlan::Kind::kBeside;
+      a->plan = plan;
+      plan->path = a->path;
+      files.emplace(name, std::move(a));
+      std::memcpy(out_name8, name.data(), 8);
+      return qavx::kOk;
+    }
     const std::string path = directory + "/" + file;
     // Made once to know the name is free and the directory writable, then
     // removed: the name is the reservation, and the file is made by its first
@@ -234,8 +257,11 @@ struct FileServices::Impl {
     if (error != 0)
       return fail(kFilesCreate,
                   "The staging file " + path + " cannot be made: " + system_error(error) + in_staging_directory() + ".");
-    auto a = std::make_unique<Assigned>();
     a->path = path;
+    if (plan) {
+      a->plan = plan;
+      plan->path = path;
+    }
     files.emplace(name, std::move(a));
     std::memcpy(out_name8, name.data(), 8);
     return qavx::kOk;
@@ -266,8 +292,9 @@ struct FileServices::Impl {
     if (a == nullptr) return kFilesNoFileref;
     // Other mode bits (the module's own marks) are not ours to judge.
     const bool in = (attrs->mode & host::kOpenInput) != 0;
-    const bool out = (attrs->mode & host::kOpenOutput) != 0;
-    if (!in && !out) return kFilesBadArgument;
+    // A borrowed source is read by the client as it stands: no record goes into it.
+    const bool out = (attrs->mode & host::kOpenOutput) != 0 && !a->borrowed;
+    if (!in && !out && !a->borrowed) return kFilesBadArgument;
     if (attrs->lrecl > kMaxLrecl) return kFilesBadArgument;
 
     auto f = std::make_unique<OpenFile>();
@@ -281,8 +308,15 @@ struct FileServices::Impl {
       return fail(kFilesBadEncoding, "The encoding " + (enc.empty() ? "number " + std::to_string(attrs->encoding) : enc) +
                                          " cannot be used: the system has no conversion between it and UTF-8.");
 
+    if (a->plan && in) {
+      a->plan->input_as_bytes = (attrs->recfm & host::kRecfmS) != 0 && attrs->encoding == 0;
+    }
     UniqueFd fd;
-    if (in && !out) {
+    if (a->borrowed) {
+      fd = UniqueFd(::open(a->path.c_str(), O_RDONLY | O_CLOEXEC));
+      if (fd.get() < 0)
+        return fail(kFilesOpen, "The file " + a->path + " cannot be opened for reading: " + system_error(errno) + ".");
+    } else if (in && !out) {
       // Input never makes the file: a download that did not happen is not an empty file.
       fd = UniqueFd(::open(a->path.c_str(), O_RDONLY | O_CLOEXEC));
       if (fd.get() < 0 && errno == ENOENT)
@@ -340,7 +374,9 @@ struct FileServices::Impl {
     }
     // The file goes away, so what a last flush would have said no longer matters.
     for (OpenFile* f : victims) close_file(f, false);
-    ::unlink(it->second->path.c_str());
+    const Assigned& a = *it->second;
+    if (a.plan) a.plan->released = true;
+    if (!a.borrowed && !a.kept) ::unlink(a.path.c_str());
     files.erase(it);
     return qavx::kOk;
   }
@@ -437,7 +473,8 @@ FileServices::FileServices(const Settings& settings) : impl_(new Impl) {
 
 FileServices::~FileServices() {
   while (!impl_->open.empty()) impl_->close_file(impl_->open.begin()->first, false);
-  for (const auto& [name, a] : impl_->files) ::unlink(a->path.c_str());
+  for (const auto& [name, a] : impl_->files)
+    if (!a->borrowed && !a->kept) ::unlink(a->path.c_str());
   // The directory is private: whatever a client left in it goes too.
   staging::remove_directory(impl_->directory);
   if (g_files == impl_) g_files = nullptr;
@@ -455,6 +492,10 @@ void FileServices::install(host::Services& services) {
 void remove_staging_directories() { staging::remove_listed(); }
 
 const std::string& FileServices::directory() { return impl_->ensure_directory(); }
+
+void FileServices::arm(std::shared_ptr<StagingPlan> plan) { impl_->armed = std::move(plan); }
+
+void FileServices::on_read_shape(std::function<void(const ReadShape&)> sink) { impl_->shape_sink = std::move(sink); }
 
 void FileServices::on_failure(std::function<void(const std::string&)> report) { impl_->report = std::move(report); }
 

@@ -244,6 +244,7 @@ Status RecordFile::next_piece(std::size_t want, std::size_t& n, std::size_t& ski
       n = avail;  // the last line, without a line end
       cut = false;
       in_cut = false;
+      unterminated = true;
     }
     return qavx::kOk;
   }

@@ -114,6 +114,7 @@ struct RecordFile {
   std::uint64_t split_lines = 0;
   std::uint64_t first_split = 0;  // its line number
   bool in_cut = false;
+  bool unterminated = false;  // the last line had no line end
   std::unique_ptr<Iconv> decoder;  // file encoding to UTF-8
   std::unique_ptr<Iconv> encoder;  // UTF-8 to file encoding
   std::string terminator = "\n";   // as it appears in the file

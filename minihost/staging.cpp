@@ -25,7 +25,7 @@ constexpr std::size_t kRandomLength = 6;  // mkdtemp's XXXXXX
 constexpr mode_t kDirMode = 0700;
 constexpr int kMaxDepth = 8;        // a client makes no deeper tree
 constexpr int kRemovePasses = 3;    // entries a reading pass may miss
-constexpr int kListed = 16;         // file services alive at once in one process
+constexpr int kListed = 16;         // staging directories alive at once in one process
 
 // --- removal, async-signal-safe ----------------------------------------------------
 
@@ -150,11 +150,12 @@ Owner self_owner() {
   return o;
 }
 
-// The owner in "minihost-PID-START-NS-XXXXXX" (start time and pid namespace
+// The owner in "PREFIXPID-START-NS-XXXXXX" (start time and pid namespace
 // in hex); false for any other name.
-bool owner_in_name(const char* name, Owner* o) {
-  if (std::strncmp(name, kPrefix, sizeof kPrefix - 1) != 0) return false;
-  const char* p = name + sizeof kPrefix - 1;
+bool owner_in_name(const char* name, const char* prefix, Owner* o) {
+  const std::size_t n = std::strlen(prefix);
+  if (std::strncmp(name, prefix, n) != 0) return false;
+  const char* p = name + n;
   char* end = nullptr;
   o->pid = std::strtol(p, &end, 10);
   if (end == p || *end != '-' || o->pid <= 0) return false;
@@ -212,7 +213,8 @@ std::string base_description() {
   return env != nullptr && *env != '\0' ? "TMPDIR=" + base_directory() : base_directory() + " (TMPDIR is not set)";
 }
 
-int remove_stale(const std::string& base) {
+int remove_stale(const std::string& base, const char* prefix) {
+  if (prefix == nullptr) prefix = kPrefix;
   const Owner self = self_owner();
   const int basefd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (basefd < 0) return 0;
@@ -224,7 +226,7 @@ int remove_stale(const std::string& base) {
   int removed = 0;
   while (const dirent* e = ::readdir(dir)) {
     Owner owner;
-    if (!owner_in_name(e->d_name, &owner) || !owner_gone(owner, self)) continue;
+    if (!owner_in_name(e->d_name, prefix, &owner) || !owner_gone(owner, self)) continue;
     struct stat st {};
     if (::fstatat(basefd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
         st.st_uid != ::geteuid())
@@ -236,28 +238,49 @@ int remove_stale(const std::string& base) {
   return removed;
 }
 
-std::string make_directory(std::string* error) {
-  const std::string base = base_directory();
+namespace {
+
+// A private directory named after this process under `base`, listed; the
+// first one a process makes there sweeps the ones of owners gone first.
+std::string make_owned(const std::string& base, const char* prefix, int* error) {
   {
-    // Once for each base a process uses.
+    // Once for each base and prefix a process uses.
     static std::mutex mutex;
     static std::set<std::string> swept;
     std::lock_guard lock(mutex);
-    if (swept.insert(base).second) remove_stale(base);
+    if (swept.insert(std::string(prefix) + '\0' + base).second) remove_stale(base, prefix);
   }
 
   const Owner self = self_owner();
   char owner[96];
-  std::snprintf(owner, sizeof owner, "%s%ld-%llx-%llx-", kPrefix, self.pid, self.start, self.pid_ns);
+  std::snprintf(owner, sizeof owner, "%s%ld-%llx-%llx-", prefix, self.pid, self.start, self.pid_ns);
   std::string path = base + "/" + owner + std::string(kRandomLength, 'X');
   // Exactly private, whatever the umask took away.
-  if (::mkdtemp(path.data()) == nullptr || ::chmod(path.c_str(), kDirMode) != 0) {
-    const int saved = errno;
-    if (error != nullptr)
-      *error = "The staging directory cannot be made in " + base_description() + ": " + std::strerror(saved) + ".";
+  const bool made = ::mkdtemp(path.data()) != nullptr;
+  if (!made || ::chmod(path.c_str(), kDirMode) != 0) {
+    *error = errno;
+    if (made) ::rmdir(path.c_str());
     return {};
   }
   list(path);
+  return path;
+}
+
+}  // namespace
+
+std::string make_directory(std::string* error) {
+  const std::string base = base_directory();
+  int saved = 0;
+  std::string path = make_owned(base, kPrefix, &saved);
+  if (path.empty() && error != nullptr)
+    *error = "The staging directory cannot be made in " + base_description() + ": " + std::strerror(saved) + ".";
+  return path;
+}
+
+std::string make_directory_beside(const std::string& dir, int* error) {
+  int saved = 0;
+  std::string path = make_owned(dir.empty() ? std::string(".") : dir, kBesidePrefix, &saved);
+  if (error != nullptr) *error = saved;
   return path;
 }
 

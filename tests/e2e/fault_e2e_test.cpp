@@ -39,6 +39,7 @@
 #include "minihost/files.h"
 #include "minihost/kernel.h"
 #include "minihost/runtime.h"
+#include "minihost/staging.h"
 #include "tests/support/fault_support.h"
 #include "tests/support/sftpd_server.h"
 
@@ -374,6 +375,18 @@ class Faults : public qavx::test::ServerSuite<Client> {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
 };
 
+// The staging directories of the host `pid` under `base` (those beside a
+// download's target with the prefix of those).
+std::vector<fs::path> staging_of(const fs::path& base, pid_t pid, const char* kind = "minihost-") {
+  const std::string prefix = kind + std::to_string(pid) + "-";
+  std::vector<fs::path> dirs;
+  std::error_code ec;
+  for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().rfind(prefix, 0) == 0) dirs.push_back(it->path());
+  }
+  return dirs;
+}
+
 // The cases that move hundreds of MiB or load the machine on purpose run
 // alone (CTest RUN_SERIAL, by this name).
 class FaultsAlone : public Faults {};
@@ -397,7 +410,9 @@ TEST_P(FaultsAlone, ClientKilledInADownloadFailsItAndTheNextOpenStartsAnother) {
     pid_t victim = -1;
     std::uintmax_t seen = 0;
     for (const auto until = Clock::now() + kStrikeLimit; victim < 0 && !job.done() && Clock::now() < until;) {
+      // A stream READ INTO is staged beside its target.
       seen = bytes_under(staging);
+      for (const fs::path& d : staging_of(local(), ::getpid(), minihost::staging::kBesidePrefix)) seen += bytes_under(d);
       const auto clients = qavx::test::live_children_named(program());
       if (seen >= kUnderWay && clients.size() == 1) {
         victim = clients[0];
@@ -529,35 +544,36 @@ bool process_ended(pid_t pid) {
   return close == std::string::npos || (close + 2 < stat.size() && stat[close + 2] == 'Z');
 }
 
-// The staging directories of the host `pid` under `base`.
-std::vector<fs::path> staging_of(const fs::path& base, pid_t pid) {
-  const std::string prefix = "minihost-" + std::to_string(pid) + "-";
-  std::vector<fs::path> dirs;
-  std::error_code ec;
-  for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->path().filename().string().rfind(prefix, 0) == 0) dirs.push_back(it->path());
-  }
-  return dirs;
-}
 
 // 2b. The host itself is killed outright (SIGKILL, no handler runs) while its
 // client moves a file: the client and all below it end at once, nothing more
-// reaches the server, and the next run removes what the host had staged. The
-// host is a fork of this process that runs the statements in itself.
+// reaches the server, and the next run removes what the host had staged: in
+// the staging directory, or beside a GET's target. A PUT's source, its own
+// staging file, stays whole. The host is a fork of this process that runs
+// the statements in itself.
 TEST_P(FaultsAlone, HostKilledOutrightEndsItsClientAndTheNextRunRemovesItsStaging) {
-  for (const bool upload : {false, true}) {
-    SCOPED_TRACE(upload ? "WRITE" : "READ");
-    const fs::path tmpdir = work_ / "tmp" / (upload ? "write" : "read");
+  enum class Kind { kGet, kWrite, kPut };
+  struct Case {
+    const char* what;
+    Kind kind;
+    const char* statement;
+  };
+  const Case cases[] = {
+      {"GET", Kind::kGet, "GET f INTO "},
+      {"WRITE of records", Kind::kWrite, "WRITE f recfm=v lrecl=65536 FROM "},
+      {"PUT", Kind::kPut, "PUT f FROM "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const bool upload = c.kind != Kind::kGet;
+    const fs::path tmpdir = work_ / "tmp" / c.what;
     fs::create_directory(tmpdir);
     ::setenv("TMPDIR", tmpdir.c_str(), 1);  // the fixture puts the user's back
     const fs::path source = upload ? local("up.bin") : remote("big.bin");
     const fs::path target = upload ? remote("up.bin") : local("out.bin");
     ASSERT_TRUE(write_blocks(source, upload ? kUpload : kBigDownload));
-    const std::string text = "ASSIGN f " + quoted((upload ? target : source).string()) + " " + connect() +
-                             " recfm=s lrecl=65536;" +
-                             (upload ? "WRITE f FROM " + quoted(source.string())
-                                     : "READ f nonbyte INTO " + quoted(target.string())) +
-                             ";";
+    const std::string text = "ASSIGN f " + quoted((upload ? target : source).string()) + " " + connect() + ";" +
+                             c.statement + quoted((upload ? source : target).string()) + ";";
     const pid_t host = ::fork();
     ASSERT_GE(host, 0);
     if (host == 0) {
@@ -574,7 +590,7 @@ TEST_P(FaultsAlone, HostKilledOutrightEndsItsClientAndTheNextRunRemovesItsStagin
       if (upload) {
         moved = size_of(target);
       } else {
-        for (const fs::path& d : staging_of(tmpdir, host)) moved += bytes_under(d);
+        for (const fs::path& d : staging_of(local(), host, minihost::staging::kBesidePrefix)) moved += bytes_under(d);
       }
       below = qavx::test::descendants(host);
       if (moved >= kUnderWay && !below.empty()) {
@@ -612,12 +628,26 @@ TEST_P(FaultsAlone, HostKilledOutrightEndsItsClientAndTheNextRunRemovesItsStagin
       EXPECT_LT(at_end, kUpload);
     }
 
-    // What the killed host staged stays until the next run starts.
-    ASSERT_EQ(1u, staging_of(tmpdir, host).size());
-    InProcess next;
-    ASSERT_TRUE(next.loaded) << next.error;
-    next.rt.files().directory();
-    EXPECT_TRUE(staging_of(tmpdir, host).empty()) << "the next run left the killed host's staging";
+    // What the killed host staged stays until the next run stages there.
+    if (c.kind == Kind::kGet) {
+      ASSERT_EQ(1u, staging_of(local(), host, minihost::staging::kBesidePrefix).size());
+      EXPECT_FALSE(fs::exists(target)) << "the copy was put in place";
+      int error = 0;
+      const std::string mine = minihost::staging::make_directory_beside(local().string(), &error);
+      ASSERT_FALSE(mine.empty()) << std::strerror(error);
+      minihost::staging::remove_directory(mine);
+      EXPECT_TRUE(staging_of(local(), host, minihost::staging::kBesidePrefix).empty())
+          << "the next run left the killed host's staging";
+    } else if (c.kind == Kind::kWrite) {
+      ASSERT_EQ(1u, staging_of(tmpdir, host).size());
+      InProcess next;
+      ASSERT_TRUE(next.loaded) << next.error;
+      next.rt.files().directory();
+      EXPECT_TRUE(staging_of(tmpdir, host).empty()) << "the next run left the killed host's staging";
+    } else {
+      EXPECT_TRUE(staging_of(tmpdir, host).empty()) << "a PUT staged a copy";
+      EXPECT_EQ(kUpload, size_of(source)) << "the source was truncated";
+    }
     fs::remove(source);
     fs::remove(target);
   }
@@ -823,17 +853,35 @@ TEST_P(Faults, FullStagingDirectoryFailsTheOpenAndDeliversNothing) {
                              ";")
                      .rc)
         << in.err.str();
-    for (const std::string& into : {std::string(), " INTO " + quoted(local("out.bin").string())}) {
-      SCOPED_TRACE(into);
-      const Ran r = run(in, "READ s nonbyte" + into + ";");
+    // A READ INTO and a GET stage beside their target: its disk is the full one there.
+    const std::string into = quoted((small / "out.bin").string());
+    for (const std::string& statement : {std::string("READ s nonbyte"), "READ s nonbyte INTO " + into, "GET s INTO " + into}) {
+      SCOPED_TRACE(statement);
+      const Ran r = run(in, statement + ";");
       EXPECT_EQ(1, r.rc);
       EXPECT_NE(std::string::npos, in.err.str().find("could not write the local file")) << in.err.str();
       EXPECT_EQ(0u, in.out.str().size()) << "part of the file was read";
-      EXPECT_EQ(0u, size_of(local("out.bin")));
+      EXPECT_FALSE(fs::exists(small / "out.bin"));
       EXPECT_TRUE(fs::is_empty(in.rt.files().directory()));
       EXPECT_EQ(0u, in.rt.files().assigned());
     }
+    // A PUT of a name no client is given is copied into a staging file: it
+    // does not fit, and the client is given nothing to upload.
+    const fs::path odd = local("it\"s.bin");
+    ASSERT_TRUE(write_blocks(odd, kTooBigToStage));
+    in.clear();
+    const Ran up = run(in, "ASSIGN u " + quoted(remote("up.bin").string()) + " " + connect() + "; PUT u FROM " +
+                               quoted(odd.string()) + ";");
+    EXPECT_EQ(1, up.rc);
+    EXPECT_NE(std::string::npos, in.err.str().find("No space left on device; the staging directory is in TMPDIR=" +
+                                                   small.string()))
+        << in.err.str();
+    EXPECT_FALSE(fs::exists(remote("up.bin"))) << "a part was uploaded";
+    EXPECT_TRUE(fs::is_empty(in.rt.files().directory()));
+    EXPECT_EQ(0u, in.rt.files().assigned());
+    EXPECT_EQ(0, run(in, "DEASSIGN u;").rc) << in.err.str();
     // What fits is still fetched.
+    in.clear();
     EXPECT_EQ(0, run(in, "READ t;").rc) << in.err.str();
     EXPECT_EQ("small enough\n", in.out.str());
     EXPECT_EQ(0, run(in, "DEASSIGN s; DEASSIGN t;").rc) << in.err.str();

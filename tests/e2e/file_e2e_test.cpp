@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,8 +22,10 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <sstream>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -35,6 +38,7 @@
 #include "tests/support/e2e_files.h"
 #include "tests/support/proc.h"
 #include "tests/support/sftpd_server.h"
+#include "util/unique_fd.h"
 
 extern char** environ;
 
@@ -600,7 +604,8 @@ TEST_P(QavxFiles, ASignalMidTransferEndsTheClientsAndLeavesNothingBehind) {
   constexpr auto kMoveLimit = std::chrono::seconds(60);
   constexpr auto kEndsWithin = std::chrono::seconds(4);  // the rest of the transfer would take 7 s
   put(remote("big.bin"), content(kSize, false, 7));
-  put(local("up.bin"), content(kSize, false, 8));
+  const fs::path up = work_ / "up.bin";  // not below local(): a GET is followed there
+  put(up, content(kSize, false, 8));
   const std::string limited = connect() + " options='" + server_->value(GetParam().options_key) + kLimit + "'";
   struct Case {
     const char* what;
@@ -608,27 +613,32 @@ TEST_P(QavxFiles, ASignalMidTransferEndsTheClientsAndLeavesNothingBehind) {
     std::string script;
     fs::path moving;  // what grows while the transfer runs
   };
+  // A READ INTO of records stages in TMPDIR, a GET (and a stream READ
+  // INTO) beside its target; a PUT's staging file is its source.
   const Case cases[] = {
       {"READ, SIGINT", SIGINT,
-       "ASSIGN b '" + remote("big.bin").string() + "' " + limited + " recfm=s; READ b nonbyte INTO '" +
+       "ASSIGN b '" + remote("big.bin").string() + "' " + limited + "; READ b lrecl=65536 INTO '" +
            local("keep.bin").string() + "';",
        work_ / "tmp"},
       {"WRITE, SIGTERM", SIGTERM,
        "ASSIGN u '" + remote("up.bin").string() + "' " + limited + " recfm=s; WRITE u FROM '" +
-           local("up.bin").string() + "';",
+           up.string() + "';",
        remote("up.bin")},
-      {"READ, SIGHUP", SIGHUP,
-       "ASSIGN b '" + remote("big.bin").string() + "' " + limited + " recfm=s; READ b nonbyte INTO '" +
-           local("keep.bin").string() + "';",
-       work_ / "tmp"},
+      {"GET, SIGHUP", SIGHUP,
+       "ASSIGN b '" + remote("big.bin").string() + "' " + limited + "; GET b INTO '" + local("keep.bin").string() +
+           "';",
+       local()},
+      {"PUT, SIGINT", SIGINT,
+       "ASSIGN u '" + remote("up.bin").string() + "' " + limited + "; PUT u FROM '" + up.string() + "';",
+       remote("up.bin")},
       // The temporary is removed by a client started after the signal.
       {"ATOMIC WRITE, SIGINT", SIGINT,
        "ASSIGN u '" + remote("at/up.bin").string() + "' " + limited + " recfm=s; WRITE u atomic FROM '" +
-           local("up.bin").string() + "';",
+           up.string() + "';",
        remote("at")},
       {"ATOMIC WRITE, SIGTERM", SIGTERM,
        "ASSIGN u '" + remote("at/up.bin").string() + "' " + limited + " recfm=s; WRITE u atomic FROM '" +
-           local("up.bin").string() + "';",
+           up.string() + "';",
        remote("at")},
   };
   fs::create_directories(remote("at"));
@@ -661,6 +671,7 @@ TEST_P(QavxFiles, ASignalMidTransferEndsTheClientsAndLeavesNothingBehind) {
     for (pid_t p : clients) EXPECT_FALSE(running(p)) << "process " << p << " outlived qavx";
     EXPECT_TRUE(fs::is_empty(work_ / "tmp")) << "a staging file was left";
     EXPECT_EQ("keep\n", slurp(local("keep.bin")));
+    EXPECT_EQ(kSize, fs::file_size(up)) << "an upload's source was changed";
     for (const auto& e : fs::directory_iterator(local()))
       EXPECT_EQ(std::string::npos, e.path().filename().string().find(".qavx-")) << "left beside keep.bin: " << e.path();
     for (const auto& e : fs::directory_iterator(remote("at")))
@@ -702,6 +713,163 @@ TEST_P(QavxFiles, AtomicUploadReplacesOnlyOnceArrived) {
     EXPECT_EQ(std::string::npos, e.path().filename().string().find(".qavx-")) << "left behind: " << e.path();
   }
   EXPECT_EQ("n1\nn2\n", slurp(remote("keep.txt")));
+}
+
+// GET and PUT copy the bytes as they are, whatever the ASSIGN's record
+// format and encoding say: files without a final line feed, with NUL bytes,
+// with a line of 1 MiB, and sizes around a 64 KiB block. Nothing is left
+// beside the targets or in the staging directory.
+TEST_P(QavxFiles, GetAndPutCopyByteForByte) {
+  const std::string mib_line = std::string(kMiB, 'x') + "\nend";
+  const struct {
+    const char* what;
+    std::string bytes;
+  } cases[] = {
+      {"no final line feed", "first\nlast"},
+      {"NUL bytes", std::string("a\0b\n\0\0\r\n", 8)},
+      {"a line of 1 MiB", mib_line},
+      {"empty", ""},
+      {"1 byte", "z"},
+      {"65535 bytes", content(65535, false, 11)},
+      {"65536 bytes", content(65536, false, 12)},
+      {"65537 bytes", content(65537, false, 13)},
+  };
+  // Records of 100 bytes in another encoding: none of it applies to a copy.
+  const std::string records = connect() + " recfm=v lrecl=100 encoding='latin1'";
+  std::string script;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const std::string n = std::to_string(i);
+    put(remote("down" + n), cases[i].bytes);
+    put(local("up" + n), cases[i].bytes);
+    script += "ASSIGN d" + n + " '" + remote("down" + n).string() + "' " + records + "; GET d" + n + " INTO '" +
+              local("got" + n).string() + "';\n" + "ASSIGN u" + n + " '" + remote("up" + n).string() + "' " +
+              records + "; PUT u" + n + " FROM '" + local("up" + n).string() + "';\n";
+  }
+  const Outcome r = qavx(script);
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_EQ("", r.err);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    const std::string n = std::to_string(i);
+    EXPECT_EQ(cases[i].bytes, slurp(local("got" + n)));
+    EXPECT_EQ(cases[i].bytes, slurp(remote("up" + n)));
+    EXPECT_EQ(cases[i].bytes, slurp(local("up" + n))) << "the source changed";
+  }
+  for (const auto& e : fs::recursive_directory_iterator(work_))
+    EXPECT_EQ(std::string::npos, e.path().filename().string().find(".qavx-")) << "left behind: " << e.path();
+  EXPECT_TRUE(fs::is_empty(work_ / "tmp"));
+
+  // READ INTO keeps record semantics, and says once how the bytes changed.
+  put(remote("rec"), "ok\n" + std::string(40, 'a') + "\nlast");
+  const Outcome rec = qavx("ASSIGN r '" + remote("rec").string() + "' " + connect() + " lrecl=16; READ r INTO '" +
+                           local("rec").string() + "';");
+  EXPECT_EQ(0, rec.status) << rec.err;
+  EXPECT_EQ("ok\n" + std::string(16, 'a') + "\n" + std::string(16, 'a') + "\n" + std::string(8, 'a') + "\nlast\n",
+            slurp(local("rec")));
+  EXPECT_EQ("qavx: NOTE: READ R wrote '" + local("rec").string() +
+                "' as records, which changed its bytes: a line feed was added after the last line, and 1 line longer "
+                "than the record length 16 became records of at most 16 bytes (the first is line 2). GET copies a "
+                "file as it is.\n",
+            rec.err);
+
+  // A GET that fails leaves the old file as it was, and nothing beside it.
+  put(local("got0"), "old\n");
+  const Outcome missing = qavx("ASSIGN m '" + remote("missing").string() + "' " + connect() + "; GET m INTO '" +
+                               local("got0").string() + "';");
+  EXPECT_EQ(4, missing.status) << missing.err;
+  EXPECT_EQ("old\n", slurp(local("got0")));
+  for (const auto& e : fs::directory_iterator(local()))
+    EXPECT_EQ(std::string::npos, e.path().filename().string().find(".qavx-")) << "left behind: " << e.path();
+}
+
+// Which way each copy takes, told by whether the staging directory in
+// TMPDIR was made: none where the client stages beside the target (on its
+// own file system too) or reads the source where it is; the staging file
+// where a target cannot be renamed over (a file mounted over its name,
+// written in place) or a source is no plain file under a plain name.
+TEST_P(QavxFiles, EachCopyTakesTheWayItsLocalFileAllows) {
+  const std::string bytes = content(60000, false, 21);  // within a pipe's buffer: written before it is read
+  put(remote("g.bin"), bytes);
+  const fs::path shm = fs::path("/dev/shm") / ("qavx-e2e-" + std::to_string(::getpid()));
+  const fs::path mounted = local("mounted.bin");
+  const fs::path under = shm / "under.bin";
+  // Whatever fails below: TMPDIR back, the mount and /dev/shm's directory gone.
+  struct Restore {
+    std::optional<std::string> tmpdir;
+    fs::path mounted, shm;
+    bool is_mounted = false;
+    ~Restore() {
+      if (is_mounted) ::umount2(mounted.c_str(), MNT_DETACH);
+      std::error_code ec;
+      fs::remove_all(shm, ec);
+      if (tmpdir) {
+        ::setenv("TMPDIR", tmpdir->c_str(), 1);
+      } else {
+        ::unsetenv("TMPDIR");
+      }
+    }
+  } restore{std::getenv("TMPDIR") != nullptr ? std::optional<std::string>(std::getenv("TMPDIR")) : std::nullopt,
+            mounted, shm};
+  ::setenv("TMPDIR", (work_ / "tmp").c_str(), 1);
+  const bool have_shm = fs::is_directory("/dev/shm") && fs::create_directories(shm);
+  bool& is_mounted = restore.is_mounted;
+  if (have_shm && ::geteuid() == 0) {
+    put(under, "under\n");
+    put(mounted, "over\n");
+    is_mounted = ::mount(under.c_str(), mounted.c_str(), nullptr, MS_BIND, nullptr) == 0;
+  }
+  const fs::path quoted_name = local("it\"s.bin");
+  put(quoted_name, bytes);
+  put(local("plain.bin"), bytes);
+  int fds[2] = {-1, -1};
+  ASSERT_EQ(0, ::pipe(fds));
+  ASSERT_EQ(0, qavx::write_all(fds[1], bytes.data(), bytes.size()));
+  ::close(fds[1]);
+
+  struct Case {
+    const char* what;
+    bool runs;
+    std::string statement;
+    fs::path result;
+    bool staged;  // in TMPDIR
+  };
+  const Case cases[] = {
+      {"GET into a directory of its own file system", have_shm, "GET g INTO '" + (shm / "g.bin").string() + "'",
+       shm / "g.bin", false},
+      {"GET beside a local file", true, "GET g INTO '" + local("g.bin").string() + "'", local("g.bin"), false},
+      {"GET onto a file mounted over its name", is_mounted, "GET g INTO '" + mounted.string() + "'", mounted, true},
+      {"PUT of a plain file", true, "PUT p FROM '" + local("plain.bin").string() + "'", remote("p.bin"), false},
+      {"PUT of a name with a quote", true, "PUT p FROM '" + quoted_name.string() + "'", remote("p.bin"), true},
+      {"PUT of a pipe", true, "PUT p FROM '/proc/self/fd/" + std::to_string(fds[0]) + "'", remote("p.bin"), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!c.runs) {
+      std::cout << "[ SKIPPED  ] " << c.what << ": needs /dev/shm" << (::geteuid() != 0 ? " and root" : "") << "\n";
+      continue;
+    }
+    fs::remove(remote("p.bin"));
+    InProcess in;
+    ASSERT_TRUE(in.loaded) << in.error;
+    ASSERT_EQ(0, in.job.run("ASSIGN g '" + remote("g.bin").string() + "' " + connect() + "; ASSIGN p '" +
+                            remote("p.bin").string() + "' " + connect() + "; " + c.statement + ";"))
+        << in.err.str();
+    EXPECT_EQ(bytes, slurp(c.result));
+    bool staged = false;
+    for (const auto& e : fs::directory_iterator(work_ / "tmp"))
+      staged = staged || e.path().filename().string().rfind("minihost-" + std::to_string(::getpid()) + "-", 0) == 0;
+    EXPECT_EQ(c.staged, staged);
+    for (const fs::path& dir : {local(), shm})
+      for (const auto& e : fs::directory_iterator(dir, fs::directory_options::skip_permission_denied))
+        EXPECT_EQ(std::string::npos, e.path().filename().string().find(".qavx-")) << "left behind: " << e.path();
+  }
+  ::close(fds[0]);
+  EXPECT_EQ(bytes, slurp(quoted_name)) << "a source changed";
+  if (is_mounted) {
+    ::umount(mounted.c_str());
+    is_mounted = false;
+    EXPECT_EQ(bytes, slurp(under)) << "the file mounted over the name was written in place";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Clients, QavxFiles, ::testing::Values(kSftp, kPsftp),

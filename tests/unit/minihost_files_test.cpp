@@ -666,9 +666,9 @@ struct Owner {
 };
 
 // A directory name as a run owned by `o` makes it.
-std::string owned_name(const Owner& o, const std::string& random) {
+std::string owned_name(const Owner& o, const std::string& random, const char* prefix = "minihost-") {
   char buf[128];
-  std::snprintf(buf, sizeof buf, "minihost-%ld-%llx-%llx-%s", o.pid, o.start, o.ns, random.c_str());
+  std::snprintf(buf, sizeof buf, "%s%ld-%llx-%llx-%s", prefix, o.pid, o.start, o.ns, random.c_str());
   return buf;
 }
 
@@ -761,6 +761,33 @@ TEST(StagingDirectories, AnotherUsersDirectoryStays) {
   ASSERT_EQ(::chown(d.c_str(), 65534, 65534), 0);
   EXPECT_EQ(minihost::staging::remove_stale(tmp.path()), 0);
   EXPECT_TRUE(exists(d));
+}
+
+// Beside a download's target: named after its owner, private, and what a
+// run killed outright left there goes when the next one stages there; the
+// staging directories' own name is not swept there.
+TEST(StagingDirectories, BesideATargetOneOfAnOwnerGoneIsSwept) {
+  PrivateTmpdir tmp;
+  struct stat ns{};
+  ASSERT_EQ(::stat("/proc/self/ns/pid", &ns), 0);
+  const std::string dir = tmp.path() + "/target dir";
+  fs::create_directory(dir);
+  const std::string stale = dir + "/" + owned_name({dead_pid(), 1, ns.st_ino}, "qqqqqq", ".qavx-get-");
+  const std::string other = dir + "/" + owned_name({dead_pid(), 1, ns.st_ino}, "rrrrrr");
+  for (const std::string& d : {stale, other}) {
+    fs::create_directory(d);
+    spit(d + "/t000001", "left behind");
+  }
+  int error = 0;
+  const std::string made = minihost::staging::make_directory_beside(dir, &error);
+  ASSERT_FALSE(made.empty()) << std::strerror(error);
+  EXPECT_FALSE(exists(stale));
+  EXPECT_TRUE(exists(other));
+  const Owner self{::getpid(), start_time_of(::getpid()), ns.st_ino};
+  EXPECT_EQ(made.rfind(dir + "/" + owned_name(self, "", ".qavx-get-"), 0), 0u) << made;
+  EXPECT_EQ(mode_of(made), 0700u);
+  minihost::staging::remove_directory(made);
+  EXPECT_FALSE(exists(made));
 }
 
 TEST(StagingDirectories, RemovedAtOnceForEveryServiceOfThisProcess) {
@@ -932,4 +959,125 @@ TEST(TempFiles, ExpectedSizeIsKeptForProgress) {
   EXPECT_EQ(FileServices::expected_size(), 12345);
   EXPECT_FALSE(fs::exists(f.services().path_of(name.c_str())));
   FileServices::forget_expected_size();
+}
+
+// A plan places the next staging file: the upload's source itself (read,
+// never written, truncated or removed), a new file beside a download's
+// target (its deassign leaves it for the host), or an ordinary one whose
+// path is noted. A second assignment while armed is an ordinary one.
+TEST(StagingPlans, PlaceTheNextStagingFile) {
+  using Kind = minihost::StagingPlan::Kind;
+  PrivateTmpdir tmp;
+  Files f(false);
+  const std::string source = tmp.path() + "/source.bin";
+  const std::string bytes("a\0b", 3);
+  spit(source, bytes);
+  int error = 0;
+  const std::string beside = minihost::staging::make_directory_beside(tmp.path(), &error);
+  ASSERT_FALSE(beside.empty()) << std::strerror(error);
+  const std::string staging = f.services().directory() + "/";
+  struct Case {
+    const char* what;
+    Kind kind;
+    std::string where;
+    std::string path_begins;
+    bool stays;
+  };
+  const Case cases[] = {
+      {"the source", Kind::kSource, source, source, true},
+      {"beside the target", Kind::kBeside, beside, beside + "/", true},
+      {"watched", Kind::kWatch, "", staging, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto plan = std::make_shared<minihost::StagingPlan>();
+    plan->kind = c.kind;
+    plan->where = c.where;
+    f.services().arm(plan);
+    const std::string name = f.assign();
+    const std::string next = f.assign();
+    f.services().arm(nullptr);
+    EXPECT_EQ(plan->assigned, 2);
+    EXPECT_EQ(plan->path.rfind(c.path_begins, 0), 0u) << plan->path;
+    EXPECT_EQ(f.services().path_of(name.c_str()), plan->path);
+    EXPECT_EQ(f.services().path_of(next.c_str()).rfind(staging, 0), 0u);
+    std::string staged = bytes;
+    if (c.kind == Kind::kSource) {
+      host::StagingHandle* h = f.open(name, host::kOpenOutput, host::kRecfmS, 100);
+      ASSERT_NE(h, nullptr);
+      EXPECT_TRUE(failed(Files::write(h, "x"))) << "no record goes into a source";
+      EXPECT_EQ(f.svc().yxclose(h), 0);
+    } else {
+      staged = "staged";
+      spit(plan->path, staged);  // as the client would
+      host::StagingHandle* h = f.open(name, host::kOpenInput, host::kRecfmS, 100);
+      ASSERT_NE(h, nullptr);
+      EXPECT_EQ(f.read_all(h), std::vector<std::string>{staged});
+      EXPECT_EQ(f.svc().yxclose(h), 0);
+      EXPECT_TRUE(plan->input_as_bytes);
+    }
+    host::StagingInfo info{};
+    EXPECT_EQ(f.svc().yxrinfo(0, name.c_str(), nullptr, QAVX_STAGING_DESCRIBE, 0, &info), 0);
+    EXPECT_EQ(info.size, static_cast<std::int64_t>(staged.size()));
+    EXPECT_EQ(f.svc().yxrdasg(name.c_str(), nullptr), 0);
+    EXPECT_EQ(f.svc().yxrdasg(next.c_str(), nullptr), 0);
+    EXPECT_TRUE(plan->released);
+    EXPECT_EQ(exists(plan->path), c.stays);
+  }
+  // An input open with an encoding is no copy of the bytes.
+  auto plan = std::make_shared<minihost::StagingPlan>();
+  f.services().arm(plan);
+  const std::string name = f.assign();
+  f.services().arm(nullptr);
+  spit(plan->path, "x");
+  host::StagingHandle* h = f.open(name, host::kOpenInput, host::kRecfmS, 100, minihost::encoding_id("latin1"));
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(f.svc().yxclose(h), 0);
+  EXPECT_FALSE(plan->input_as_bytes);
+  EXPECT_EQ(f.svc().yxrdasg(name.c_str(), nullptr), 0);
+
+  f.destroy();
+  EXPECT_EQ(slurp(source), bytes) << "the services' end removes no source";
+  minihost::staging::remove_directory(beside);
+  EXPECT_FALSE(exists(beside));
+}
+
+// With a sink for shapes, the close of a V input tells it what the records
+// made of the lines, and the host's own note on split lines is left out.
+TEST(FailuresInWords, AShapeSinkHearsOfSplitLinesAndAnUnterminatedLastLine) {
+  PrivateTmpdir tmp;
+  Reported r;
+  Files& f = r.f;
+  std::vector<minihost::ReadShape> shapes;
+  f.services().on_read_shape([&](const minihost::ReadShape& s) { shapes.push_back(s); });
+  struct Case {
+    const char* what;
+    std::string file;
+    std::uint64_t split_lines, first_split;
+    bool unterminated;
+  };
+  const Case cases[] = {
+      {"lines", "a\nb\n", 0, 0, false},
+      {"no line feed at the end", "a\nlast", 0, 0, true},
+      {"empty", "", 0, 0, false},
+      {"a long line", "ok\n" + std::string(25, 'a') + "\n", 1, 2, false},
+      {"a long last line without its line feed", "ok\n" + std::string(20, 'a'), 1, 2, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = f.assign();
+    spit(f.services().path_of(name.c_str()), c.file);
+    host::StagingHandle* h = f.open(name, host::kOpenInput, host::kRecfmV, 10);
+    ASSERT_NE(h, nullptr);
+    f.read_all(h);
+    shapes.clear();
+    ASSERT_EQ(f.svc().yxclose(h), 0);
+    ASSERT_EQ(shapes.size(), 1u);
+    EXPECT_EQ(shapes[0].split_lines, c.split_lines);
+    EXPECT_EQ(shapes[0].first_split, c.first_split);
+    EXPECT_EQ(shapes[0].unterminated, c.unterminated);
+    EXPECT_EQ(f.svc().yxrdasg(name.c_str(), nullptr), 0);
+  }
+  EXPECT_TRUE(r.words.empty()) << r.words[0];
+  f.services().on_read_shape(nullptr);
 }

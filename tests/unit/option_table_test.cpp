@@ -70,4 +70,18 @@ TEST(AddingAnOption, EveryKeywordOfTheParserIsKnownEverywhere) {
   EXPECT_EQ(0, host.live_blocks());
 }
 
+// The statements --help and the parser take from one table have their entry
+// in the manual page and their row in the README.
+TEST(AddingAStatement, EveryStatementIsInTheManualAndTheReadme) {
+  const std::string manual = read_source("docs/qavx.1");
+  const std::string readme = read_source("README.md");
+  ASSERT_FALSE(manual.empty());
+  ASSERT_FALSE(readme.empty());
+  for (const cli::StatementRow& row : cli::statement_table()) {
+    SCOPED_TRACE(row.word);
+    EXPECT_NE(std::string::npos, manual.find(std::string("\n.BI \"") + row.word + " ")) << "no entry in docs/qavx.1";
+    EXPECT_NE(std::string::npos, readme.find(std::string("\n| `") + row.word + " ")) << "no row in README.md";
+  }
+}
+
 }  // namespace

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,11 +17,13 @@
 #include <vector>
 
 #include "cli/causes.h"
+#include "cli/local_files.h"
 #include "cli/progress.h"
 #include "cli/script.h"
 #include "host/names.h"
 #include "minihost/kernel.h"
 #include "minihost/runtime.h"
+#include "util/unique_fd.h"
 
 namespace qavx::cli {
 namespace {
@@ -45,7 +48,8 @@ std::string show(const Script& script, const Statement& st) {
     for (std::size_t i = st.options_begin; i < st.options_end; ++i)
       s += (i == st.options_begin ? "" : "|") + script.tokens[i].typed;
   }
-  if (st.has_local) s += std::string(st.verb == Verb::Write || st.verb == Verb::Mwrite ? " from=" : " into=") + st.local;
+  const bool from = st.verb == Verb::Write || st.verb == Verb::Mwrite || st.verb == Verb::Put;
+  if (st.has_local) s += std::string(from ? " from=" : " into=") + st.local;
   if (st.info) s += " INFO";
   if (st.split_ext) s += " SPLITEXT";
   if (st.copy_ext) s += " COPYEXT";
@@ -74,6 +78,17 @@ const ParseCase kParseCases[] = {
     {"EXISTS f; exists d 'm.txt'; DEASSIGN f", {"EXISTS <F       >", "EXISTS <D       > path=m.txt", "DEASSIGN <F       >"}, nullptr},
     {"MREAD d 'm.csv' recfm=v INTO 'l'; MWRITE d 'n' FROM 'l'",
      {"MREAD <D       > path=m.csv opts=recfm|=|v into=l", "MWRITE <D       > path=n from=l"}, nullptr},
+    // GET and PUT: a member or not, options that do not make records.
+    {"get f INTO 'x'; GET d 'm n' debug into 'y'; put f atomic from 'z'; PUT d 'm' FROM 'w'",
+     {"GET <F       > into=x", "GET <D       > path=m n opts=debug into=y", "PUT <F       > opts=atomic from=z",
+      "PUT <D       > path=m from=w"},
+     nullptr},
+    {"GET f;", {}, "line 1: GET needs INTO 'file'"},
+    {"PUT f INTO 'x';", {}, "line 1: PUT takes FROM, not INTO"},
+    {"GET f recfm=v INTO 'x';", {}, "line 1: GET copies one file as it is and takes no recfm=; READ ... INTO reads records"},
+    {"PUT f Encoding='latin1' FROM 'x';", {}, "line 1: PUT copies one file as it is and takes no Encoding=; WRITE ... FROM"},
+    {"GET f mget INTO 'x';", {}, "line 1: GET copies one file as it is and takes no mget;"},
+    {"GET f user=nonbyte INTO 'x';", {"GET <F       > opts=user|=|nonbyte into=x"}, nullptr},
     {"", {}, nullptr},
     {"FROB f;", {}, "line 1: unknown statement FROB"},
     {"SET x = 1;\n\nREAD abcdefghi;", {}, "line 3: fileref abcdefghi is longer than 8"},
@@ -573,8 +588,10 @@ TEST_F(QavxFrames, WriteChecksEveryLineBeforeTheFirstRecord) {
   // The record length comes from an open that can upload nothing, then the output open.
   EXPECT_EQ(state.modes, (std::vector<std::uint32_t>{0, host::kOpenOutput}));
   EXPECT_EQ(state.closes, 2);
-  ASSERT_EQ(job.run("WRITE f recfm=s FROM '" + local("abcdefghij") + "'"), 0) << err.str();
-  EXPECT_EQ(state.written.size(), 6u);  // runs of at most the record length
+  // Records to convert: the bytes go as runs of at most the record length
+  // (without an encoding the host moves the file itself).
+  ASSERT_EQ(job.run("WRITE f recfm=s encoding=latin1 FROM '" + local("abcdefghij") + "'"), 0) << err.str();
+  EXPECT_EQ(state.written.size(), 6u);
   EXPECT_EQ(state.written.back(), "ij");
   state = {};
   const std::string from = local("ok\nabcde\n");
@@ -583,6 +600,28 @@ TEST_F(QavxFrames, WriteChecksEveryLineBeforeTheFirstRecord) {
   EXPECT_TRUE(state.written.empty());
   EXPECT_EQ(state.modes, std::vector<std::uint32_t>{0});  // no output open: nothing to upload
   EXPECT_EQ(state.closes, 1);
+}
+
+// GET and PUT: the open reads or writes a stream whatever the ASSIGN said,
+// its own options first; a fileref that reads a listing or many files is
+// refused before anything runs.
+TEST_F(QavxFrames, GetAndPutOpenAStreamOfOneFile) {
+  EXPECT_EQ(job.run("ASSIGN m '/r/*.csv' mget; GET m INTO '" + local("") + "'"), 1);
+  EXPECT_EQ(err.str(), "qavx: ERROR: line 1: GET copies one file as it is; fileref M is assigned with LS, LSA or "
+                       "MGET (READ ... INTO reads its records)\n");
+  EXPECT_EQ(state.opens, 0);
+  state = {};
+  // This module stages nothing, so neither copy succeeds: what matters is what was asked.
+  const auto last = [&](std::size_t n) {
+    return std::vector<std::string>(state.parsed.end() - std::min(n, state.parsed.size()), state.parsed.end());
+  };
+  job.run("GET f debug INTO '" + local("") + "'");
+  EXPECT_EQ(last(3), (std::vector<std::string>{"debug", "recfm", "nonbyte"}));
+  EXPECT_EQ(state.modes, std::vector<std::uint32_t>{host::kOpenInput});
+  state = {};
+  job.run("PUT f FROM '" + local("x") + "'");
+  EXPECT_EQ(state.parsed, (std::vector<std::string>{"recfm", "nonbyte"}));
+  EXPECT_EQ(state.modes, std::vector<std::uint32_t>{host::kOpenOutput});
 }
 
 // One failure, one ERROR: the refused write is the failure, and what the
@@ -809,6 +848,86 @@ TEST(QavxCli, Table) {
     EXPECT_TRUE(std::regex_match(err, std::regex(c.err))) << err;
   }
   std::filesystem::remove_all(dir);
+}
+
+// The local side of a copy as it is: which targets a download is staged
+// beside (and the rename that puts it in place with the target's mode), which
+// sources are their own staging file, and the kernel's copy of the others.
+TEST(QavxExactCopies, TargetsAndSources) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("qavx_exact_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const auto leftovers = [&] {
+    std::size_t n = 0;
+    for (const auto& e : fs::directory_iterator(dir)) n += e.path().filename().string().rfind(".qavx-", 0) == 0;
+    return n;
+  };
+  EXPECT_TRUE(plain_local_path("/a b/c-d_e.f"));
+  for (const char* odd : {"relative", "/a\"b", "/a\\b", "/a\nb", "/caf\xc3\xa9", ""}) EXPECT_FALSE(plain_local_path(odd)) << odd;
+
+  std::ofstream(dir / "old") << "old";
+  ASSERT_EQ(::chmod((dir / "old").c_str(), 0640), 0);
+  fs::create_symlink(dir / "old", dir / "link");
+  {
+    // Through a link its target is replaced, and keeps its mode.
+    ExactTarget target((dir / "link").string());
+    ASSERT_EQ(target.error(), 0);
+    ASSERT_FALSE(target.beside().empty());
+    EXPECT_EQ(fs::path(target.beside()).parent_path(), dir);
+    std::ofstream(target.beside() + "/staged") << "new";
+    ASSERT_TRUE(target.adopt(target.beside() + "/staged"));
+  }
+  EXPECT_EQ(slurp(dir / "old"), "new");
+  EXPECT_TRUE(fs::is_symlink(dir / "link"));
+  EXPECT_EQ(fs::status(dir / "old").permissions(), static_cast<fs::perms>(0640));
+  {
+    ExactTarget failed((dir / "old").string());  // nothing adopted: the old file stays
+    ASSERT_FALSE(failed.beside().empty());
+    std::ofstream(failed.beside() + "/staged") << "part";
+  }
+  EXPECT_EQ(slurp(dir / "old"), "new");
+  EXPECT_EQ(leftovers(), 0u);
+  {
+    // Not a regular file, or a directory that is missing: no directory beside it.
+    ExactTarget device("/dev/null");
+    EXPECT_EQ(device.error(), 0);
+    EXPECT_TRUE(device.beside().empty());
+    ExactTarget missing((dir / "no" / "x").string());
+    EXPECT_EQ(missing.error(), ENOENT);
+    EXPECT_TRUE(missing.beside().empty());
+  }
+
+  const std::string bytes = "a\0b\nc";
+  std::ofstream(dir / "plain", std::ios::binary) << bytes;
+  std::ofstream(dir / "it\"s", std::ios::binary) << bytes;
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_EQ(::write(fds[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  ::close(fds[1]);
+  struct Case {
+    std::string path;
+    bool itself;
+  };
+  const Case sources[] = {
+      {(dir / "plain").string(), true},
+      {(dir / "it\"s").string(), false},
+      {"/proc/self/fd/" + std::to_string(fds[0]), false},
+  };
+  for (const Case& c : sources) {
+    SCOPED_TRACE(c.path);
+    ExactSource src(c.path);
+    ASSERT_EQ(src.error(), 0);
+    EXPECT_EQ(src.itself(), c.itself ? c.path : std::string());
+    const fs::path copy = dir / "copy";
+    UniqueFd to(::open(copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    ASSERT_TRUE(src.copy_into(to.get(), [] { return true; }));
+    to.close();
+    EXPECT_EQ(slurp(copy), bytes);
+  }
+  ::close(fds[0]);
+  EXPECT_EQ(ExactSource(dir.string()).error(), EISDIR);
+  EXPECT_EQ(ExactSource((dir / "missing").string()).error(), ENOENT);
+  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -33,6 +33,8 @@ class Listing {
   Status drop_altered();
   void unlink(NameEntry* prev, NameEntry* e);
   Status build();
+  void set_prefix(std::string_view cwd);
+  Status list_pattern(std::string_view arg);
   static void sink(void* self, std::string_view line, bool cut) { static_cast<Listing*>(self)->take(line, cut); }
   void take(std::string_view line, bool cut);
   Status confirm_names();
@@ -105,15 +107,8 @@ Status Listing::build() {
       pattern_dir_len_ = pattern_abs_len_ = cwd.size();
       std::memcpy(pattern_dir_, cwd.data(), cwd.size());
       std::memcpy(pattern_abs_, cwd.data(), cwd.size());
-      std::memcpy(prefix_buf_, cwd.data(), cwd.size());
-      std::size_t k = cwd.size();
-      if (cwd.back() != '/') prefix_buf_[k++] = '/';
-      prefix_ = {prefix_buf_, k};
-      char word[32];
-      std::memcpy(word, d.list.data(), d.list.size());
-      std::size_t w = d.list.size();
-      word[w++] = ' ';
-      return build_command(f_, Verb::Ls, {word, w}, {arg, Arg::Pattern});
+      set_prefix(cwd);
+      return list_pattern(arg);
     }
   }
   pattern_ = !arg.empty();
@@ -128,20 +123,28 @@ Status Listing::build() {
     std::memcpy(pattern_dir_, arg.data(), pattern_dir_len_);
     pattern_abs_len_ = arg.size();
     std::memcpy(pattern_abs_, arg.data(), arg.size());
-    const std::string_view cwd(rec_.session.cwd, static_cast<std::size_t>(rec_.session.cwd_len));
-    if (!cwd.empty() && cwd.size() + 1 < sizeof prefix_buf_) {
-      std::memcpy(prefix_buf_, cwd.data(), cwd.size());
-      std::size_t n = cwd.size();
-      if (cwd.back() != '/') prefix_buf_[n++] = '/';
-      prefix_ = {prefix_buf_, n};
-    }
-    char word[32];
-    std::memcpy(word, d.list.data(), d.list.size());
-    std::size_t n = d.list.size();
-    word[n++] = ' ';
-    return build_command(f_, Verb::Ls, {word, n}, {arg, Arg::Pattern});
+    set_prefix({rec_.session.cwd, static_cast<std::size_t>(rec_.session.cwd_len)});
+    return list_pattern(arg);
   }
   return build_command(f_, Verb::Ls, lsa ? d.list_all : d.list);
+}
+
+// Names listed below the working directory are given relative to it.
+void Listing::set_prefix(std::string_view cwd) {
+  if (cwd.empty() || cwd.size() + 1 >= sizeof prefix_buf_) return;
+  std::memcpy(prefix_buf_, cwd.data(), cwd.size());
+  std::size_t n = cwd.size();
+  if (cwd.back() != '/') prefix_buf_[n++] = '/';
+  prefix_ = {prefix_buf_, n};
+}
+
+Status Listing::list_pattern(std::string_view arg) {
+  const Dialect& d = dialect_of(rec_);
+  char word[32];
+  std::memcpy(word, d.list.data(), d.list.size());
+  std::size_t n = d.list.size();
+  word[n++] = ' ';
+  return build_command(f_, Verb::Ls, {word, n}, {arg, Arg::Pattern});
 }
 
 void Listing::take(std::string_view line, bool cut) {

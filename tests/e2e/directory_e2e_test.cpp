@@ -53,13 +53,8 @@ class DirectoryE2e : public qavx::test::ServerSuite<Client> {
   static void SetUpTestSuite() {
     ServerSuite::SetUpTestSuite();
     if (!skip_.empty() || !error_.empty()) return;
-    char tmpl[] = "/tmp/qavx-dir-e2e-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) {
-      error_ = "mkdtemp failed";
-      return;
-    }
-    root_ = tmpl;
-    ::chmod(root_.c_str(), 0755);
+    root_ = make_root("qavx-dir-e2e");
+    if (root_.empty()) return;
   }
   static void TearDownTestSuite() {
     if (server_ != nullptr) server_->stop();

@@ -103,13 +103,8 @@ class Mistakes : public qavx::test::ServerSuite<Client> {
   static void SetUpTestSuite() {
     ServerSuite::SetUpTestSuite();
     if (!skip_.empty() || !error_.empty()) return;
-    char tmpl[] = "/tmp/qavx-mistakes-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) {
-      error_ = "mkdtemp failed";
-      return;
-    }
-    root_ = tmpl;
-    ::chmod(root_.c_str(), 0755);
+    root_ = make_root("qavx-mistakes");
+    if (root_.empty()) return;
     std::string out;
     const std::string key = (root_ / "other").string();
     if (qavx::test::run("ssh-keygen -q -t ed25519 -N '' -C other -f " + shell_quoted(key) + " </dev/null", &out) != 0 ||

@@ -191,6 +191,17 @@ class ServerSuite : public ::testing::TestWithParam<Param> {
     ASSERT_EQ("", error_);
   }
   static bool ready() { return !::testing::Test::IsSkipped() && !::testing::Test::HasFatalFailure(); }
+  // A fresh 0755 directory for the suite's remote tree: empty on failure,
+  // with error_ said.
+  static std::filesystem::path make_root(const std::string& prefix) {
+    std::string tmpl = "/tmp/" + prefix + "-XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) {
+      error_ = "mkdtemp failed";
+      return {};
+    }
+    ::chmod(tmpl.c_str(), 0755);
+    return tmpl;
+  }
 
   static inline std::string skip_, error_;
   static inline SftpdServer* server_ = nullptr;

@@ -9,6 +9,14 @@ const Dialect* dialect_by_kind(std::uint32_t kind) {
   return nullptr;
 }
 
+std::size_t plain_at(std::string_view base) {
+  for (std::size_t i = base.size(); i-- > 0;) {
+    const char c = base[i];
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_') return i;
+  }
+  return std::string_view::npos;
+}
+
 const Dialect& dialect_of(const FilerefRecord& rec) {
   const Dialect* d = dialect_by_kind(rec.session.kind);
   return d != nullptr ? *d : kOpenSsh;

@@ -165,6 +165,10 @@ struct Dialect {
   bool chmod_silent_when_same;
 };
 
+// The last character of `base` plain enough to stand alone in a bracket
+// expression of either client's patterns, or npos.
+std::size_t plain_at(std::string_view base);
+
 // The dialect of a running client, chosen at its start.
 const Dialect& dialect_of(const FilerefRecord& rec);
 const Dialect* dialect_by_kind(std::uint32_t kind);

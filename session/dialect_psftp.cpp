@@ -146,16 +146,6 @@ bool quote(Verb verb, int index, std::string_view name, Arg arg, Quoted& q) {
 }
 
 
-// The last character of `base` that is plain enough to stand alone in
-// brackets, or npos.
-std::size_t plain_at(std::string_view base) {
-  for (std::size_t i = base.size(); i-- > 0;) {
-    const char c = base[i];
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_') return i;
-  }
-  return std::string_view::npos;
-}
-
 // The directory part of a pattern cannot be escaped ("Multiple-level
 // wildcards are not supported"): such a directory is reached by cd.
 bool entry_pattern(std::string_view dir, std::string_view base, Quoted& q) {

@@ -156,13 +156,15 @@ TEST_P(DirectoryE2e, ListInfoSizesAndTimesAreTheServersOwn) {
   set_mtime(dated / "old.csv", std::mktime(&old));
   set_mtime(dated / "months ago", now - 170 * 24 * 3600);  // a time of day, perhaps of last year
   set_mtime(dated / "inner dir", now - 400 * 24 * 3600);
+  std::time_t listed_at = now;
   // What the server's stat says, in the form LIST INFO gives it.
   const auto expected = [&](const fs::path& p) {
     struct stat st{};
     EXPECT_EQ(0, ::lstat(p.c_str(), &st)) << p;
     std::tm tm{};
     localtime_r(&st.st_mtime, &tm);
-    const bool recent = st.st_mtime > now - 365 * 24 * 3600 / 2 && st.st_mtime <= now;
+    // The client's clock when it listed, which is after the files were made.
+    const bool recent = st.st_mtime > listed_at - 365 * 24 * 3600 / 2 && st.st_mtime <= listed_at;
     char when[32];
     std::strftime(when, sizeof when, recent ? "%Y-%m-%dT%H:%M" : "%Y-%m-%d", &tm);
     return std::to_string(st.st_size) + "\t" + when;
@@ -172,6 +174,7 @@ TEST_P(DirectoryE2e, ListInfoSizesAndTimesAreTheServersOwn) {
                          quoted((dated / "old.csv").string()) + " " + o + ";\nINFO f;\nASSIGN l " +
                          quoted((dated / "inner dir").string()) + " ls " + o + ";\nREAD l;\n");
   ASSERT_EQ(0, r.status) << r.out;
+  listed_at = std::time(nullptr);
   std::set<std::string> listed;
   std::istringstream lines(r.out);
   for (std::string line; std::getline(lines, line);) {

@@ -90,6 +90,11 @@ struct Ffcb {
 
 constexpr std::int64_t kDefaultWaitMs = 1500;
 
+// The FFCB every open starts from: the fileref's identity and record, the
+// default wait and, unless a member names itself (`names` false), copies of
+// the fileref's path and remote name in the owner's pool. Null: no storage.
+Ffcb* new_ffcb(FilerefRecord& rec, host::AmecBlock* node, host::Context* owner, bool names = true);
+
 inline bool staging_assigned(const Ffcb& f) { return f.staging_fileref[0] != ' ' && f.staging_fileref[0] != '\0'; }
 
 }  // namespace qavx

@@ -17,31 +17,13 @@ Status makeffcb(Ffcb** out, DirBlock* dir, const char* name8, host::Context* ctx
   FilerefRecord* rec = nullptr;
   if (Status s = fileref_lookup(name8, ctx, &node, &rec); s != kOk) return s;
 
-  auto* f = host::heap_new<Ffcb>();
+  Ffcb* f = new_ffcb(*rec, node, ctx);
   if (f == nullptr) return kNoStorage;
   auto give_up = [f](Status s) {
     term(f);
     return s;
   };
-  f->owner = ctx;
-  f->owner_word = ctx->owner_word;
-  std::memcpy(f->fileref, name8, 8);
-  wztxxlt(kUpperCase, f->fileref, f->fileref, 8);
-  f->am_node = node;
-  f->assign_options = rec->options;
-  f->fileref_rec = rec;
-  if (rec->path_len != 0) {
-    f->path = host::pool_copy(ctx->pool, rec->path, rec->path_len);
-    if (f->path == nullptr) return give_up(kNoStorage);
-    f->path_len = rec->path_len;
-  }
-  if (rec->base_name_len != 0) {
-    f->remote_name = host::pool_copy(ctx->pool, rec->base_name, rec->base_name_len);
-    if (f->remote_name == nullptr) return give_up(kNoStorage);
-    f->remote_name_len = rec->base_name_len;
-  }
   f->encoding = 0;
-  f->wait_ms = kDefaultWaitMs;
   // A failed merge gives back the copies made so far too.
   if (Status s = yxshbag(*f, nullptr); s != kOk) return give_up(s);
 

@@ -49,15 +49,8 @@ extern "C" std::int32_t yxsmopn(Ffcb** out, DirBlock* dir, const char* name, std
   if (dir == nullptr || dir->fileref_rec == nullptr) return kNoBlock;
   *out = nullptr;
   FilerefRecord& rec = *dir->fileref_rec;
-  auto* f = host::heap_new<Ffcb>();
+  Ffcb* f = new_ffcb(rec, dir->am_node, rec.owner, false);
   if (f == nullptr) return kNoStorage;
-  f->am_node = dir->am_node;
-  f->assign_options = rec.options;
-  f->owner = rec.owner;
-  f->owner_word = rec.owner->owner_word;
-  std::memcpy(f->fileref, rec.fileref, 8);
-  wztxxlt(kUpperCase, f->fileref, f->fileref, 8);
-  f->fileref_rec = &rec;
   // What differs from the file open: the member's name comes from the call,
   // not the fileref; a negative LRECL asks for that length and is given back
   // positive; the record stays the directory block's, looked up already.
@@ -70,7 +63,6 @@ extern "C" std::int32_t yxsmopn(Ffcb** out, DirBlock* dir, const char* name, std
     params->lrecl = -params->lrecl;
     f->lrecl = params->lrecl;
   }
-  f->wait_ms = kDefaultWaitMs;
 
   auto* open_options = static_cast<OptionBlock*>(params->options);
   if (Status s = yxshbag(*f, open_options); s != kOk) {

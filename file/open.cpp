@@ -232,31 +232,13 @@ extern "C" std::int32_t yxsopn(Ffcb** result, const char* name, host::Context* c
   FilerefRecord* rec = nullptr;
   if (Status s = fileref_lookup(upper, ctx, &node, &rec); s != kOk) return s;
 
-  auto* f = host::heap_new<Ffcb>();
+  Ffcb* f = new_ffcb(*rec, node, owning_context(ctx));
   if (f == nullptr) return kNoStorage;
-  host::Context* owner = owning_context(ctx);
-  f->owner_word = owner->owner_word;
-  f->owner = owner;
-  std::memcpy(f->fileref, upper, sizeof upper);
-  f->am_node = node;
-  f->assign_options = rec->options;
-  f->fileref_rec = rec;
-  if (rec->path_len != 0) {
-    f->path = host::pool_copy(owner->pool, rec->path, rec->path_len);
-    if (f->path == nullptr) return give_up(f, result, kNoStorage);
-    f->path_len = rec->path_len;
-  }
-  if (rec->base_name_len != 0) {
-    f->remote_name = host::pool_copy(owner->pool, rec->base_name, rec->base_name_len);
-    if (f->remote_name == nullptr) return give_up(f, result, kNoStorage);
-    f->remote_name_len = rec->base_name_len;
-  }
 
   f->open_mode = params->mode & ~kOpenMarks;
   f->open_extra = params->extra;
   f->recfm = params->recfm;
   params->word28 = 0;
-  f->wait_ms = kDefaultWaitMs;
   auto* open_options = static_cast<OptionBlock*>(params->options);
   if (Status s = yxshbag(*f, open_options); s != kOk) {
     // The release gives the open-time block back once, unless the host keeps it.

@@ -49,10 +49,10 @@ namespace {
 // The working directory a client named in its answer to cd or pwd.
 struct DirectoryAnswer {
   const Dialect* d;
-  char dir[kCommandSize];
+  char dir[kCommandSize]{};
   std::size_t len = 0;
   bool seen = false;
-  char stray[256];  // the first other line: no answer of a cd or pwd
+  char stray[256]{};  // the first other line: no answer of a cd or pwd
   std::size_t stray_len = 0;
   static void sink(void* self, std::string_view line, bool cut) {
     auto* me = static_cast<DirectoryAnswer*>(self);

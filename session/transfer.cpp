@@ -448,7 +448,7 @@ namespace {
 // that counts.
 struct DotLines {
   const Dialect* d;
-  char dir[kCommandSize];  // as the client prints it
+  char dir[kCommandSize]{};  // as the client prints it
   std::size_t len = 0;
   bool seen = false;
   static void sink(void* self, std::string_view line, bool cut) {

@@ -151,22 +151,6 @@ std::string quoted(const std::string& s) {
   return q + "'";
 }
 
-// A name as a refusal shows it: control characters as \xNN.
-std::string shown(const std::string& name) {
-  std::string s;
-  for (char c : name) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02X", u);
-      s += hex;
-    } else {
-      s += c;
-    }
-  }
-  return s;
-}
-
 std::string reported(std::int32_t number, const std::vector<std::string>& args = {}) {
   return kErrorPrefix + minihost::format_message(msg::kSet, number, args);
 }
@@ -935,7 +919,7 @@ TEST_P(Faults, HostileNamesAreRefusedAndRunNothing) {
   }
   // A quote and a trailing backslash are names like any other: they go up and
   // come back as they are, under exactly that name.
-  for (const std::string name : {std::string("a\"b.txt"), std::string("a.txt\\")}) {
+  for (const std::string& name : {std::string("a\"b.txt"), std::string("a.txt\\")}) {
     SCOPED_TRACE(name);
     EXPECT_EQ(0, run(in, "MWRITE d " + quoted(name) + from).rc) << in.err.str();
     EXPECT_EQ("r\n", slurp(remote(name)));

@@ -113,17 +113,8 @@ class HostDriver {
   Ffcb* make_ffcb(std::string_view name, OptionBlock* open_options = nullptr) {
     FilerefRecord* rec = record(name);
     if (rec == nullptr) return nullptr;
-    auto* f = host::heap_new<Ffcb>();
-    f->owner = ctx;
-    f->owner_word = ctx->owner_word;
-    std::memcpy(f->fileref, name8(name).c_str(), 8);
-    wztxxlt(kUpperCase, f->fileref, f->fileref, 8);
-    f->am_node = rt.module_node();
-    f->fileref_rec = rec;
-    f->assign_options = rec->options;
-    f->path = copy(rec->path, rec->path_len, &f->path_len);
-    f->remote_name = copy(rec->base_name, rec->base_name_len, &f->remote_name_len);
-    f->wait_ms = kDefaultWaitMs;
+    Ffcb* f = new_ffcb(*rec, rt.module_node(), ctx);
+    if (f == nullptr) return nullptr;
     last_status = yxshbag(*f, open_options);
     return f;
   }

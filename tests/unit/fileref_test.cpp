@@ -166,7 +166,9 @@ TEST_F(Filerefs, ARefusedAllocationLeavesNothingLinkedAndNothingHeld) {
     for (;; ++nth) {
       SCOPED_TRACE(nth);
       ASSERT_LT(nth, 100) << "assign never succeeded";
-      if (reassign) ASSERT_EQ(kOk, host.assign("f", "/old/y", "host=old"));
+      if (reassign) {
+        ASSERT_EQ(kOk, host.assign("f", "/old/y", "host=old"));
+      }
       OptionBlock* block = host.options("cd='/d' path='psftp' host=h");
       ASSERT_EQ(kOk, host.last_parse.status);
       host.rt.refuse_allocation(nth);

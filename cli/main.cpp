@@ -290,10 +290,13 @@ std::string utc_time(std::uint64_t seconds) {
   return buf;
 }
 
-// Standard output's last flush, checked.
+// Standard output's last flush, checked. A write that failed before it
+// left its errno: nothing runs between.
 int finish_output() {
-  errno = 0;
-  std::cout.flush();
+  if (std::cout) {
+    errno = 0;
+    std::cout.flush();
+  }
   if (std::cout) return kExitOk;
   const int e = errno != 0 ? errno : EIO;
   std::cerr << kErrorPrefix << "cannot write standard output: " << std::strerror(e) << "\n";
@@ -333,17 +336,7 @@ int print_version(minihost::Runtime& runtime) {
   return finish_output();
 }
 
-int run(int argc, char** argv) {
-  Options opt;
-  if (const int rc = parse_args(argc, argv, &opt); rc >= 0) return rc;
-  if (opt.help) {
-    std::cout << usage();
-    return finish_output();
-  }
-  if (opt.version) {
-    std::cout << "qavx: " << QAVX_CLI_VERSION << "\n";
-    if (const int rc = finish_output(); rc != kExitOk) return rc;
-  }
+int run(const Options& opt) {
 
   // Every script is checked for syntax before the module loads.
   std::vector<qavx::cli::Job::Text> texts;
@@ -399,11 +392,23 @@ int main(int argc, char** argv) {
   std::ios::sync_with_stdio(false);
   int rc = exit_code(Cause::kOther);
   try {
+    // What needs no thread comes first: qavx's own version is told even
+    // where no thread (and no module) can be had.
+    Options opt;
+    if (rc = parse_args(argc, argv, &opt); rc >= 0) return rc;
+    if (opt.help) {
+      std::cout << usage();
+      return finish_output();
+    }
+    if (opt.version) {
+      std::cout << "qavx: " << QAVX_CLI_VERSION << "\n";
+      if (rc = finish_output(); rc != kExitOk) return rc;
+    }
     // Before any other thread exists, so that every thread leaves the signals to the watcher.
     qavx::cli::interrupt::watch();
-    rc = run(argc, argv);
+    rc = run(opt);
   } catch (const std::bad_alloc&) {
-    std::cerr << kErrorPrefix << "out of memory\n";
+    std::cerr << kErrorPrefix << "out of memory; raise ulimit -v\n";
     rc = exit_code(Cause::kLocal);
   } catch (const std::system_error& e) {
     // No thread could be made: memory (ulimit -v) or the process limit (ulimit -u).

@@ -203,9 +203,14 @@ class Job {
   bool checking_ = false;
   Cause cause_ = Cause::kNone;
   std::function<void(const minihost::LoggedMessage&)> previous_sink_;
-  // The host's own notes of a failure, held until the statement's ERROR:
-  // one that says the same is not printed twice.
-  std::vector<std::string> held_notes_;
+  // Held until the statement's ERROR: the host's own notes of a failure (one
+  // that says the same is not printed twice), and the module's reasons for
+  // a failure that may follow, which the ERROR then carries (kept under -q).
+  struct Held {
+    minihost::LoggedMessage message;
+    bool reason = false;
+  };
+  std::vector<Held> held_;
   std::vector<std::string> client_words_;  // what the client said during this statement
   std::vector<std::string> errors_;         // the ERROR texts of this statement
   bool output_failed_ = false;

@@ -571,7 +571,15 @@ TEST(QavxProgress, LineFitsTheTerminal) {
   EXPECT_EQ(Progress::fit(line, 80), line);
   EXPECT_EQ(Progress::fit(line, 36), "REA...AME: 3.0 MiB, 1.5 MiB/s, 0:02");
   EXPECT_EQ(Progress::fit(line, 36).size(), 35u);
-  EXPECT_EQ(Progress::fit(line, 10), "B/s, 0:02");
+  EXPECT_EQ(Progress::fit(line, 10), "3.0 MiB");
+  const std::string upload = "WRITE W: 2.7 MiB of 2.9 MiB, 95%, 258.6 KiB/s, 0:01 left";
+  EXPECT_EQ(Progress::fit(upload, 45), "WRITE W: 2.7 MiB of 2.9 MiB, 95%, 0:01 left");
+  EXPECT_EQ(Progress::fit(upload, 40), "WRITE W: 2.7 MiB of 2.9 MiB, 95%");
+  EXPECT_EQ(Progress::fit(upload, 28), "WRITE W: 2.7 MiB of 2.9 MiB");
+  EXPECT_EQ(Progress::fit(upload, 26), "WRITE W: 2.7 MiB");
+  EXPECT_EQ(Progress::fit(upload, 12), "2.7 MiB");
+  for (int columns = 1; columns < 60; ++columns)
+    EXPECT_LT(Progress::fit(upload, columns).size(), static_cast<std::size_t>(columns)) << columns;
 }
 
 TEST_F(QavxFrames, ReadWritesRecordsAsLinesAndStreamsAsBytes) {

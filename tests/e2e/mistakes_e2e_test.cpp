@@ -252,6 +252,9 @@ const std::vector<Mistake>& mistakes() {
        [](const Places& p) { return "ASSIGN d " + file(p, "nodir") + " dir " + p.connect(p.options) + ";\nLIST d;\n"; },
        "", "", Needs::kNothing, 1, {"step failed", "nodir"},
        "exit 4 and the client's reason: No such file or directory"},
+      {"MGET pattern without a match",
+       [](const Places& p) { return "ASSIGN m " + file(p, "*.none") + " mget " + p.connect(p.options) + ";\nREAD m;\n"; },
+       "", "", Needs::kNothing, 4, {"No remote file matches the MGET pattern", "Check the remote path"}, nullptr},
       {"missing INTO directory",
        [](const Places& p) {
          return "ASSIGN f " + file(p, "x.txt") + " " + p.connect(p.options) + ";\nREAD f INTO " +
@@ -265,6 +268,16 @@ const std::vector<Mistake>& mistakes() {
        },
        "TMPDIR=" + shell_quoted((fs::path("@SMALL@")).string()), "", Needs::kSmallFileSystem, 6,
        {"No space left on device", "TMPDIR="}, nullptr},
+      {"full TMPDIR on a download",
+       [](const Places& p) { return "ASSIGN f " + file(p, "big.txt") + " " + p.connect(p.options) + ";\nREAD f;\n"; },
+       "TMPDIR=" + shell_quoted((fs::path("@SMALL@")).string()), "", Needs::kSmallFileSystem, 6,
+       {"could not write the local file", "The SFTP client said: ", "The staging directory is in TMPDIR="}, nullptr},
+      {"full disk beside a GET's INTO file",
+       [](const Places& p) {
+         return "ASSIGN f " + file(p, "big.txt") + " " + p.connect(p.options) + ";\nGET f INTO " +
+                quoted((p.small / "copy.txt").string()) + ";\n";
+       },
+       "", "", Needs::kSmallFileSystem, 6, {"The SFTP client said: ", "beside its INTO file", "left as it was"}, nullptr},
       {"full INTO disk",
        [](const Places& p) {
          return "ASSIGN f " + file(p, "big.txt") + " " + p.connect(p.options) + ";\nREAD f INTO " +
@@ -273,7 +286,8 @@ const std::vector<Mistake>& mistakes() {
        "", "", Needs::kSmallFileSystem, 6, {"cannot write INTO", "copy.txt", "No space left on device"}, nullptr},
       {"descriptor limit", [](const Places& p) { return p.script_of_many; },
        "ulimit -n " + std::to_string(kDescriptorLimit) + ";", "", Needs::kNothing, 6,
-       {"could not be started: Too many open files", "ulimit -n " + std::to_string(kDescriptorLimit)}, nullptr},
+       {"could not be started: Too many open files", "ulimit -n " + std::to_string(kDescriptorLimit), "Raise ulimit -n"},
+       nullptr},
       {"standard output on a full disk",
        [](const Places& p) { return "ASSIGN f " + file(p, "x.txt") + " " + p.connect(p.options) + ";\nREAD f;\nINFO f;\n"; },
        "", " >/dev/full", Needs::kNothing, 6, {"cannot write standard output: No space left on device"}, nullptr},

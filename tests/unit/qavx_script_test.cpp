@@ -287,6 +287,10 @@ struct State {
   std::vector<std::uint32_t> modes;     // of each open
   std::size_t next_entry = 0;
   bool refused = false;  // a write was refused: the close then fails
+  // An open that fails as the module's do: the reasons logged first, then its message.
+  std::vector<std::pair<std::int32_t, std::string>> reasons;
+  std::int32_t fails_with = 0;
+  std::string fails_for;
 };
 State* state = nullptr;
 char block_storage[8];
@@ -320,8 +324,26 @@ std::int32_t free_options(const char*, host::Context*, OptionBlock* block) {
   state->frees += block == kBlock;
   return kOk;
 }
+minihost::LoggedMessage module_message(std::int32_t number, std::vector<std::string> args) {
+  minihost::LoggedMessage m{msg::kSet, number, std::move(args), {}};
+  m.text = minihost::format_message(m.set, m.number, m.args);
+  return m;
+}
 std::int32_t open(Ffcb** result, const char*, host::Context*, host::OpenParams* params) {
   ++state->opens;
+  if (state->fails_with != 0) {
+    minihost::Runtime& rt = minihost::Runtime::current();
+    for (const auto& [number, words] : state->reasons) {
+      const minihost::LoggedMessage m = module_message(number, words.empty() ? std::vector<std::string>{} : std::vector{words});
+      rt.messages.push_back(m);
+      if (rt.log_sink) rt.log_sink(m);
+    }
+    const minihost::LoggedMessage failed = module_message(state->fails_with, {state->fails_for});
+    rt.note_formatted(failed);
+    rt.set_substitutions({failed.text + std::string(1, '\0')});
+    rt.match_formatted();
+    return kReported;
+  }
   state->modes.push_back(params->mode);
   params->lrecl = 4;
   *result = kFfcb;
@@ -687,6 +709,56 @@ TEST_F(QavxFrames, ListExistsAndModuleErrors) {
   err.str("");
   EXPECT_EQ(job.run("MREAD d 'm'"), 1);
   EXPECT_EQ(err.str(), "qavx: ERROR: routine not supported (status 8000080B)\n");
+}
+
+// What the module logged before a failure is said in the failure's one
+// ERROR, with what to do, also under -q; the cause follows the client's words.
+TEST_F(QavxFrames, TheReasonsBeforeAFailureAreInItsOneError) {
+  struct Case {
+    std::vector<std::pair<std::int32_t, std::string>> reasons;
+    std::int32_t fails_with;
+    std::string error;
+    Cause cause;
+  };
+  const Case cases[] = {
+      {{{msg::kClientSaid, "stat remote: No such file or directory"}}, msg::kStepFailed,
+       "The SFTP client step failed for /r/x. The SFTP client said: stat remote: No such file or directory. "
+       "Check the remote path. (status 80000805)",
+       Cause::kRemoteMissing},
+      {{{msg::kMgetNoMatch, ""}}, msg::kStepFailed,
+       "The SFTP client step failed for /r/x. No remote file matches the MGET pattern. Check the remote path. "
+       "(status 80000805)",
+       Cause::kRemoteMissing},
+      {{{msg::kClientSaid, "dest open \"/r/x\": Permission denied"}}, msg::kStepFailed,
+       "The SFTP client step failed for /r/x. The SFTP client said: dest open \"/r/x\": Permission denied. Check the "
+       "remote path and what the server lets this user do there. (status 80000805)",
+       Cause::kRemoteRefused},
+      // A start that failed is what the ERROR says; the client's own words are not.
+      {{{msg::kClientSaid, "Connection closed"}, {msg::kStartFailed, "sftp"}}, msg::kConnectionLost,
+       "The connection to the server ended. The SFTP client said: Connection closed. (status 80000805)",
+       Cause::kConnection},
+      {{{msg::kClientSaid, "what"}}, msg::kStalled,
+       "The SFTP client made no progress for /r/x seconds and was ended. The SFTP client said: what. "
+       "--client-timeout sets how long a command may make no progress. (status 80000805)",
+       Cause::kConnection},
+  };
+  for (const bool quiet : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.error + (quiet ? " under -q" : ""));
+      state = {};
+      state.reasons = c.reasons;
+      state.fails_with = c.fails_with;
+      state.fails_for = "/r/x";
+      std::ostringstream errors;
+      Job failing(runtime, ctx, out, errors);
+      failing.set_notes(!quiet);
+      ASSERT_EQ(failing.run("ASSIGN g '/r/x'"), 0) << errors.str();
+      EXPECT_EQ(failing.run("READ g; READ g"), 1);
+      EXPECT_EQ(errors.str(), "qavx: ERROR: " + c.error + "\n");
+      EXPECT_EQ(failing.cause(), c.cause);
+      EXPECT_EQ(state.opens, 1) << "the next statement ran";
+    }
+  }
 }
 
 // Standard output that cannot be written fails the statement that printed,

@@ -290,9 +290,9 @@ bool is_reason(const minihost::LoggedMessage& m) {
   }
 }
 
-// A module message as a line of its own: long arguments shortened, a fileref's padding gone.
+// A module message as a NOTE shows it: whole, a fileref without its padding.
 std::string shown_text(const minihost::LoggedMessage& m) {
-  return m.set == minihost::kHostMessageSet ? m.text : message_text(m);
+  return m.set == minihost::kHostMessageSet ? m.text : message_text(m, std::string::npos);
 }
 
 // The action after a reason the module's message does not give itself.
@@ -343,7 +343,7 @@ void Job::report(const Failure& failure, const std::string& where) {
       continue;
     }
     const minihost::LoggedMessage& m = it->message;
-    const std::string words = shown_text(m);
+    const std::string words = message_text(m);
     // A start that failed is what the ERROR says already.
     if (m.number != msg::kStartFailed && text.find(words) == std::string::npos &&
         said.find(words) == std::string::npos) {

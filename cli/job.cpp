@@ -108,7 +108,16 @@ Job::Job(minihost::Runtime& runtime, host::Context* ctx, std::ostream& out, std:
 Job::~Job() {
   finish();
   flush_notes();
+  if (verbose_) minihost::on_client_start(nullptr);
   runtime_.log_sink = previous_sink_;
+}
+
+void Job::set_verbose(bool on) {
+  verbose_ = on;
+  minihost::on_client_start(on ? std::function<void(std::string_view)>([this](std::string_view command) {
+    note_text("The SFTP client starts: " + std::string(command));
+  })
+                               : nullptr);
 }
 
 Job::NameRec Job::name_rec(const std::string& fileref8) {

@@ -71,7 +71,7 @@ constexpr ArgRow kArgs[] = {
     {Arg::kClientTimeout, "", "--client-timeout", "SECONDS", "longest a command may go on without progress (default 3600)"},
     {Arg::kStartTimeout, "", "--start-timeout", "SECONDS", "longest a client may take to become ready (default 60)"},
     {Arg::kQuiet, "-q", "--quiet", "", "no NOTE lines and no progress line"},
-    {Arg::kVerbose, "-v", "--verbose", "", "DEBUG on every fileref: the client's output as NOTE lines"},
+    {Arg::kVerbose, "-v", "--verbose", "", "DEBUG on every fileref: each client's command line, its commands and its output as NOTE lines"},
     {Arg::kVersion, "", "--version", "", "print qavx's version, then the module's version texts"},
     {Arg::kHelp, "-h", "--help", "", "print this help"},
 };

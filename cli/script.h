@@ -53,7 +53,8 @@ class Job {
   int run(std::string_view text);
   // DEBUG on every ASSIGN, and on every open whose own options replace the
   // assigned flags (an open that sets no flag keeps the assigned ones).
-  void set_verbose(bool on) { verbose_ = on; }
+  // Under -v the command line of every client started is a NOTE too.
+  void set_verbose(bool on);
   // Deassigns every fileref still assigned. Returns kJobOk, or kJobFailed
   // if one could not be deassigned.
   int finish();

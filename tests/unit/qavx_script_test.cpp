@@ -809,7 +809,7 @@ TEST(QavxReport, LongArgumentsLoseTheirMiddleAndTheReasonStays) {
   const minihost::LoggedMessage m{msg::kSet, msg::kSizeMismatch, {path, "10", "7"}, {}};
   const std::string text = message_text(m);
   EXPECT_LE(text.size(), kMessageWidth);
-  EXPECT_NE(text.find("end-of-the-path.csv is incomplete: the server has 10 bytes, 7 arrived."), std::string::npos) << text;
+  EXPECT_NE(text.find("end-of-the-path.csv is incomplete: the server has 10 bytes, the local side 7."), std::string::npos) << text;
   EXPECT_NE(text.find("/aaaa"), std::string::npos) << text;
   EXPECT_NE(text.find("..."), std::string::npos) << text;
   const minihost::LoggedMessage short_one{msg::kSet, msg::kRemoteMissing, {"/r/x.csv"}, {}};

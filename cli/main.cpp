@@ -173,10 +173,11 @@ bool load_module(minihost::Runtime& runtime, const std::string& given, std::stri
   for (const auto& [path, where] : places) {
     std::string why = "not there";
     if (::access(path.c_str(), F_OK) == 0 && runtime.load_module(path, &why)) return true;
-    looked += "\n  " + path + " (" + where + "): " + why;
+    looked += "\nqavx:   " + path + " (" + where + "): " + why;
   }
-  if (env == nullptr || *env == '\0') looked += "\n  QAVX_MODULE is not set";
-  *error = "no module could be loaded; looked at:" + looked + "\ngive the module's path with --module PATH";
+  if (env == nullptr || *env == '\0') looked += "\nqavx:   QAVX_MODULE is not set";
+  // Each line begins with qavx's prefix, as every line on standard error does.
+  *error = "no module could be loaded; looked at:" + looked + "\nqavx: give the module's path with --module PATH";
   return false;
 }
 
@@ -195,7 +196,7 @@ std::string closest_arg(std::string_view arg) {
 }
 
 int usage_error(const std::string& text) {
-  std::cerr << "qavx: " << text << "\nTry qavx --help.\n";
+  std::cerr << kErrorPrefix << text << " (qavx --help lists the options)\n";
   return kExitUsage;
 }
 

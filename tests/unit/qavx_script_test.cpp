@@ -874,7 +874,7 @@ const CliCase kCliCases[] = {
     // The check covers every text before any runs: nothing is assigned by the first.
     {{"-e", "ASSIGN f '/x';", "-e", "INFO f;\nREAD f recfn=f;"}, "", 2, "",
      "qavx: ERROR: line 2: option keyword not recognised: recfn; did you mean RECFM\\? \\(status 80001017\\)\n"},
-    {{"--bogus"}, "", 2, "", "qavx: unknown option --bogus\n[\\s\\S]*"},
+    {{"--bogus"}, "", 2, "", "qavx: ERROR: unknown option --bogus \\(qavx --help lists the options\\)\n"},
     // Every kind of option value, then a clean deassign.
     {{"-e", "ASSIGN f '/data/in/x.csv' host='h' user=u options='-P 2222' lrecl=80 recfm=f debug "
             "encoding=utf-8 cd=data lsfile='*.csv' wait_milliseconds=1 nonbyte sftp; DEASSIGN f;"},
@@ -889,7 +889,7 @@ const CliCase kCliCases[] = {
      "qavx: ERROR: line 1: option keyword not recognised: INFO; is a ';' missing before INFO on line 2\\? \\(status 80001017\\)\n"},
     {{"-e", "ASSIGN f '/x' recfm=q;"}, "", 2, "",
      "qavx: ERROR: line 1: option syntax error: q; RECFM= takes F, V or S \\(status 80001018\\)\n"},
-    {{"--verbos"}, "", 2, "", "qavx: unknown option --verbos; did you mean --verbose\\?\nTry qavx --help.\n"},
+    {{"--verbos"}, "", 2, "", "qavx: ERROR: unknown option --verbos; did you mean --verbose\\? \\(qavx --help lists the options\\)\n"},
     // The module's message by its number: a script error; -v adds the number.
     {{"-e", "ASSIGN f '/x'; READ f;"}, "", 2, "", "qavx: ERROR: F has no host=: give the remote host name\\. \\(status 80000805\\)\n"},
     {{"-v", "-e", "ASSIGN f '/x'; READ f;"}, "", 2, "",

@@ -4,6 +4,7 @@
 #include "cli/script.h"
 
 #include <sys/resource.h>
+#include <sys/statvfs.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -66,11 +67,17 @@ std::string limit_action(int error) {
 // Where a local file the client could not write was: the staging directory
 // in TMPDIR, or a GET's beside its INTO file.
 std::string staged_where(const std::string& path) {
-  if (path.find("/.qavx-get-") != std::string::npos)
-    return " A GET stages its download beside its INTO file, on the same file system; the INTO file was left as it was.";
+  // A client that gives no reason (psftp) leaves it to the file system to say it is full.
+  auto full = [](const std::string& dir) {
+    struct statvfs fs{};
+    return ::statvfs(dir.c_str(), &fs) == 0 && fs.f_bavail == 0 ? std::string(" Its file system is full.") : std::string();
+  };
+  if (const std::size_t at = path.find("/.qavx-get-"); at != std::string::npos)
+    return " A GET stages its download beside its INTO file, on the same file system; the INTO file was left as it was." +
+           full(at == 0 ? "/" : path.substr(0, at));
   const std::string base = minihost::staging::base_directory();
   if (!base.empty() && path.compare(0, base.size() + 1, base + "/") == 0)
-    return " The staging directory is in " + minihost::staging::base_description() + ".";
+    return " The staging directory is in " + minihost::staging::base_description() + "." + full(base);
   return {};
 }
 

@@ -340,7 +340,11 @@ void Job::report(const Failure& failure, const std::string& where) {
         action = limit_action(e);
         cause = Cause::kLocal;
       } else {
-        text += std::string(" (") + std::strerror(e) + ")";
+        // The system's words right after what failed, before the action.
+        constexpr std::string_view kRun = "could not be run";
+        const std::string why = std::string(" (") + std::strerror(e) + ")";
+        const std::size_t at = text.find(kRun);
+        text.insert(at == std::string::npos ? text.size() : at + kRun.size(), why);
       }
     }
   } else if (number == msg::kStalled) {

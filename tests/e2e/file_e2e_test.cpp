@@ -970,7 +970,9 @@ TEST_P(QavxFiles, NameCorpusRoundTripsOrIsRefusedBeforeTheServerChanges) {
   // LIST leaves out names that begin with a dot.
   for (const std::string& n : carried_names) EXPECT_TRUE(n[0] == '.' || listed.count(n)) << "not listed: " << n;
   for (const std::string& b : bystanders) {
-    if (carried(b, psftp)) EXPECT_TRUE(listed.count(b)) << "not listed: " << b;
+    if (carried(b, psftp)) {
+      EXPECT_TRUE(listed.count(b)) << "not listed: " << b;
+    }
     EXPECT_EQ("bystander " + b + "\n", slurp(remote(b))) << b;
   }
   // A listing holds only names that exist, each once.

@@ -927,6 +927,16 @@ TEST(QavxCli, Table) {
     EXPECT_TRUE(std::regex_search(out, std::regex(c.out))) << out;
     EXPECT_TRUE(std::regex_match(err, std::regex(c.err))) << err;
   }
+  // What qavx prints of its own meets a full disk with the system's reason.
+  for (const char* arg : {"--help", "--version"}) {
+    SCOPED_TRACE(arg);
+    const std::string cmd = "timeout 60 " + quote_arg(QAVX_CLI_PATH) + " --module " + quote_arg(QAVX_MODULE_PATH) + " " +
+                            arg + " >/dev/full 2>" + quote_arg(dir / "err");
+    const int raw = std::system(cmd.c_str());
+    ASSERT_TRUE(WIFEXITED(raw));
+    EXPECT_EQ(WEXITSTATUS(raw), 6);
+    EXPECT_EQ(slurp(dir / "err"), "qavx: ERROR: cannot write standard output: No space left on device\n");
+  }
   std::filesystem::remove_all(dir);
 }
 

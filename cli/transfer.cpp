@@ -352,7 +352,9 @@ bool Job::copy_up(const Script& script, const Statement& st) {
   if (closed != kOk) {
     const Failure close_failure = capture(closed);
     if (failure) {
-      note_text(describe(close_failure.status, close_failure.attached,
+      // The copy's ERROR is the failure; the close tells only that nothing went up.
+      note_text(label(st) + " uploaded nothing: " +
+                describe(close_failure.status, close_failure.attached,
                          close_failure.message ? &*close_failure.message : nullptr));
     } else {
       report(close_failure);

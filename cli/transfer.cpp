@@ -109,6 +109,7 @@ void Job::cannot_write(const Statement& st, int error) {
   struct stat target{};
   const bool replaced = ::stat(st.local.c_str(), &target) != 0 ? errno == ENOENT : S_ISREG(target.st_mode);
   if ((error == ENOSPC || error == EDQUOT) && replaced) text += "; the file was left as it was";
+  if (error == EPIPE) text += " (what read it has ended)";
   report_text(text, Cause::kLocal);
 }
 

@@ -4,6 +4,7 @@
 #include "cli/script.h"
 
 #include <sys/resource.h>
+#include <sys/statvfs.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -17,6 +18,7 @@
 #include "cli/interrupt.h"
 #include "host/names.h"
 #include "minihost/kernel.h"
+#include "minihost/staging.h"
 
 namespace qavx::cli {
 
@@ -49,6 +51,34 @@ std::string system_limit(int error) {
     case EAGAIN: return "the limit of processes or threads, ulimit -u";
     default: return {};
   }
+}
+
+// What to do about a limit a start ran into.
+std::string limit_action(int error) {
+  switch (error) {
+    case EMFILE: return " Raise ulimit -n, or DEASSIGN filerefs no longer needed: each holds a client.";
+    case ENFILE: return " Close files elsewhere on the system, or raise its limit (fs.file-max).";
+    case ENOMEM: return " Raise ulimit -v, or DEASSIGN filerefs no longer needed.";
+    case EAGAIN: return " Raise ulimit -u, or DEASSIGN filerefs no longer needed.";
+    default: return {};
+  }
+}
+
+// Where a local file the client could not write was: the staging directory
+// in TMPDIR, or a GET's beside its INTO file.
+std::string staged_where(const std::string& path) {
+  // A client that gives no reason (psftp) leaves it to the file system to say it is full.
+  auto full = [](const std::string& dir) {
+    struct statvfs fs{};
+    return ::statvfs(dir.c_str(), &fs) == 0 && fs.f_bavail == 0 ? std::string(" Its file system is full.") : std::string();
+  };
+  if (const std::size_t at = path.find("/.qavx-get-"); at != std::string::npos)
+    return " A GET stages its download beside its INTO file, on the same file system; the INTO file was left as it was." +
+           full(at == 0 ? "/" : path.substr(0, at));
+  const std::string base = minihost::staging::base_directory();
+  if (!base.empty() && path.compare(0, base.size() + 1, base + "/") == 0)
+    return " The staging directory is in " + minihost::staging::base_description() + "." + full(base);
+  return {};
 }
 
 const char* kind_word(std::uint64_t kind) {
@@ -85,7 +115,16 @@ Job::Job(minihost::Runtime& runtime, host::Context* ctx, std::ostream& out, std:
 Job::~Job() {
   finish();
   flush_notes();
+  if (verbose_) minihost::on_client_start(nullptr);
   runtime_.log_sink = previous_sink_;
+}
+
+void Job::set_verbose(bool on) {
+  verbose_ = on;
+  minihost::on_client_start(on ? std::function<void(std::string_view)>([this](std::string_view command) {
+    note_text("The SFTP client starts: " + std::string(command));
+  })
+                               : nullptr);
 }
 
 Job::NameRec Job::name_rec(const std::string& fileref8) {
@@ -121,7 +160,7 @@ int Job::run(const std::vector<Text>& texts) {
         if (!statement_done(execute(text.script, st))) return kJobFailed;
     return flush_output() ? kJobOk : kJobFailed;
   } catch (const std::bad_alloc&) {
-    report_text("out of memory", Cause::kLocal);
+    report_text("out of memory; raise ulimit -v", Cause::kLocal);
     return kJobFailed;
   } catch (const std::system_error& e) {
     // A thread that could not be made: a memory or process limit.
@@ -220,8 +259,15 @@ int Job::finish() {
     runtime_.take_substitutions();
     const Status s = deassign != nullptr ? deassign(name.data(), ctx_) : kNotSupported;
     if (s != kOk) {
-      report(s);
       rc = kJobFailed;
+      if (cause_ == Cause::kNone) {
+        report(s);
+      } else {
+        // What the job's ERROR left unfinished: not a failure of its own.
+        const Failure f = capture(s);
+        note_text(trim_blanks(*it) + " was not deassigned: " + describe(f.status, f.attached, f.message ? &*f.message : nullptr) +
+                  "; its client ends with qavx");
+      }
       continue;
     }
     runtime_.forget_fileref(it->data());
@@ -244,38 +290,107 @@ bool Job::outcome(const std::optional<Failure>& failure) {
   return false;
 }
 
+namespace {
+
+// What the module logs to explain a failure that follows: held until the
+// statement's ERROR, which then carries it, or until the statement ends.
+bool is_reason(const minihost::LoggedMessage& m) {
+  if (m.set != msg::kSet) return false;
+  switch (m.number) {
+    case msg::kClientSaid:
+    case msg::kMgetNoMatch:
+    case msg::kNoEvidence:
+    case msg::kStartFailed:
+    case msg::kConnectionLost: return true;
+    default: return false;
+  }
+}
+
+// A module message as a NOTE shows it: whole, a fileref without its padding.
+std::string shown_text(const minihost::LoggedMessage& m) {
+  return m.set == minihost::kHostMessageSet ? m.text : message_text(m, std::string::npos);
+}
+
+// The action after a reason the module's message does not give itself.
+const char* action_for(Cause cause) {
+  switch (cause) {
+    case Cause::kRemoteMissing: return " Check the remote path.";
+    case Cause::kRemoteRefused: return " Check the remote path and what the server lets this user do there.";
+    default: return "";
+  }
+}
+
+}  // namespace
+
 // Once interrupted, failures are the interruption's doing: main says so, once.
 void Job::report(const Failure& failure, const std::string& where) {
   if (interrupt::signal() != 0) return;
   std::string text = describe(failure.status, failure.attached, failure.message ? &*failure.message : nullptr);
   Cause cause = failure.message ? cause_of_message(failure.message->set, failure.message->number)
                                 : cause_of_status(failure.status);
-  if (failure.message && failure.message->set == msg::kSet && failure.message->number == msg::kNoProgram) {
+  const bool module_message = failure.message && failure.message->set == msg::kSet;
+  const std::int32_t number = module_message ? failure.message->number : 0;
+  std::string action;
+  if (number == msg::kNoProgram) {
     // The module cannot tell a missing program from a limit; the kernel can.
     if (const int e = minihost::last_exec_error(); e != 0) {
       const std::string limit = system_limit(e);
       if (!limit.empty()) {
         text = "The SFTP client could not be started: " + std::string(std::strerror(e)) + " (" + limit + ")";
+        action = limit_action(e);
         cause = Cause::kLocal;
       } else {
-        text += std::string(" (") + std::strerror(e) + ")";
+        // The system's words right after what failed, before the action.
+        constexpr std::string_view kRun = "could not be run";
+        const std::string why = std::string(" (") + std::strerror(e) + ")";
+        const std::size_t at = text.find(kRun);
+        text.insert(at == std::string::npos ? text.size() : at + kRun.size(), why);
       }
     }
+  } else if (number == msg::kStalled) {
+    action = " --client-timeout sets how long a command may make no progress.";
+  } else if (number == msg::kStartTimedOut) {
+    action = " --start-timeout sets how long a client may take to start.";
+  } else if (number == msg::kLocalWriteFailed && !failure.message->args.empty()) {
+    action = staged_where(failure.message->args[0]);
+  }
+  // The reasons the module logged before it failed go into the ERROR, in order.
+  std::string said;
+  Cause said_cause = Cause::kNone;
+  for (auto it = held_.begin(); it != held_.end();) {
+    if (!it->reason) {
+      ++it;
+      continue;
+    }
+    const minihost::LoggedMessage& m = it->message;
+    const std::string words = message_text(m);
+    // A start that failed is what the ERROR says already.
+    if (m.number != msg::kStartFailed && text.find(words) == std::string::npos &&
+        said.find(words) == std::string::npos) {
+      said += " " + words;
+      if (said.back() != '.' && said.back() != ':') said += '.';
+    }
+    if (said_cause == Cause::kNone) {
+      const Cause c = m.number == msg::kClientSaid && !m.args.empty() ? cause_of_client_words(m.args[0])
+                                                                       : cause_of_message(m.set, m.number);
+      if (c != Cause::kNone && c != Cause::kOther) said_cause = c;
+    }
+    it = held_.erase(it);
   }
   if (cause == Cause::kOther) {
     // A step the module could not name a reason for: the client's words may.
-    std::vector<std::string> words = client_words_;
-    if (failure.message)
-      for (std::size_t i = 1; i < failure.message->args.size(); ++i) words.push_back(failure.message->args[i]);
-    for (const std::string& w : words)
-      if (const Cause c = cause_of_client_words(w); c != Cause::kNone) {
-        cause = c;
-        break;
-      }
+    if (said_cause != Cause::kNone) cause = said_cause;
+    if (cause == Cause::kOther && failure.message)
+      for (std::size_t i = 1; i < failure.message->args.size(); ++i)
+        if (const Cause c = cause_of_client_words(failure.message->args[i]); c != Cause::kNone) {
+          cause = c;
+          break;
+        }
+    if (action.empty() && cause != Cause::kOther) action = action_for(cause);
   }
   std::string status = " (status " + hex8(failure.status);
   if (verbose_ && failure.message) status += ", message " + std::to_string(failure.message->number);
-  print_error(where + text + failure.hint + status + ")", cause);
+  print_error(where + text + failure.hint + said + action + status + ")", cause);
 }
 
 void Job::report_text(const std::string& text, Cause cause) {
@@ -288,9 +403,12 @@ void Job::print_error(const std::string& text, Cause cause) {
   if (std::find(errors_.begin(), errors_.end(), text) != errors_.end()) return;
   errors_.push_back(text);
   // The host's note of the same failure, held back for this, goes.
-  held_notes_.erase(std::remove_if(held_notes_.begin(), held_notes_.end(),
-                                   [&](const std::string& n) { return text.find(n) != std::string::npos; }),
-                    held_notes_.end());
+  held_.erase(std::remove_if(held_.begin(), held_.end(),
+                             [&](const Held& h) {
+                               return text.find(shown_text(h.message)) != std::string::npos ||
+                                      (h.reason && h.message.number == msg::kStartFailed);
+                             }),
+              held_.end());
   flush_notes();
   if (cause_ == Cause::kNone) cause_ = cause;
   err_ << kErrorPrefix << text << '\n';
@@ -302,17 +420,23 @@ void Job::note(const minihost::LoggedMessage& m) {
   const bool left = m.set == msg::kSet && (m.number == msg::kTemporaryLeft || m.number == msg::kAsideLeft);
   if (left && !checking_) {
     flush_notes();
-    err_ << kNotePrefix << m.text << '\n';
+    err_ << kNotePrefix << shown_text(m) << '\n';
     return;
   }
   // The check's notes come again when each statement runs.
-  if (!notes_ || checking_ || interrupt::signal() != 0) return;
+  if (checking_ || interrupt::signal() != 0) return;
+  // Held even under -q: an ERROR that follows carries them.
+  if (is_reason(m)) {
+    held_.push_back({m, true});
+    return;
+  }
+  if (!notes_) return;
   if (m.set == minihost::kHostMessageSet) {
-    held_notes_.push_back(m.text);
+    held_.push_back({m, false});
     return;
   }
   flush_notes();
-  err_ << kNotePrefix << m.text << '\n';
+  err_ << kNotePrefix << shown_text(m) << '\n';
 }
 
 void Job::note_text(const std::string& text) {
@@ -325,8 +449,8 @@ void Job::note_text(const std::string& text) {
 
 void Job::flush_notes() {
   if (notes_ && interrupt::signal() == 0)
-    for (const std::string& n : held_notes_) err_ << kNotePrefix << n << '\n';
-  held_notes_.clear();
+    for (const Held& h : held_) err_ << kNotePrefix << shown_text(h.message) << '\n';
+  held_.clear();
 }
 
 bool Job::statement_done(bool ok) {

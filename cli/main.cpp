@@ -71,7 +71,7 @@ constexpr ArgRow kArgs[] = {
     {Arg::kClientTimeout, "", "--client-timeout", "SECONDS", "longest a command may go on without progress (default 3600)"},
     {Arg::kStartTimeout, "", "--start-timeout", "SECONDS", "longest a client may take to become ready (default 60)"},
     {Arg::kQuiet, "-q", "--quiet", "", "no NOTE lines and no progress line"},
-    {Arg::kVerbose, "-v", "--verbose", "", "DEBUG on every fileref: the client's output as NOTE lines"},
+    {Arg::kVerbose, "-v", "--verbose", "", "DEBUG on every fileref: each client's command line, its commands and its output as NOTE lines"},
     {Arg::kVersion, "", "--version", "", "print qavx's version, then the module's version texts"},
     {Arg::kHelp, "-h", "--help", "", "print this help"},
 };
@@ -173,10 +173,11 @@ bool load_module(minihost::Runtime& runtime, const std::string& given, std::stri
   for (const auto& [path, where] : places) {
     std::string why = "not there";
     if (::access(path.c_str(), F_OK) == 0 && runtime.load_module(path, &why)) return true;
-    looked += "\n  " + path + " (" + where + "): " + why;
+    looked += "\nqavx:   " + path + " (" + where + "): " + why;
   }
-  if (env == nullptr || *env == '\0') looked += "\n  QAVX_MODULE is not set";
-  *error = "no module could be loaded; looked at:" + looked + "\ngive the module's path with --module PATH";
+  if (env == nullptr || *env == '\0') looked += "\nqavx:   QAVX_MODULE is not set";
+  // Each line begins with qavx's prefix, as every line on standard error does.
+  *error = "no module could be loaded; looked at:" + looked + "\nqavx: give the module's path with --module PATH";
   return false;
 }
 
@@ -195,7 +196,7 @@ std::string closest_arg(std::string_view arg) {
 }
 
 int usage_error(const std::string& text) {
-  std::cerr << "qavx: " << text << "\nTry qavx --help.\n";
+  std::cerr << kErrorPrefix << text << " (qavx --help lists the options)\n";
   return kExitUsage;
 }
 
@@ -290,10 +291,13 @@ std::string utc_time(std::uint64_t seconds) {
   return buf;
 }
 
-// Standard output's last flush, checked.
+// Standard output's last flush, checked. A write that failed before it
+// left its errno: nothing runs between.
 int finish_output() {
-  errno = 0;
-  std::cout.flush();
+  if (std::cout) {
+    errno = 0;
+    std::cout.flush();
+  }
   if (std::cout) return kExitOk;
   const int e = errno != 0 ? errno : EIO;
   std::cerr << kErrorPrefix << "cannot write standard output: " << std::strerror(e) << "\n";
@@ -333,17 +337,7 @@ int print_version(minihost::Runtime& runtime) {
   return finish_output();
 }
 
-int run(int argc, char** argv) {
-  Options opt;
-  if (const int rc = parse_args(argc, argv, &opt); rc >= 0) return rc;
-  if (opt.help) {
-    std::cout << usage();
-    return finish_output();
-  }
-  if (opt.version) {
-    std::cout << "qavx: " << QAVX_CLI_VERSION << "\n";
-    if (const int rc = finish_output(); rc != kExitOk) return rc;
-  }
+int run(const Options& opt) {
 
   // Every script is checked for syntax before the module loads.
   std::vector<qavx::cli::Job::Text> texts;
@@ -399,11 +393,23 @@ int main(int argc, char** argv) {
   std::ios::sync_with_stdio(false);
   int rc = exit_code(Cause::kOther);
   try {
+    // What needs no thread comes first: qavx's own version is told even
+    // where no thread (and no module) can be had.
+    Options opt;
+    if (rc = parse_args(argc, argv, &opt); rc >= 0) return rc;
+    if (opt.help) {
+      std::cout << usage();
+      return finish_output();
+    }
+    if (opt.version) {
+      std::cout << "qavx: " << QAVX_CLI_VERSION << "\n";
+      if (rc = finish_output(); rc != kExitOk) return rc;
+    }
     // Before any other thread exists, so that every thread leaves the signals to the watcher.
     qavx::cli::interrupt::watch();
-    rc = run(argc, argv);
+    rc = run(opt);
   } catch (const std::bad_alloc&) {
-    std::cerr << kErrorPrefix << "out of memory\n";
+    std::cerr << kErrorPrefix << "out of memory; raise ulimit -v\n";
     rc = exit_code(Cause::kLocal);
   } catch (const std::system_error& e) {
     // No thread could be made: memory (ulimit -v) or the process limit (ulimit -u).

@@ -6,6 +6,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <iterator>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "cli/children.h"
 #include "cli/report.h"
@@ -131,13 +133,37 @@ std::string Progress::fit(const std::string& line, int columns) {
   if (columns <= 0) return line;
   const auto width = static_cast<std::size_t>(columns - 1);
   if (line.size() <= width) return line;
-  // The label loses its middle first; a terminal too narrow for the figures gets their end.
-  const std::size_t colon = line.find(": ");
-  if (colon != std::string::npos && line.size() - colon <= width) {
-    const std::size_t label_room = width - (line.size() - colon);
-    return shorten_middle(std::string_view(line).substr(0, colon), label_room) + line.substr(colon);
+  constexpr std::string_view kColon = ": ", kComma = ", ";
+  constexpr std::size_t kLabelLeast = 8;  // a label shortened further tells nothing
+  const std::size_t colon = line.find(kColon);
+  if (colon == std::string::npos) return shorten_middle(line, width);
+  const std::string label = line.substr(0, colon);
+  // The figures, most telling first: bytes, percent, time; the rate goes first.
+  std::vector<std::string> figures;
+  for (std::size_t at = colon + kColon.size(); at <= line.size();) {
+    const std::size_t end = std::min(line.find(kComma, at), line.size());
+    figures.push_back(line.substr(at, end - at));
+    at = end + kComma.size();
   }
-  return line.substr(line.size() - width);
+  auto joined = [&] {
+    std::string out;
+    for (const std::string& f : figures) out.append(out.empty() ? std::string_view() : kComma).append(f);
+    return out;
+  };
+  auto needs = [&] { return std::min(label.size(), kLabelLeast) + kColon.size() + joined().size(); };
+  while (needs() > width && figures.size() > 1) {
+    auto rate = std::find_if(figures.begin(), figures.end(),
+                             [](const std::string& f) { return f.find("/s") != std::string::npos; });
+    figures.erase(rate != figures.end() ? rate : figures.end() - 1);
+  }
+  // Narrower still: the bytes without their total.
+  if (needs() > width && figures[0].find(" of ") != std::string::npos) figures[0].resize(figures[0].find(" of "));
+  const std::string rest = joined();
+  if (needs() <= width) {
+    const std::size_t room = width - kColon.size() - rest.size();
+    return shorten_middle(label, std::min(label.size(), room)) + std::string(kColon) + rest;
+  }
+  return shorten_middle(rest, width);
 }
 
 std::string Progress::next_line(double seconds) const {

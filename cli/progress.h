@@ -34,7 +34,8 @@ class Progress {
   static std::string line(const std::string& label, double seconds, std::int64_t bytes, std::int64_t total);
   // The line as it is drawn on a terminal `columns` wide: one column short of
   // the width, so that it never wraps (a wrapped line could not be redrawn
-  // in place); the figures at its end stay. 0 columns: unknown, unchanged.
+  // in place). The label loses its middle first, then figures go, the rate
+  // first and then from the end; the bytes stay. 0 columns: unknown, unchanged.
   static std::string fit(const std::string& line, int columns);
 
  private:

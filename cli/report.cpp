@@ -73,7 +73,11 @@ std::string shorten_middle(std::string_view text, std::size_t width) {
 
 std::string message_text(const minihost::LoggedMessage& message, std::size_t width) {
   constexpr std::size_t kShortest = 24;  // an argument keeps at least this much
+  constexpr std::size_t kFilerefChars = 8;
   std::vector<std::string> args = message.args;
+  // A fileref comes padded to its 8 bytes.
+  for (std::string& a : args)
+    if (a.size() == kFilerefChars && a.back() == ' ' && a.front() != ' ') a = trim_blanks(a);
   std::string text = minihost::format_message(message.set, message.number, args);
   while (text.size() > width) {
     std::size_t longest = args.size();

@@ -53,7 +53,8 @@ class Job {
   int run(std::string_view text);
   // DEBUG on every ASSIGN, and on every open whose own options replace the
   // assigned flags (an open that sets no flag keeps the assigned ones).
-  void set_verbose(bool on) { verbose_ = on; }
+  // Under -v the command line of every client started is a NOTE too.
+  void set_verbose(bool on);
   // Deassigns every fileref still assigned. Returns kJobOk, or kJobFailed
   // if one could not be deassigned.
   int finish();
@@ -203,9 +204,14 @@ class Job {
   bool checking_ = false;
   Cause cause_ = Cause::kNone;
   std::function<void(const minihost::LoggedMessage&)> previous_sink_;
-  // The host's own notes of a failure, held until the statement's ERROR:
-  // one that says the same is not printed twice.
-  std::vector<std::string> held_notes_;
+  // Held until the statement's ERROR: the host's own notes of a failure (one
+  // that says the same is not printed twice), and the module's reasons for
+  // a failure that may follow, which the ERROR then carries (kept under -q).
+  struct Held {
+    minihost::LoggedMessage message;
+    bool reason = false;
+  };
+  std::vector<Held> held_;
   std::vector<std::string> client_words_;  // what the client said during this statement
   std::vector<std::string> errors_;         // the ERROR texts of this statement
   bool output_failed_ = false;

@@ -2,6 +2,7 @@
 // into standard output or a local file, WRITE and MWRITE a local file into a
 // remote one. Each runs as begin, open, move the data, close, end.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -104,7 +105,11 @@ void Job::cannot_read(const Statement& st, const LocalSource& src) {
 
 void Job::cannot_write(const Statement& st, int error) {
   std::string text = "cannot write INTO '" + st.local + "': " + std::strerror(error != 0 ? error : EIO);
-  if (error == ENOSPC || error == EDQUOT) text += "; the file was left as it was";
+  // Only a regular file (or none) is written beside and renamed: a device or a pipe took what came.
+  struct stat target{};
+  const bool replaced = ::stat(st.local.c_str(), &target) != 0 ? errno == ENOENT : S_ISREG(target.st_mode);
+  if ((error == ENOSPC || error == EDQUOT) && replaced) text += "; the file was left as it was";
+  if (error == EPIPE) text += " (what read it has ended)";
   report_text(text, Cause::kLocal);
 }
 
@@ -348,7 +353,9 @@ bool Job::copy_up(const Script& script, const Statement& st) {
   if (closed != kOk) {
     const Failure close_failure = capture(closed);
     if (failure) {
-      note_text(describe(close_failure.status, close_failure.attached,
+      // The copy's ERROR is the failure; the close tells only that nothing went up.
+      note_text(label(st) + " uploaded nothing: " +
+                describe(close_failure.status, close_failure.attached,
                          close_failure.message ? &*close_failure.message : nullptr));
     } else {
       report(close_failure);

@@ -747,12 +747,16 @@ PosixKernel::Impl::~Impl() {
 
 namespace {
 thread_local int t_exec_error = 0;
+std::function<void(std::string_view)> g_on_start;
 }  // namespace
 
 int last_exec_error() { return t_exec_error; }
 
+void on_client_start(std::function<void(std::string_view command)> fn) { g_on_start = std::move(fn); }
+
 std::int32_t PosixKernel::Impl::exec(const host::TkExecRecord* record, host::TkProcess** out) {
   t_exec_error = 0;
+  if (g_on_start && record != nullptr && record->command != nullptr) g_on_start(record->command);
   const std::int32_t s = start(record, out);
   if (s != qavx::kOk && t_exec_error == 0) t_exec_error = errno;
   return s;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,6 +52,10 @@ void end_clients_started_before_interrupt();  // not for a signal handler
 // program (ENOENT, EACCES) from a descriptor, memory or process limit
 // (EMFILE, ENFILE, ENOMEM, EAGAIN), which the module's message cannot.
 int last_exec_error();
+
+// Called with the command line of every client this process is about to
+// start (qavx -v shows it); an empty function: none.
+void on_client_start(std::function<void(std::string_view command)> fn);
 
 // Words of a converted command line: blanks and tabs separate; a double-quoted
 // part groups and loses its quotes; nothing else is special.

@@ -47,7 +47,7 @@ inline constexpr Text kTexts[] = {
     {kLineTooLong, "A listing line of %2 bytes is too long and is left out: %1"},
     {kNotRegular, "%1 is a directory or a special file on the server, not a regular file: nothing was transferred."},
     {kRemoteMissing, "The server has no file %1."},
-    {kSizeMismatch, "The transfer of %1 is incomplete: the server has %2 bytes, %3 arrived."},
+    {kSizeMismatch, "The transfer of %1 is incomplete: the server has %2 bytes, the local side %3."},
     {kPutOntoDir, "%1 is a directory on the server: nothing was uploaded."},
     {kUnsafeName, "The name %1 cannot be sent to the SFTP client safely."},
     {kMgetPassed, "MGET passes over %1: %2"},

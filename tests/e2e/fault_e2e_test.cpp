@@ -804,7 +804,7 @@ TEST_P(Faults, RefusedLoginAndChangedHostKeyFailFastAndTrustNothing) {
     EXPECT_NE(std::string::npos, in.err.str().find(kErrorPrefix)) << in.err.str();
     EXPECT_NE(std::string::npos, in.err.str().find(kReportedStatus)) << in.err.str();
     EXPECT_NE(std::string::npos, in.err.str().find("ERROR")) << in.err.str();
-    EXPECT_NE(std::string::npos, in.err.str().substr(in.err.str().rfind("ERROR")).find(c.word)) << in.err.str();
+    EXPECT_NE(std::string::npos, in.err.str().substr(in.err.str().rfind(kErrorPrefix)).find(c.word)) << in.err.str();
     EXPECT_TRUE(in.logged(msg::kStartFailed)) << in.err.str();
     if (c.content) {
       EXPECT_EQ(*c.content, slurp(c.trust)) << "the trusted keys changed";

@@ -376,6 +376,17 @@ TEST_P(QavxFiles, DebugEchoesTheClientsOutput) {
   EXPECT_EQ("one\n", r.out);
   EXPECT_NE(std::string::npos, r.err.find("NOTE: ")) << r.err;
   EXPECT_NE(std::string::npos, r.err.find(GetParam().program == std::string("sftp") ? "Fetching " : "remote:")) << r.err;
+  // -v: the client's command line and each command it is sent, never the marker exchange.
+  const fs::path file = work_ / "verbose.qvx";
+  put(file, "ASSIGN d '" + remote("x.txt").string() + "' " + connect() + "; READ d;");
+  const Outcome v = spawn({kQavx, "-v", "--client-timeout", kClientTimeout, file.string()},
+                          {"TMPDIR=" + (work_ / "tmp").string()}, {});
+  ASSERT_EQ(0, v.status) << v.err;
+  EXPECT_EQ("one\n", v.out);
+  EXPECT_EQ(0u, v.err.find(std::string("qavx: NOTE: The SFTP client starts: ") + GetParam().program + " ")) << v.err;
+  EXPECT_NE(std::string::npos, v.err.find("qavx: NOTE: get ")) << v.err;
+  for (const char* marker : {"Invalid command", "unknown command", "sftp> #", "lcd "})
+    EXPECT_EQ(std::string::npos, v.err.find(marker)) << marker << " in\n" << v.err;
 }
 
 TEST_P(QavxFiles, FailuresExitByCauseNameTheFileAndLeaveNoStagingFile) {

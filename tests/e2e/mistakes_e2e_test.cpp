@@ -36,6 +36,7 @@ constexpr char kSmallTmpfs[] = "size=64k";
 constexpr std::size_t kBigLines = 4000;  // 200 KB of lines: more than the small file system holds
 constexpr int kDescriptorLimit = 24;
 constexpr int kManyFilerefs = 30;  // more clients than the descriptor limit lets start
+constexpr int kMemoryLimitKiB = 12000;  // qavx loads, but its first thread cannot be had
 constexpr char kExitMark[] = "exit=";
 
 std::string quoted(const std::string& s) {
@@ -75,7 +76,22 @@ int unused_port() {
 }
 
 // What a row needs beyond the server.
-enum class Needs { kNothing, kSmallFileSystem };
+enum class Needs {
+  kNothing,
+  kSmallFileSystem,
+  kNoSanitizer,  // a sanitizer's shadow memory cannot start under a small ulimit -v
+};
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
 
 struct Places {
   fs::path remote, local, small;
@@ -252,6 +268,9 @@ const std::vector<Mistake>& mistakes() {
        [](const Places& p) { return "ASSIGN d " + file(p, "nodir") + " dir " + p.connect(p.options) + ";\nLIST d;\n"; },
        "", "", Needs::kNothing, 1, {"step failed", "nodir"},
        "exit 4 and the client's reason: No such file or directory"},
+      {"MGET pattern without a match",
+       [](const Places& p) { return "ASSIGN m " + file(p, "*.none") + " mget " + p.connect(p.options) + ";\nREAD m;\n"; },
+       "", "", Needs::kNothing, 4, {"No remote file matches the MGET pattern", "Check the remote path"}, nullptr},
       {"missing INTO directory",
        [](const Places& p) {
          return "ASSIGN f " + file(p, "x.txt") + " " + p.connect(p.options) + ";\nREAD f INTO " +
@@ -265,6 +284,16 @@ const std::vector<Mistake>& mistakes() {
        },
        "TMPDIR=" + shell_quoted((fs::path("@SMALL@")).string()), "", Needs::kSmallFileSystem, 6,
        {"No space left on device", "TMPDIR="}, nullptr},
+      {"full TMPDIR on a download",
+       [](const Places& p) { return "ASSIGN f " + file(p, "big.txt") + " " + p.connect(p.options) + ";\nREAD f;\n"; },
+       "TMPDIR=" + shell_quoted((fs::path("@SMALL@")).string()), "", Needs::kSmallFileSystem, 6,
+       {"could not write the local file", "The SFTP client said: ", "The staging directory is in TMPDIR="}, nullptr},
+      {"full disk beside a GET's INTO file",
+       [](const Places& p) {
+         return "ASSIGN f " + file(p, "big.txt") + " " + p.connect(p.options) + ";\nGET f INTO " +
+                quoted((p.small / "copy.txt").string()) + ";\n";
+       },
+       "", "", Needs::kSmallFileSystem, 6, {"The SFTP client said: ", "beside its INTO file", "left as it was"}, nullptr},
       {"full INTO disk",
        [](const Places& p) {
          return "ASSIGN f " + file(p, "big.txt") + " " + p.connect(p.options) + ";\nREAD f INTO " +
@@ -273,7 +302,16 @@ const std::vector<Mistake>& mistakes() {
        "", "", Needs::kSmallFileSystem, 6, {"cannot write INTO", "copy.txt", "No space left on device"}, nullptr},
       {"descriptor limit", [](const Places& p) { return p.script_of_many; },
        "ulimit -n " + std::to_string(kDescriptorLimit) + ";", "", Needs::kNothing, 6,
-       {"could not be started: Too many open files", "ulimit -n " + std::to_string(kDescriptorLimit)}, nullptr},
+       {"could not be started: Too many open files", "ulimit -n " + std::to_string(kDescriptorLimit), "Raise ulimit -n"},
+       nullptr},
+      {"client program missing",
+       [](const Places& p) {
+         return "ASSIGN f " + file(p, "x.txt") + " " + p.connect(p.options) + " path='qavx-no-such-client';\nREAD f;\n";
+       },
+       "", "", Needs::kNothing, 3, {"qavx-no-such-client could not be run (No such file or directory)", "path="}, nullptr},
+      {"memory limit", [](const Places& p) { return "ASSIGN f " + file(p, "x.txt") + " " + p.connect(p.options) + ";\nREAD f;\n"; },
+       "ulimit -v " + std::to_string(kMemoryLimitKiB) + ";", "", Needs::kNoSanitizer, 6, {"out of memory", "raise ulimit -v"},
+       nullptr},
       {"standard output on a full disk",
        [](const Places& p) { return "ASSIGN f " + file(p, "x.txt") + " " + p.connect(p.options) + ";\nREAD f;\nINFO f;\n"; },
        "", " >/dev/full", Needs::kNothing, 6, {"cannot write standard output: No space left on device"}, nullptr},
@@ -295,6 +333,10 @@ TEST_P(Mistakes, EachExitsByItsCauseAndSaysItOnce) {
     SCOPED_TRACE(m.what);
     if (m.needs == Needs::kSmallFileSystem && !small_ok_) {
       std::cout << "[ SKIPPED  ] " << m.what << ": a small tmpfs needs root to mount\n";
+      continue;
+    }
+    if (m.needs == Needs::kNoSanitizer && kSanitized) {
+      std::cout << "[ SKIPPED  ] " << m.what << ": a sanitizer's build cannot start under the limit\n";
       continue;
     }
     Mistake row = m;

@@ -287,6 +287,10 @@ struct State {
   std::vector<std::uint32_t> modes;     // of each open
   std::size_t next_entry = 0;
   bool refused = false;  // a write was refused: the close then fails
+  // An open that fails as the module's do: the reasons logged first, then its message.
+  std::vector<std::pair<std::int32_t, std::string>> reasons;
+  std::int32_t fails_with = 0;
+  std::string fails_for;
 };
 State* state = nullptr;
 char block_storage[8];
@@ -320,8 +324,26 @@ std::int32_t free_options(const char*, host::Context*, OptionBlock* block) {
   state->frees += block == kBlock;
   return kOk;
 }
+minihost::LoggedMessage module_message(std::int32_t number, std::vector<std::string> args) {
+  minihost::LoggedMessage m{msg::kSet, number, std::move(args), {}};
+  m.text = minihost::format_message(m.set, m.number, m.args);
+  return m;
+}
 std::int32_t open(Ffcb** result, const char*, host::Context*, host::OpenParams* params) {
   ++state->opens;
+  if (state->fails_with != 0) {
+    minihost::Runtime& rt = minihost::Runtime::current();
+    for (const auto& [number, words] : state->reasons) {
+      const minihost::LoggedMessage m = module_message(number, words.empty() ? std::vector<std::string>{} : std::vector{words});
+      rt.messages.push_back(m);
+      if (rt.log_sink) rt.log_sink(m);
+    }
+    const minihost::LoggedMessage failed = module_message(state->fails_with, {state->fails_for});
+    rt.note_formatted(failed);
+    rt.set_substitutions({failed.text + std::string(1, '\0')});
+    rt.match_formatted();
+    return kReported;
+  }
   state->modes.push_back(params->mode);
   params->lrecl = 4;
   *result = kFfcb;
@@ -571,7 +593,15 @@ TEST(QavxProgress, LineFitsTheTerminal) {
   EXPECT_EQ(Progress::fit(line, 80), line);
   EXPECT_EQ(Progress::fit(line, 36), "REA...AME: 3.0 MiB, 1.5 MiB/s, 0:02");
   EXPECT_EQ(Progress::fit(line, 36).size(), 35u);
-  EXPECT_EQ(Progress::fit(line, 10), "B/s, 0:02");
+  EXPECT_EQ(Progress::fit(line, 10), "3.0 MiB");
+  const std::string upload = "WRITE W: 2.7 MiB of 2.9 MiB, 95%, 258.6 KiB/s, 0:01 left";
+  EXPECT_EQ(Progress::fit(upload, 45), "WRITE W: 2.7 MiB of 2.9 MiB, 95%, 0:01 left");
+  EXPECT_EQ(Progress::fit(upload, 40), "WRITE W: 2.7 MiB of 2.9 MiB, 95%");
+  EXPECT_EQ(Progress::fit(upload, 28), "WRITE W: 2.7 MiB of 2.9 MiB");
+  EXPECT_EQ(Progress::fit(upload, 26), "WRITE W: 2.7 MiB");
+  EXPECT_EQ(Progress::fit(upload, 12), "2.7 MiB");
+  for (int columns = 1; columns < 60; ++columns)
+    EXPECT_LT(Progress::fit(upload, columns).size(), static_cast<std::size_t>(columns)) << columns;
 }
 
 TEST_F(QavxFrames, ReadWritesRecordsAsLinesAndStreamsAsBytes) {
@@ -681,6 +711,56 @@ TEST_F(QavxFrames, ListExistsAndModuleErrors) {
   EXPECT_EQ(err.str(), "qavx: ERROR: routine not supported (status 8000080B)\n");
 }
 
+// What the module logged before a failure is said in the failure's one
+// ERROR, with what to do, also under -q; the cause follows the client's words.
+TEST_F(QavxFrames, TheReasonsBeforeAFailureAreInItsOneError) {
+  struct Case {
+    std::vector<std::pair<std::int32_t, std::string>> reasons;
+    std::int32_t fails_with;
+    std::string error;
+    Cause cause;
+  };
+  const Case cases[] = {
+      {{{msg::kClientSaid, "stat remote: No such file or directory"}}, msg::kStepFailed,
+       "The SFTP client step failed for /r/x. The SFTP client said: stat remote: No such file or directory. "
+       "Check the remote path. (status 80000805)",
+       Cause::kRemoteMissing},
+      {{{msg::kMgetNoMatch, ""}}, msg::kStepFailed,
+       "The SFTP client step failed for /r/x. No remote file matches the MGET pattern. Check the remote path. "
+       "(status 80000805)",
+       Cause::kRemoteMissing},
+      {{{msg::kClientSaid, "dest open \"/r/x\": Permission denied"}}, msg::kStepFailed,
+       "The SFTP client step failed for /r/x. The SFTP client said: dest open \"/r/x\": Permission denied. Check the "
+       "remote path and what the server lets this user do there. (status 80000805)",
+       Cause::kRemoteRefused},
+      // A start that failed is what the ERROR says; the client's own words are not.
+      {{{msg::kClientSaid, "Connection closed"}, {msg::kStartFailed, "sftp"}}, msg::kConnectionLost,
+       "The connection to the server ended. The SFTP client said: Connection closed. (status 80000805)",
+       Cause::kConnection},
+      {{{msg::kClientSaid, "what"}}, msg::kStalled,
+       "The SFTP client made no progress for /r/x seconds and was ended. The SFTP client said: what. "
+       "--client-timeout sets how long a command may make no progress. (status 80000805)",
+       Cause::kConnection},
+  };
+  for (const bool quiet : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.error + (quiet ? " under -q" : ""));
+      state = {};
+      state.reasons = c.reasons;
+      state.fails_with = c.fails_with;
+      state.fails_for = "/r/x";
+      std::ostringstream errors;
+      Job failing(runtime, ctx, out, errors);
+      failing.set_notes(!quiet);
+      ASSERT_EQ(failing.run("ASSIGN g '/r/x'"), 0) << errors.str();
+      EXPECT_EQ(failing.run("READ g; READ g"), 1);
+      EXPECT_EQ(errors.str(), "qavx: ERROR: " + c.error + "\n");
+      EXPECT_EQ(failing.cause(), c.cause);
+      EXPECT_EQ(state.opens, 1) << "the next statement ran";
+    }
+  }
+}
+
 // Standard output that cannot be written fails the statement that printed,
 // with the system's reason, and nothing after it runs: on a full disk and
 // with the reading end of a pipe closed, for every statement that prints.
@@ -729,7 +809,7 @@ TEST(QavxReport, LongArgumentsLoseTheirMiddleAndTheReasonStays) {
   const minihost::LoggedMessage m{msg::kSet, msg::kSizeMismatch, {path, "10", "7"}, {}};
   const std::string text = message_text(m);
   EXPECT_LE(text.size(), kMessageWidth);
-  EXPECT_NE(text.find("end-of-the-path.csv is incomplete: the server has 10 bytes, 7 arrived."), std::string::npos) << text;
+  EXPECT_NE(text.find("end-of-the-path.csv is incomplete: the server has 10 bytes, the local side 7."), std::string::npos) << text;
   EXPECT_NE(text.find("/aaaa"), std::string::npos) << text;
   EXPECT_NE(text.find("..."), std::string::npos) << text;
   const minihost::LoggedMessage short_one{msg::kSet, msg::kRemoteMissing, {"/r/x.csv"}, {}};
@@ -794,7 +874,7 @@ const CliCase kCliCases[] = {
     // The check covers every text before any runs: nothing is assigned by the first.
     {{"-e", "ASSIGN f '/x';", "-e", "INFO f;\nREAD f recfn=f;"}, "", 2, "",
      "qavx: ERROR: line 2: option keyword not recognised: recfn; did you mean RECFM\\? \\(status 80001017\\)\n"},
-    {{"--bogus"}, "", 2, "", "qavx: unknown option --bogus\n[\\s\\S]*"},
+    {{"--bogus"}, "", 2, "", "qavx: ERROR: unknown option --bogus \\(qavx --help lists the options\\)\n"},
     // Every kind of option value, then a clean deassign.
     {{"-e", "ASSIGN f '/data/in/x.csv' host='h' user=u options='-P 2222' lrecl=80 recfm=f debug "
             "encoding=utf-8 cd=data lsfile='*.csv' wait_milliseconds=1 nonbyte sftp; DEASSIGN f;"},
@@ -809,7 +889,7 @@ const CliCase kCliCases[] = {
      "qavx: ERROR: line 1: option keyword not recognised: INFO; is a ';' missing before INFO on line 2\\? \\(status 80001017\\)\n"},
     {{"-e", "ASSIGN f '/x' recfm=q;"}, "", 2, "",
      "qavx: ERROR: line 1: option syntax error: q; RECFM= takes F, V or S \\(status 80001018\\)\n"},
-    {{"--verbos"}, "", 2, "", "qavx: unknown option --verbos; did you mean --verbose\\?\nTry qavx --help.\n"},
+    {{"--verbos"}, "", 2, "", "qavx: ERROR: unknown option --verbos; did you mean --verbose\\? \\(qavx --help lists the options\\)\n"},
     // The module's message by its number: a script error; -v adds the number.
     {{"-e", "ASSIGN f '/x'; READ f;"}, "", 2, "", "qavx: ERROR: F has no host=: give the remote host name\\. \\(status 80000805\\)\n"},
     {{"-v", "-e", "ASSIGN f '/x'; READ f;"}, "", 2, "",
@@ -846,6 +926,16 @@ TEST(QavxCli, Table) {
     const std::string out = slurp(dir / "out"), err = slurp(dir / "err");
     EXPECT_TRUE(std::regex_search(out, std::regex(c.out))) << out;
     EXPECT_TRUE(std::regex_match(err, std::regex(c.err))) << err;
+  }
+  // What qavx prints of its own meets a full disk with the system's reason.
+  for (const char* arg : {"--help", "--version"}) {
+    SCOPED_TRACE(arg);
+    const std::string cmd = "timeout 60 " + quote_arg(QAVX_CLI_PATH) + " --module " + quote_arg(QAVX_MODULE_PATH) + " " +
+                            arg + " >/dev/full 2>" + quote_arg(dir / "err");
+    const int raw = std::system(cmd.c_str());
+    ASSERT_TRUE(WIFEXITED(raw));
+    EXPECT_EQ(WEXITSTATUS(raw), 6);
+    EXPECT_EQ(slurp(dir / "err"), "qavx: ERROR: cannot write standard output: No space left on device\n");
   }
   std::filesystem::remove_all(dir);
 }

@@ -74,4 +74,7 @@
 #define QAVX_MSG_ASIDE_LEFT 280 /* text, text: the target; the name its old data was moved to */
 #define QAVX_MSG_LS_OF_PARENT 281 /* text, text: an LS path whose last part is a directory, the directory listed */
 #define QAVX_MSG_UNSEARCHABLE 282 /* text, text: a name; its directory, which lists nothing of itself */
+#define QAVX_MSG_NO_REMOTE_DIRECTORY 283 /* text: a remote directory the server does not have */
+#define QAVX_MSG_MKDIR_REFUSED 284 /* text: the level NEW could not create */
+#define QAVX_MSG_BAD_CLIENT_OPTION 285 /* the client refused a word of its command line */
 

@@ -144,6 +144,9 @@ constexpr std::int32_t kAtomicLink = QAVX_MSG_ATOMIC_LINK;
 constexpr std::int32_t kTemporaryLeft = QAVX_MSG_TEMPORARY_LEFT;
 constexpr std::int32_t kAsideLeft = QAVX_MSG_ASIDE_LEFT;
 constexpr std::int32_t kUnsearchable = QAVX_MSG_UNSEARCHABLE;
+constexpr std::int32_t kNoRemoteDirectory = QAVX_MSG_NO_REMOTE_DIRECTORY;
+constexpr std::int32_t kMkdirRefused = QAVX_MSG_MKDIR_REFUSED;
+constexpr std::int32_t kBadClientOption = QAVX_MSG_BAD_CLIENT_OPTION;
 constexpr std::int32_t kLsOfParent = QAVX_MSG_LS_OF_PARENT;
 
 }  // namespace qavx::msg

@@ -157,6 +157,7 @@ Status connect_to_server(Ffcb& f, host::Context* ctx) {
       break;
     case msg::kAuthRefused:
       return start_failed(rec, host::fail_with(advice, user.empty() ? std::string_view("the user") : user));
+    case msg::kBadClientOption:
     case msg::kLoginAsked:
     case msg::kPasswordAsked:
     case msg::kConnectionLost:

@@ -32,6 +32,8 @@ constexpr std::uint32_t kPwd = verb_bit(Verb::Pwd);
 // carries only its own words, so names there are matched as any text; %N and
 // %L stand only in lines of standard output.
 constexpr ClientText kTexts[] = {
+    // ssh's refusal of a word of OPTIONS=, then the client ends.
+    {kStart, "command-line: line %*: Bad configuration option: %*", TEXT_BAD_FLAG, kOnError},
     // The connection itself, at any time.
     {kAnyVerb, "Connection closed%*", TEXT_CONNECTION, kOnError},
     {kAnyVerb, "Connection to %* closed%*", TEXT_CONNECTION, kOnError},

@@ -25,6 +25,8 @@ constexpr std::uint32_t kRemove = verb_bit(Verb::Remove);
 constexpr std::uint32_t kChmod = verb_bit(Verb::Chmod);
 
 constexpr ClientText kTexts[] = {
+    {kStart, "psftp: unknown option \"%*\"", TEXT_BAD_FLAG},
+    {kStart, "       try typing \"psftp -h\" for help", TEXT_INFO},
     {kStart, "FATAL ERROR: Network error: Connection refused", TEXT_REFUSED},
     {kStart, "FATAL ERROR: Connection refused", TEXT_REFUSED},
     {kStart, "FATAL ERROR: Network is unreachable", TEXT_REFUSED},

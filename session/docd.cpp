@@ -274,13 +274,15 @@ Status docd(Ffcb& f) {
   CdResult result{};
   if (Status s = cd(f, dir, path, &result); s != kOk) return s;
   if (result == CdResult::Entered) return kOk;
-  if (result == CdResult::Refused || rec.options == nullptr || (rec.options->flags & OPT_NEW) == 0) {
-    return host::fail_with(msg::kStepFailed, shown);
-  }
+  if (result == CdResult::Refused) return host::fail_with(msg::kStepFailed, shown);
+  if (rec.options == nullptr || (rec.options->flags & OPT_NEW) == 0) return host::fail_with(msg::kNoRemoteDirectory, dir);
 
   // NEW: create the levels from the top; a level that answers "failure" may
   // exist already, so the next one is tried.
   bool last_failed = false;
+  // The last refusal, for the message: its level and the client's line.
+  char level_buf[kCommandSize], said[256];
+  std::size_t level_len = 0, said_len = 0;
   for (std::size_t end = 0; end < dir.size();) {
     std::size_t next = dir.find('/', end + 1);
     if (next == std::string_view::npos) next = dir.size();
@@ -294,11 +296,22 @@ Status docd(Ffcb& f) {
     if (Status s = checked_exchange(f, reply, path); s != kOk) return s;
     // Only the server's bare "failure" may mean the level exists already.
     last_failed = reply.has(TEXT_FAILURE);
+    if (reply.has(TEXT_TRANSFER_FAILED)) {
+      level_len = std::min(level.size(), sizeof level_buf);
+      std::memcpy(level_buf, level.data(), level_len);
+      said_len = std::min(reply.failure_line().size(), sizeof said);
+      std::memcpy(said, reply.failure_line().data(), said_len);
+    }
   }
   if (Status s = cd(f, dir, path, &result); s != kOk) return s;
   if (result == CdResult::Entered) return kOk;
-  if (last_failed) return kMkdirFailed;
-  return host::fail_with(msg::kStepFailed, shown);
+  if (said_len > 0) host::ypmlog(msg::kSet, msg::kClientSaid, std::string_view(said, said_len));
+  const std::string_view refused = level_len > 0 ? std::string_view(level_buf, level_len) : dir;
+  if (last_failed) {
+    host::ypmlog(msg::kSet, msg::kMkdirRefused, refused);
+    return kMkdirFailed;
+  }
+  return host::fail_with(msg::kMkdirRefused, refused);
 }
 
 }  // namespace qavx

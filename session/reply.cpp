@@ -491,6 +491,7 @@ Status Reply::timeout_failure() const {
 std::int32_t Reply::advice() const {
   // The most telling cause first: a changed key matters more than the
   // connection that then ended.
+  if (verb_ == Verb::Start && has(TEXT_BAD_FLAG)) return msg::kBadClientOption;
   if (has(TEXT_HOST_KEY_CHANGED)) return msg::kHostKeyChanged;
   if (has(TEXT_HOST_KEY)) return msg::kHostKeyUnknown;
   if (has(TEXT_AUTH)) return msg::kAuthRefused;

@@ -655,7 +655,7 @@ Status put_file(Ffcb& f, std::string_view remote, std::string_view abs, std::str
     if (atomic) discard(f, dest, kOk);
     host::ypmlog(msg::kSet, msg::kClientSaid, reply.failure_line());
     if (reply.has(TEXT_LOCAL)) return host::fail_with(msg::kLocalWriteFailed, local);
-    return host::fail_with(msg::kStepFailed, remote);
+    return host::fail_with(msg::kStepFailed, abs);
   }
   RemoteEntry after{};
   if (Status s = remote_stat(f, dest, &after); s != kOk) return atomic ? discard(f, dest, s) : s;

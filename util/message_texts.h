@@ -75,6 +75,9 @@ inline constexpr Text kTexts[] = {
     {kTemporaryLeft, "The upload's temporary %1 is still on the server: remove it once the server is reachable."},
     {kAsideLeft, "The old data of %1 is at %2 on the server: rename it back once the server is reachable."},
     {kUnsearchable, "Whether %1 exists cannot be told: the server shows nothing of %2, which you may not be allowed to search."},
+    {kNoRemoteDirectory, "The server has no directory %1: check the path, or give NEW to create it."},
+    {kMkdirRefused, "The directory %1 could not be created on the server."},
+    {kBadClientOption, "The SFTP client refused its command line: check the words of OPTIONS= and OPTIONSX=."},
     {kLsOfParent, "%1 is a directory on the server, but LS lists the directory that holds a path's last part: this is the listing of %2. End the path with / to list %1 itself."},
     {kListingCut, "More than 58000 bytes of listing were read when the SFTP client fell silent."},
 };

@@ -404,10 +404,9 @@ TEST_P(QavxFiles, FailuresExitByCauseNameTheFileAndLeaveNoStagingFile) {
       {"read-only directory",
        "ASSIGN x '" + remote("ro/new.txt").string() + "' " + connect() + "; WRITE x FROM '" + local("rec.txt").string() + "';",
        "new.txt", 5},
-      // The module's message names no reason, so no cause is known.
       {"missing directory",
        "ASSIGN x '" + remote("nodir/new.txt").string() + "' " + connect() + "; WRITE x FROM '" + local("rec.txt").string() + "';",
-       "new.txt", 1},
+       "has no directory", 4},
   };
   InProcess in;
   ASSERT_TRUE(in.loaded) << in.error;
@@ -718,7 +717,7 @@ TEST_P(QavxFiles, AtomicUploadReplacesOnlyOnceArrived) {
   // The target's directory does not exist: the upload fails before anything
   // replaces anything.
   r = qavx("ASSIGN m '" + remote("nodir/keep.txt").string() + "' " + connect() + "; WRITE m atomic" + from);
-  EXPECT_EQ(1, r.status);
+  EXPECT_EQ(4, r.status);
   EXPECT_NE(std::string::npos, r.err.find("ERROR")) << r.err;
   for (const auto& e : fs::recursive_directory_iterator(remote())) {
     EXPECT_EQ(std::string::npos, e.path().filename().string().find(".qavx-")) << "left behind: " << e.path();

@@ -222,6 +222,14 @@ const std::vector<Mistake>& mistakes() {
       {"bad option value",
        [](const Places& p) { return "ASSIGN f " + file(p, "x.txt") + " " + p.connect(p.options) + " recfm=q;\nREAD f;\n"; },
        "", "", Needs::kNothing, 2, {"option syntax error: q", "RECFM= takes F, V or S"}, nullptr},
+      // A word of OPTIONS= the client does not take: its own line, a usage error.
+      {"typo in OPTIONS=",
+       [](const Places& p) {
+         const bool psftp = p.options.find("-hostkey") != std::string::npos;
+         return "ASSIGN f " + file(p, "x.txt") + " " + p.connect(p.options + (psftp ? " -frob" : " -o BatchMod=yes")) +
+                ";\nREAD f;\n";
+       },
+       "", "", Needs::kNothing, 2, {"refused its command line", "OPTIONS="}, nullptr},
       {"wrong host",
        [](const Places& p) {
          std::string s = "ASSIGN f " + file(p, "x.txt") + " " + p.connect(p.options) + ";\nREAD f;\n";
@@ -266,8 +274,7 @@ const std::vector<Mistake>& mistakes() {
        "", "", Needs::kNothing, 4, {"has no file", "missing.txt"}, nullptr},
       {"missing remote directory",
        [](const Places& p) { return "ASSIGN d " + file(p, "nodir") + " dir " + p.connect(p.options) + ";\nLIST d;\n"; },
-       "", "", Needs::kNothing, 1, {"step failed", "nodir"},
-       "exit 4 and the client's reason: No such file or directory"},
+       "", "", Needs::kNothing, 4, {"has no directory", "nodir", "give NEW"}, nullptr},
       {"MGET pattern without a match",
        [](const Places& p) { return "ASSIGN m " + file(p, "*.none") + " mget " + p.connect(p.options) + ";\nREAD m;\n"; },
        "", "", Needs::kNothing, 4, {"No remote file matches the MGET pattern", "Check the remote path"}, nullptr},

@@ -368,7 +368,8 @@ TEST_P(SessionE2e, MissingDirectoryFailsNamingThePath) {
     FfcbPtr f = open(dir.filename(), path);
     ASSERT_NE(nullptr, f);
     EXPECT_EQ(kReported, connect_to_server(*f, host_.ctx)) << why(*f);
-    EXPECT_EQ(step_failed(path.string()), host_.attached());
+    EXPECT_EQ(minihost::format_message(566, msg::kNoRemoteDirectory, {path.parent_path().string()}) + '\0',
+              host_.attached());
   }
 }
 

@@ -524,6 +524,8 @@ struct Expect {
   bool done = false;
 };
 const Expect kExpect[] = {
+    {kSsh, "start-bad-option", TEXT_BAD_FLAG | TEXT_CONNECTION},
+    {kPs, "start-bad-option", TEXT_BAD_FLAG},
     {kSsh, "start-refused-login", TEXT_AUTH | TEXT_CONNECTION},
     {kPs, "start-refused-login", TEXT_AUTH},
     {kBoth, "start-unknown-host-key", TEXT_HOST_KEY | TEXT_CONNECTION},

@@ -628,7 +628,7 @@ TEST_F(Members, AFailedUploadIsReportedAndGivesTheOpenBack) {
        [&](ClientScript& cl) {
          cl.stat_missing("/r/dir/m.txt").exchange(cl.put_command("/tmp/s1", "/r/dir/m.txt"), cl.says(denied));
        },
-       {text(msg::kClientSaid, denied)}, text(msg::kStepFailed, "m.txt")},
+       {text(msg::kClientSaid, denied)}, text(msg::kStepFailed, "/r/dir/m.txt")},
       // Nothing is sent: the check before the put finds a directory.
       {"onto a directory", "outdir", [](ClientScript& cl) { cl.stat_dir("/r/dir/outdir"); }, {},
        text(msg::kPutOntoDir, "/r/dir/outdir")},

@@ -438,7 +438,7 @@ TEST_F(File, UploadFailuresAreFailures) {
     EXPECT_EQ(c.message == 0 ? kOk : kReported, yxsclos(f));
     if (c.message != 0) {
       const std::string text = host.attached();
-      const std::vector<std::string> args = c.message == msg::kStepFailed   ? std::vector<std::string>{c.remote}
+      const std::vector<std::string> args = c.message == msg::kStepFailed   ? std::vector<std::string>{abs}
                                             : c.message == msg::kSizeMismatch ? std::vector<std::string>{abs, "1", "2"}
                                                                               : std::vector<std::string>{abs};
       EXPECT_EQ(minihost::format_message(msg::kSet, c.message, args) + '\0', text);

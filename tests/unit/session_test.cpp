@@ -582,7 +582,9 @@ TEST_F(Session, MissingDirectoryWithoutNew) {
     Ffcb* f = assign_and_build("f", path);
     client(c.kind).start().cd(c.dir, c.reply);
     EXPECT_EQ(kReported, connect_to_server(*f, host.ctx));
-    EXPECT_EQ(text_of(msg::kStepFailed, {path}), attached());
+    // Missing: named as a directory; anything else the client refused: its line.
+    const bool missing = std::string(c.reply).find("is not a directory") == std::string::npos;
+    EXPECT_EQ(missing ? text_of(msg::kNoRemoteDirectory, {c.dir}) : text_of(msg::kStepFailed, {path}), attached());
     EXPECT_TRUE(k().ok()) << k().report();
     done(f);
   }

@@ -933,6 +933,14 @@ TEST_F(File, ARefusedAllocationAnywhereInAStatementLeavesNothingHeld) {
          serve("/home/u/b", "2\n");
        },
        [&] { return read_through({"1", "2"}); }},
+      {"MGET of a pattern", "/r/*.csv", "mget",
+       [this] {
+         start("/r");
+         MgetPlay(client(), {{"a.csv"}, {"b.csv"}, {"c.csv"}},
+                  [this](int n, const std::string& text) { arrive(n, text); })
+             .play();
+       },
+       [&] { return read_through({"a.csv", "b.csv", "c.csv"}); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -158,9 +158,9 @@ Status fill(Ffcb& f, MgetWindow& w) {
     s.f = &f;
     s.has_reply = s.owed = false;
     s.abs_len = 0;
-    s.kind = ahead && e->type == '-'                        ? MgetSlot::kAhead
-             : ahead && e->type != 0 && e->type != 'l'      ? MgetSlot::kPassive
-                                                            : MgetSlot::kInTurn;
+    s.kind = !ahead || e->type == 0 || e->type == 'l' ? MgetSlot::kInTurn
+             : e->type == '-'                         ? MgetSlot::kAhead
+                                                      : MgetSlot::kPassive;
     if (s.kind != MgetSlot::kPassive) {
       if (Status st = stage(f, w, s); st != kOk) return w.count == 0 ? st : kOk;
     }

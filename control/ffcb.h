@@ -9,6 +9,7 @@
 namespace qavx {
 
 struct FilerefRecord;
+struct MgetWindow;
 
 constexpr int kNameTextSize = 516;
 // A time as a long listing shows it, packed into one word (a listing of
@@ -86,6 +87,7 @@ struct Ffcb {
   host::InfoItems* info_items;
   NbyteBlock nbyte;
   std::int64_t wait_ms;
+  MgetWindow* mget_window;         // an MGET open's gets in flight, or null
 };
 
 constexpr std::int64_t kDefaultWaitMs = 1500;

@@ -35,9 +35,10 @@ Status finish_open(Ffcb* f, bool upload);
 // The staging file of an open: assigned by the host ("TEMP    "), its local
 // path kept, and the attributes it is opened with; then opened.
 Status prepare_staging(Ffcb& f);
-// The staging file given up and another assigned: each file of an MGET
-// stream lands in a new file, which costs the disk less than overwriting.
-Status fresh_staging(Ffcb& f);
+// The staging file given up: each file of an MGET stream lands in a new
+// file (mget_next_file assigns them), which costs the disk less than
+// overwriting.
+void drop_staging(Ffcb& f);
 Status open_staging(Ffcb& f);
 
 // Gives up an open: the staging file closed if still open, open_count

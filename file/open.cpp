@@ -66,10 +66,12 @@ Status prepare_staging(Ffcb& f) {
   return assign_staging(f);
 }
 
-Status fresh_staging(Ffcb& f) {
+void drop_staging(Ffcb& f) {
   if (staging_assigned(f)) host::yxrdasg(f.staging_fileref, f.owner);
   std::memset(f.staging_fileref, ' ', sizeof f.staging_fileref);
-  return assign_staging(f);
+  host::pool_free(f.owner->pool, f.staging_path);
+  f.staging_path = nullptr;
+  f.staging_path_len = 0;
 }
 
 Status open_staging(Ffcb& f) {
@@ -157,14 +159,14 @@ Status parse_mget_list(Ffcb& f) {
 // The first name of the list that can be fetched, into the staging file.
 Status fetch_first(Ffcb& f) {
   for (;;) {
-    if (f.name_next == nullptr) {
+    const Status s = mget_next_file(f);
+    if (is_outcome(s, kMgetSkipped)) continue;
+    if (is_outcome(s, kEndOfData)) {
       const FilerefRecord& rec = *f.fileref_rec;
       const char* where = rec.remote_dir != nullptr ? rec.remote_dir : f.path;
       const std::int32_t len = rec.remote_dir != nullptr ? rec.remote_dir_len : f.path_len;
       return host::fail_with(msg::kStepFailed, std::string_view(where == nullptr ? "" : where, static_cast<std::size_t>(len)));
     }
-    const Status s = mget_next_file(f);
-    if (is_outcome(s, kMgetSkipped)) continue;
     return s;
   }
 }

@@ -35,9 +35,9 @@ Status read_staged(Ffcb& f, void** record, std::int64_t* length, std::uint32_t f
   while ((f.open_mode & OPEN_MGET) && is_outcome(s, kEndOfData)) {
     host::yxclose(f.staging_handle);
     f.staging_handle = nullptr;
+    drop_staging(f);
     do {
-      s = fresh_staging(f);
-      if (s == kOk) s = mget_next_file(f);
+      s = mget_next_file(f);
     } while (is_outcome(s, kMgetSkipped));
     if (s != kOk) return end_stream(f, s);
     host::StagingHandle* h = nullptr;

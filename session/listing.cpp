@@ -1,5 +1,4 @@
-// dols: a remote listing read into the FFCB's name list, and
-// mget_next_file: the next name of that list fetched into the staging file.
+// dols: a remote listing read into the FFCB's name list.
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -502,29 +501,6 @@ Status append_name(Ffcb& f, NameEntry*& last, std::string_view name, char type, 
 Status dols(Ffcb& f) {
   Listing listing(f);
   return listing.run();
-}
-
-Status mget_next_file(Ffcb& f) {
-  NameEntry* e = f.name_next;
-  if (e == nullptr) return kEndOfData;
-  const std::string_view name(e->text, static_cast<std::size_t>(e->length));
-  f.name_next = e->next;  // moved first: the next call takes the following name whatever happens here
-
-  // The current name is the open's remote name, so the two never disagree.
-  host::pool_free(f.owner->pool, f.remote_name);
-  f.remote_name = static_cast<char*>(host::pool_alloc(f.owner->pool, name.size() + 1));
-  if (f.remote_name == nullptr) {
-    f.remote_name_len = 0;
-    return kNoStorage;
-  }
-  std::memcpy(f.remote_name, name.data(), name.size());
-  f.remote_name[name.size()] = '\0';
-  f.remote_name_len = e->length;
-  // A pattern's listing already said what each entry is; a list of names did not.
-  if (e->type == 0 || e->type == 'l') return transfer(f, Verb::Get, name, true);
-  const RemoteEntry known{e->type == '-' ? RemoteEntry::kFile : e->type == 'd' ? RemoteEntry::kDirectory : RemoteEntry::kOther,
-                          e->type == '-' ? e->size : -1};
-  return transfer(f, Verb::Get, name, true, &known);
 }
 
 }  // namespace qavx

@@ -71,6 +71,14 @@ Status confirm_missing(Ffcb& f, std::string_view abs);
 // `known`: what a listing already said of the file, instead of asking again.
 Status transfer(Ffcb& f, Verb verb, std::string_view remote, bool mget, const RemoteEntry* known = nullptr);
 
+// The checks after a get's reply has been read (`before`: what the server
+// said of the file first): the client's words, then the staged size against
+// `before`'s. `before_asking` runs before the server is asked again about a
+// size that differs, so that replies still owed can be read first.
+Status get_answered(Ffcb& f, const Reply& reply, std::string_view remote, std::string_view abs,
+                    std::string_view local, const RemoteEntry& before, bool mget,
+                    void (*before_asking)(Ffcb&) = nullptr);
+
 // A long listing line: type letter, size and the name after the seventh
 // field and one blank. False for any other line. `modified`: the date
 // columns, or 0 when they are no date.
@@ -90,7 +98,16 @@ Status append_name(Ffcb& f, NameEntry*& last, std::string_view name, char type =
 // Fetches the next name of the list into the staging file: 0, 0x801 when the
 // list is used up, 0x102d when this file could not be fetched (the cursor has
 // moved past it), or 0x80000805 with the text attached.
+// The gets of the next few files are written before the first is read (a
+// window of kMgetWindow), each into a staging file of its own: the client
+// fetches one while the host reads another. The current file's staging file
+// is the FFCB's; one the FFCB holds at the call is reused or given back.
 Status mget_next_file(Ffcb& f);
+constexpr int kMgetWindow = 8;
+
+// Ends an MGET open's window: the replies still owed are read (while the
+// client lives), then every staging file of the window is given back.
+void mget_release(Ffcb& f);
 
 // Starts the fileref's client when an open needs one (needs_client), the
 // same for file, member and listing opens.

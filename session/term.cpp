@@ -4,6 +4,7 @@
 
 #include "host/host.h"
 #include "options/fileref.h"
+#include "session/session.h"
 
 namespace qavx {
 
@@ -15,6 +16,8 @@ void term(Ffcb* f) {
     yxshbfr(f->fileref, nullptr, f->open_options);
     f->open_options = nullptr;
   }
+  // The gets still in flight are read before their staging files go.
+  mget_release(*f);
   host::Pool* pool = f->owner->pool;
   host::pool_free(pool, f->path);
   host::pool_free(pool, f->remote_name);

@@ -749,6 +749,13 @@ Status get_file(Ffcb& f, std::string_view remote, std::string_view abs, std::str
   // The host may show how far the get has come.
   if (before.size >= 0 && staging_assigned(f)) host::yxrexpect(f.staging_fileref, f.owner, before.size);
   if (Status s = receive(f, reply, remote); s != kOk) return s;
+  return get_answered(f, reply, remote, abs, local, before, mget);
+}
+
+}  // namespace
+
+Status get_answered(Ffcb& f, const Reply& reply, std::string_view remote, std::string_view abs,
+                    std::string_view local, const RemoteEntry& before, bool mget, void (*before_asking)(Ffcb&)) {
   if (reply.has(TEXT_TRANSFER_FAILED)) {
     const std::uint32_t passable = TEXT_MISSING | TEXT_DENIED | TEXT_NOT_REGULAR | TEXT_FETCH_FAILED;
     if (mget && reply.has(passable) && !reply.has(TEXT_LOCAL | TEXT_UNRECOGNISED)) {
@@ -764,12 +771,11 @@ Status get_file(Ffcb& f, std::string_view remote, std::string_view abs, std::str
   if (Status s = host_size(f, &state, &arrived); s != kOk) return s;
   if (state == host::kStagingMissing) return host::fail_with(msg::kSizeMismatch, abs, before.size, std::int64_t{0});
   if (state == host::kStagingPresent && before.size >= 0 && arrived != before.size) {
+    if (before_asking != nullptr) before_asking(f);
     return size_failure(f, abs, before.size, arrived);
   }
   return kOk;
 }
-
-}  // namespace
 
 Status transfer(Ffcb& f, Verb verb, std::string_view remote, bool mget, const RemoteEntry* known) {
   FilerefRecord& rec = *f.fileref_rec;

@@ -35,6 +35,7 @@
 #include "minihost/files.h"
 #include "minihost/kernel.h"
 #include "minihost/runtime.h"
+#include "session/session.h"
 #include "tests/support/e2e_files.h"
 #include "tests/support/proc.h"
 #include "tests/support/sftpd_server.h"
@@ -350,6 +351,33 @@ TEST_P(QavxFiles, MgetOverAListAndAPatternPassesOverAnUnreadableFile) {
   EXPECT_EQ("a1\na2\nb1\ne1\na1\na2\nb1\ne1\n", r.out);
 }
 
+// More files than the window of gets written ahead: the stream keeps the
+// listing's order, each file passed over is named in its turn, and no
+// staging file of the window is left.
+TEST_P(QavxFiles, MgetOfManyFilesKeepsTheirOrder) {
+  std::string all;
+  fs::create_directories(remote("m"));
+  for (int i = 1; i <= 3 * qavx::kMgetWindow; ++i) {
+    const std::string name = "m/f" + std::to_string(100 + i) + ".csv";
+    if (i == 7) {
+      make_unreadable(remote(name));
+    } else if (i == 12) {
+      fs::create_directories(remote(name));
+    } else {
+      put(remote(name), name + "\n" + (i % 5 == 0 ? "" : "second\n"));
+      all += name + "\n" + (i % 5 == 0 ? "" : "second\n");
+    }
+  }
+  const Outcome r = qavx("ASSIGN p '" + remote("m").string() + "/*.csv' " + connect() + " mget; READ p;");
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(all, r.out);
+  const std::size_t f107 = r.err.find("f107.csv"), f112 = r.err.find("f112.csv");
+  EXPECT_NE(std::string::npos, f107) << r.err;
+  EXPECT_NE(std::string::npos, f112) << r.err;
+  EXPECT_LT(f107, f112) << "passed over out of turn: " << r.err;
+  EXPECT_TRUE(fs::is_empty(work_ / "tmp")) << "a staging file was left";
+}
+
 TEST_P(QavxFiles, BatchFileRunsOncePerOpen) {
   put(local("src.txt"), "from the batch file\n");
   put(local("cmds"), "put " + local("src.txt").string() + " " + remote("made.txt").string() + "\n");
@@ -641,6 +669,11 @@ TEST_P(QavxFiles, ASignalMidTransferEndsTheClientsAndLeavesNothingBehind) {
       {"PUT, SIGINT", SIGINT,
        "ASSIGN u '" + remote("up.bin").string() + "' " + limited + "; PUT u FROM '" + up.string() + "';",
        remote("up.bin")},
+      // The gets written ahead of the one under way end with it.
+      {"MGET, SIGINT", SIGINT,
+       "ASSIGN m '" + remote("mg").string() + "/*.bin' " + limited + " mget; READ m lrecl=65536 INTO '" +
+           local("keep.bin").string() + "';",
+       work_ / "tmp"},
       // The temporary is removed by a client started after the signal.
       {"ATOMIC WRITE, SIGINT", SIGINT,
        "ASSIGN u '" + remote("at/up.bin").string() + "' " + limited + " recfm=s; WRITE u atomic FROM '" +
@@ -652,6 +685,10 @@ TEST_P(QavxFiles, ASignalMidTransferEndsTheClientsAndLeavesNothingBehind) {
        remote("at")},
   };
   fs::create_directories(remote("at"));
+  fs::create_directories(remote("mg"));
+  for (int i = 0; i < 2 * qavx::kMgetWindow; ++i) {
+    put(remote("mg/" + std::to_string(10 + i) + ".bin"), content(kSize / 8, false, i));
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     put(local("keep.bin"), "keep\n");

@@ -552,7 +552,7 @@ TEST_P(SessionE2e, MgetPassesOverWhatCannotBeFetched) {
   ASSERT_EQ(kOk, dols(*f)) << why(*f);
   EXPECT_EQ((std::set<std::string>{"a.csv", "b.csv", "c.csv", "d.csv"}), listed(*f));
   fs::remove(dir / "c.csv");  // gone between the listing and its fetch
-  host_.set_staging_path(f.get(), staging("mget").string());
+  // Each file fetched ahead lands in a staging file of its own, the current one the FFCB's.
   std::vector<std::string> fetched;
   for (;;) {
     const Status s = mget_next_file(*f);
@@ -560,7 +560,7 @@ TEST_P(SessionE2e, MgetPassesOverWhatCannotBeFetched) {
     const std::string name(f->remote_name, f->remote_name_len);
     if (s == kMgetSkipped) continue;
     ASSERT_EQ(kOk, s) << why(*f);
-    EXPECT_EQ(name + "\n", read_file(staging("mget"))) << name;
+    EXPECT_EQ(name + "\n", read_file(std::string(f->staging_path, f->staging_path_len))) << name;
     fetched.push_back(name);
   }
   EXPECT_EQ((std::vector<std::string>{"a.csv", "d.csv"}), fetched);

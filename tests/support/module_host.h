@@ -59,6 +59,13 @@ class ClientScript {
     return psftp() ? "psftp> psftp: unknown command \"{TOKEN-1}\"\npsftp> " : "sftp> {MARK-1}\n";
   }
 
+  // The answer to the command written `back` commands before the last one.
+  std::string answer_to(int back) const {
+    if (back == 0) return answer();
+    const std::string n = std::to_string(back);
+    return psftp() ? "psftp> psftp: unknown command \"{TOKEN-" + n + "}\"\npsftp> " : "sftp> {MARK-" + n + "}\n";
+  }
+
   // One command (without its line feed) and its reply lines.
   ClientScript& exchange(const std::string& command, const std::string& reply = "") {
     k_.expect_write(command + "\n" + marker_line());

@@ -415,6 +415,17 @@ struct ScriptedKernel::Impl {
     return kOk;
   }
 
+  // The length of a "{MARK-N}" or "{TOKEN-N}" at the start of `t`, or 0.
+  static std::size_t marker_back(std::string_view t) {
+    for (std::string_view head : {std::string_view("{MARK-"), std::string_view("{TOKEN-")}) {
+      if (t.substr(0, head.size()) != head) continue;
+      std::size_t at = head.size();
+      while (at < t.size() && t[at] >= '0' && t[at] <= '9') ++at;
+      if (at > head.size() && at < t.size() && t[at] == '}') return at + 1;
+    }
+    return 0;
+  }
+
   void expand(Step& s) {
     if (s.expanded) return;
     s.expanded = true;
@@ -432,16 +443,19 @@ struct ScriptedKernel::Impl {
           out += token ? token_of(marks.back()) : std::string_view(marks.back());
         }
         i += token ? 6 : 5;
-      } else if (t.substr(i, 8) == "{MARK-1}" || t.substr(i, 9) == "{TOKEN-1}") {
-        // The marker before the last: the answer to a command written before another.
+      } else if (const std::size_t back = marker_back(t.substr(i)); back > 0) {
+        // A marker before the last: the answer to a command written before others.
         const bool token = t[i + 1] == 'T';
-        if (marks.size() < 2) {
-          record("chunk uses {MARK-1} before two markers were written");
+        const std::string_view digits = t.substr(i + (token ? 7 : 6), back - (token ? 8 : 7));
+        std::size_t n = 0;
+        for (char c : digits) n = n * 10 + static_cast<std::size_t>(c - '0');
+        if (marks.size() < n + 1) {
+          record("chunk uses " + std::string(t.substr(i, back)) + " before enough markers were written");
         } else {
-          const std::string& m = marks[marks.size() - 2];
+          const std::string& m = marks[marks.size() - 1 - n];
           out += token ? token_of(m) : std::string_view(m);
         }
-        i += token ? 8 : 7;
+        i += back - 1;
       } else {
         out += t[i];
       }

@@ -27,8 +27,8 @@
 //   front; the rest stays the next item. The chunk's status comes with the
 //   read that takes its last byte. `{MARK}` in a chunk is the last marker
 //   captured when the chunk is first read, `{TOKEN}` its bare token (without
-//   `#` or `lcd /dev/null/`), `{MARK-1}` and `{TOKEN-1}` the marker before it
-//   (a command answered after another was written); `{{` is a literal `{`.
+//   `#` or `lcd /dev/null/`), `{MARK-N}` and `{TOKEN-N}` the marker N before it
+//   (a command answered after N others were written); `{{` is a literal `{`.
 // - status: read and wait both answer it and consume it.
 // - ended: once reached, every later read and wait answers kPipeEnded until
 //   the next exec; later expect_write steps can still be matched.

@@ -5,11 +5,13 @@
 // sees what a staging file held when it was removed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -27,8 +29,8 @@ using namespace qavx::test;
 
 constexpr Status kInjected = to_status(0x80C1F0AA);
 
-// The staging paths the client is told: /stage/N, numbered among the
-// staging files assigned at the time.
+// The staging paths the client is told: /stage/N, the smallest number no
+// other staging file assigned at the time has; a file keeps its number.
 std::string stage(int n = 1) { return "/stage/" + std::to_string(n); }
 
 class File : public ::testing::Test {
@@ -139,16 +141,32 @@ class File : public ::testing::Test {
   host::Services wrapped_{};
   std::deque<std::string> paths_;
   std::map<std::string, std::string> names_;  // staging fileref of each path told
+  std::map<std::string, int> numbers_;        // the number of each staging fileref assigned
+  // A path told before, kept where the host's answer may point at it.
+  const std::string& names_path(int n) {
+    for (auto it = paths_.rbegin(); it != paths_.rend(); ++it)
+      if (*it == stage(n)) return *it;
+    paths_.push_back(stage(n));
+    return paths_.back();
+  }
 
   static std::int32_t info_hook(std::int64_t w1, const char* name8, host::Context* ctx, std::int32_t which,
                                 std::int64_t w5, host::StagingInfo* out) {
     const Status s = current_->real_->yxrinfo(w1, name8, ctx, which, w5, out);
-    if (s != kOk) return s;
-    // Numbered among the staging files assigned at the time.
-    current_->paths_.push_back(stage(static_cast<int>(current_->host.rt.files().assigned())));
-    current_->names_[current_->paths_.back()] = std::string(name8, 8);
-    out->path = current_->paths_.back().c_str();
-    out->path_len = static_cast<std::int32_t>(current_->paths_.back().size());
+    if (s != kOk || which != QAVX_STAGING_DESCRIBE) return s;
+    File& t = *current_;
+    const std::string name(name8, 8);
+    auto it = t.numbers_.find(name);
+    if (it == t.numbers_.end()) {
+      int n = 1;
+      while (std::any_of(t.numbers_.begin(), t.numbers_.end(), [n](const auto& e) { return e.second == n; })) ++n;
+      it = t.numbers_.emplace(name, n).first;
+      t.paths_.push_back(stage(n));
+      t.names_[t.paths_.back()] = name;
+    }
+    const std::string& path = t.names_path(it->second);
+    out->path = path.c_str();
+    out->path_len = static_cast<std::int32_t>(path.size());
     return s;
   }
   static std::int32_t open_hook(host::StagingHandle** h, const char* name8, host::Context* ctx,
@@ -164,6 +182,7 @@ class File : public ::testing::Test {
   static std::int32_t deassign_hook(const char* name8, host::Context* ctx) {
     std::ifstream in(current_->host.rt.files().path_of(name8), std::ios::binary);
     current_->removed.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    current_->numbers_.erase(std::string(name8, 8));
     return current_->real_->yxrdasg(name8, ctx);
   }
 };
@@ -317,6 +336,248 @@ TEST_F(File, MgetSwitchThatFailsEndsTheStreamAndTheCloseReleasesOnce) {
     EXPECT_EQ(0, open_count("f"));
     fail_open_at = 0;
   }
+}
+
+// An MGET of a pattern as the module runs it, played into the script: the
+// gets of up to kMgetWindow files are written before the first reply is
+// read, each into a staging file of its own (the smallest /stage/N free),
+// and each reply ends at its own marker, however many were written after
+// it. The play stops where the stream does: at its end, at a failure (the
+// replies still owed are read first), at the client's end, or at a close
+// after `close_after` records (the close reads what is owed).
+class MgetPlay {
+ public:
+  // kLink: listed as a link, so checked at its turn, with nothing written after it.
+  enum How { kServed, kGone, kDenied, kDirectory, kLocalFails, kShort, kClientEnds, kLink };
+  struct Entry {
+    std::string name;
+    How how = kServed;
+    bool operator==(const Entry&) const = default;
+  };
+
+  MgetPlay(ClientScript cl, std::vector<Entry> entries, std::function<void(int, const std::string&)> arrive)
+      : cl_(std::move(cl)), es_(std::move(entries)), arrive_(std::move(arrive)) {}
+
+  static std::string content(const Entry& e) { return e.name + "\n"; }
+  static std::string abs(const Entry& e) { return "/r/" + e.name; }
+  static std::int64_t listed_size(const Entry& e) {
+    return static_cast<std::int64_t>(content(e).size()) + (e.how == kShort ? 3 : 0);
+  }
+
+  // The listing of the pattern, then the open's first file and every switch.
+  void play(int close_after = -1) {
+    std::string lines = cl_.psftp() ? cl_.listing_heading("/r") : "";
+    for (const Entry& e : es_) {
+      lines += cl_.long_line((cl_.psftp() ? "" : "/r/") + e.name, e.how == kDirectory ? 4096 : listed_size(e),
+                             e.how == kDirectory ? 'd' : e.how == kLink ? 'l' : '-');
+    }
+    cl_.exchange(cl_.psftp() ? "ls \"/r/*.csv\"" : "ls -ln /r/*.csv", lines);
+    cl_.suspects("/r", "", true);
+    live_ = {1};  // the open's own staging file
+    held_ = 1;
+    int delivered = 0;
+    for (;;) {
+      const Outcome o = next_file();
+      if (o == Outcome::kSkipped) continue;
+      if (o != Outcome::kDelivered) return;
+      if (++delivered == close_after) {
+        read_owed();
+        return;
+      }
+      live_.erase(held_);  // used up: given back before the next get is written
+      held_ = 0;
+    }
+  }
+
+ private:
+  enum class Outcome { kDelivered, kSkipped, kEnd, kFailed };
+  struct Slot {
+    std::size_t entry;
+    int number;  // 0: no staging file, nothing written
+    int mark;
+  };
+
+  std::string get_command(const Slot& s) const { return cl_.get_command(abs(es_[s.entry]), stage(s.number)); }
+
+  void write(Slot& s) {
+    const Entry& e = es_[s.entry];
+    ScriptedKernel& k = cl_.kernel();
+    k.expect_write(get_command(s) + "\n");
+    if (e.how == kServed || e.how == kShort) {
+      k.then([arrive = arrive_, n = s.number, c = content(e)] { arrive(n, c); });
+    }
+    k.expect_write(cl_.marker_line());
+    s.mark = marks_++;
+  }
+
+  std::string reply(const Slot& s) const {
+    const Entry& e = es_[s.entry];
+    const std::string a = abs(e), local = stage(s.number);
+    std::string lines;
+    switch (e.how) {
+      case kGone: lines = cl_.get_missing_reply(a); break;
+      case kDenied:
+        lines = cl_.says(cl_.psftp() ? a + ": open for read: permission denied" : "remote open \"" + a + "\": Permission denied");
+        break;
+      case kLocalFails:
+        lines = cl_.fetching(a, local) +
+                cl_.says(cl_.psftp() ? "error while writing local file" : "write local \"" + local + "\": No space left on device");
+        break;
+      default: lines = cl_.fetching(a, local);
+    }
+    return cl_.echo(get_command(s)) + lines + cl_.answer_to(marks_ - 1 - s.mark);
+  }
+
+  void read_owed() {
+    for (const Slot& s : window_) {
+      if (s.number > 0) cl_.kernel().chunk(reply(s));
+    }
+  }
+
+  Outcome next_file() {
+    int spare = held_;
+    held_ = 0;
+    while (window_.size() < static_cast<std::size_t>(kMgetWindow) && next_ < es_.size()) {
+      if (!window_.empty() && es_[window_.back().entry].how == kLink) break;
+      Slot s{next_++, 0, -1};
+      if (es_[s.entry].how != kDirectory) {
+        s.number = spare;
+        if (s.number == 0) {
+          s.number = 1;
+          while (live_.count(s.number) != 0) ++s.number;
+          live_.insert(s.number);
+        }
+        spare = 0;
+        if (es_[s.entry].how != kLink) write(s);
+      }
+      window_.push_back(s);
+    }
+    if (spare != 0) live_.erase(spare);
+    if (window_.empty()) return Outcome::kEnd;
+    const Slot s = window_.front();
+    window_.pop_front();
+    held_ = s.number;
+    const Entry& e = es_[s.entry];
+    if (e.how == kDirectory) return Outcome::kSkipped;
+    if (e.how == kLink) {
+      // The server's check of what it leads to, and the get, as for one file.
+      const std::string a = abs(e), local = stage(s.number);
+      cl_.checked_get(a, local, cl_.stat_file_reply(a, listed_size(e)), cl_.fetching(a, local),
+                      [arrive = arrive_, n = s.number, c = content(e)] { arrive(n, c); });
+      return Outcome::kDelivered;
+    }
+    if (e.how == kClientEnds) {
+      cl_.kernel().chunk(cl_.echo(get_command(s))).ended();
+      return Outcome::kFailed;
+    }
+    cl_.kernel().chunk(reply(s));
+    switch (e.how) {
+      case kGone:
+      case kDenied: return Outcome::kSkipped;
+      case kLocalFails:
+        read_owed();
+        return Outcome::kFailed;
+      case kShort:
+        // The server is asked again only once every reply owed is read.
+        read_owed();
+        cl_.stat_file(abs(e), listed_size(e));
+        return Outcome::kFailed;
+      default: return Outcome::kDelivered;
+    }
+  }
+
+  ClientScript cl_;
+  std::vector<Entry> es_;
+  std::function<void(int, const std::string&)> arrive_;
+  std::set<int> live_;
+  int held_ = 0;
+  int marks_ = 0;
+  std::size_t next_ = 0;
+  std::deque<Slot> window_;
+};
+
+// Order, the files passed over with their messages, the first real failure
+// failing the read, and a close or the client's end in the middle: in every
+// case each staging file of the window is given back (TearDown checks).
+TEST_F(File, MgetOfAPatternFetchesAheadInOrder) {
+  using E = MgetPlay::Entry;
+  const auto files = [](int n, int from = 1) {
+    std::vector<E> out;
+    for (int i = from; i < from + n; ++i) out.push_back({"f" + std::to_string(100 + i) + ".csv"});
+    return out;
+  };
+  const auto with = [&](std::vector<E> es, std::size_t at, MgetPlay::How how) {
+    es[at].how = how;
+    return es;
+  };
+  struct Case {
+    const char* name;
+    std::vector<E> entries;
+    int close_after;            // -1: read to the end or the failure
+    std::vector<int> messages;  // besides those of a failure
+    int delivered;
+    bool fails;
+  };
+  std::vector<E> mixed = files(12);
+  mixed[3].how = MgetPlay::kGone;       // gone since the listing
+  mixed[5].how = MgetPlay::kDirectory;  // passed over without a get
+  mixed[9].how = MgetPlay::kDenied;
+  std::vector<E> linked = files(12);
+  linked[2].how = linked[10].how = MgetPlay::kLink;
+  const Case cases[] = {
+      {"all in order, more than a window", files(kMgetWindow * 2 + 3), -1, {}, kMgetWindow * 2 + 3, false},
+      {"one file", files(1), -1, {}, 1, false},
+      {"passed over in the middle", mixed, -1, {msg::kMgetPassed, msg::kMgetPassed, msg::kMgetPassed}, 9, false},
+      {"a get that fails", with(files(12), 4, MgetPlay::kLocalFails), -1, {}, 4, true},
+      {"a file that arrives short", with(files(12), 2, MgetPlay::kShort), -1, {}, 2, true},
+      {"the client ends", with(files(12), 6, MgetPlay::kClientEnds), -1, {}, 6, true},
+      {"closed in the middle", files(12), 3, {}, 3, false},
+      {"closed after the first record", files(3), 1, {}, 1, false},
+      {"links checked at their turn", linked, -1, {}, 12, false},
+  };
+  for (auto kind : kBoth) {
+    kind_ = kind;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(kind_name(kind)) + ": " + c.name);
+      // psftp's check of a link follows it by cd: its own test's business.
+      if (kind == ClientScript::kPsftp && c.entries == linked) continue;
+      assign("f", "/r/*.csv", "mget");
+      start("/r");
+      MgetPlay(client(), c.entries, [this](int n, const std::string& text) { arrive(n, text); }).play(c.close_after);
+      ASSERT_EQ(kOk, open("f", host::kOpenInput)) << host.attached();
+      std::vector<std::string> expected;
+      for (const E& e : c.entries) {
+        if (static_cast<int>(expected.size()) == c.delivered) break;
+        if (e.how == MgetPlay::kServed || e.how == MgetPlay::kLink) expected.push_back(e.name);
+      }
+      std::vector<std::string> got = read_all(c.close_after >= 0 ? c.close_after : 100);
+      if (c.fails) {
+        ASSERT_FALSE(got.empty());
+        EXPECT_EQ("status " + std::to_string(static_cast<std::uint32_t>(kReported)), got.back());
+        got.pop_back();
+      }
+      EXPECT_EQ(expected, got);
+      if (!c.fails) {
+        EXPECT_EQ(c.messages, host.numbers());
+        std::vector<std::string> passed;
+        for (const auto& m : host.rt.messages) passed.push_back(m.args.at(0));
+        std::vector<std::string> expect_passed;
+        for (const E& e : c.entries) {
+          if (e.how != MgetPlay::kServed && e.how != MgetPlay::kLink) expect_passed.push_back(MgetPlay::abs(e));
+        }
+        EXPECT_EQ(expect_passed, passed);
+      }
+      EXPECT_EQ(kOk, yxsclos(f));
+      EXPECT_EQ(0u, host.rt.files().assigned()) << "a staging file of the window was left";
+      EXPECT_TRUE(k().ok()) << k().report();
+      EXPECT_EQ(0, open_count("f"));
+      host.rt.messages.clear();
+      host.rt.take_substitutions();
+      ASSERT_EQ(kOk, host.deassign("f"));
+      k().forget_script();
+    }
+  }
+  assigned_.clear();
 }
 
 TEST_F(File, StreamReadCounts) {
@@ -672,6 +933,14 @@ TEST_F(File, ARefusedAllocationAnywhereInAStatementLeavesNothingHeld) {
          serve("/home/u/b", "2\n");
        },
        [&] { return read_through({"1", "2"}); }},
+      {"MGET of a pattern", "/r/*.csv", "mget",
+       [this] {
+         start("/r");
+         MgetPlay(client(), {{"a.csv"}, {"b.csv"}, {"c.csv"}},
+                  [this](int n, const std::string& text) { arrive(n, text); })
+             .play();
+       },
+       [&] { return read_through({"a.csv", "b.csv", "c.csv"}); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

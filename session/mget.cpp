@@ -1,0 +1,282 @@
+// mget_next_file: the files of an MGET stream fetched in the order of its
+// name list. The gets of the next few files are written before the first
+// one's reply is read, each into a staging file of its own, so that the
+// client fetches the next files while the host reads this one. Replies are
+// read in the order their commands were written, each up to its own marker.
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string_view>
+
+#include "host/host.h"
+#include "host/exports.h"
+#include "session/session.h"
+
+namespace qavx {
+
+struct MgetSlot {
+  enum Kind : std::uint8_t {
+    kAhead,    // a regular file by the listing: its get is written ahead
+    kPassive,  // no regular file by the listing: passed over, nothing is sent
+    kInTurn,   // checked first, at its turn (a link, a name of a list): nothing is written after it
+  };
+  NameEntry* entry;
+  Kind kind;
+  bool has_reply;  // reply_space holds a Reply
+  bool owed;       // its get is written and its reply not yet read
+  char staging_fileref[8];
+  char* staging_path;
+  std::int32_t staging_path_len;
+  Ffcb* f;
+  char abs[kCommandSize];
+  std::size_t abs_len;
+  alignas(Reply) unsigned char reply_space[sizeof(Reply)];
+
+  Reply& reply() { return *std::launder(reinterpret_cast<Reply*>(reply_space)); }
+  std::string_view abs_name() const { return {abs, abs_len}; }
+};
+
+struct MgetWindow {
+  MgetSlot slots[kMgetWindow];
+  int head;
+  int count;
+  // The FFCB's spent staging file, for the next get written.
+  char spare_fileref[8];
+  char* spare_path;
+  std::int32_t spare_path_len;
+
+  MgetSlot& at(int i) { return slots[(head + i) % kMgetWindow]; }
+};
+
+namespace {
+
+bool held(const char* fileref) { return fileref[0] != ' ' && fileref[0] != '\0'; }
+
+void give_back(Ffcb& f, char* fileref, char*& path, std::int32_t& path_len) {
+  if (held(fileref)) host::yxrdasg(fileref, f.owner);
+  std::memset(fileref, 0, 8);
+  host::pool_free(f.owner->pool, path);
+  path = nullptr;
+  path_len = 0;
+}
+
+void move_staging(char* to_ref, char*& to_path, std::int32_t& to_len, char* from_ref, char*& from_path,
+                  std::int32_t& from_len) {
+  std::memcpy(to_ref, from_ref, 8);
+  to_path = from_path;
+  to_len = from_len;
+  std::memset(from_ref, 0, 8);
+  from_path = nullptr;
+  from_len = 0;
+}
+
+std::string_view shown(const Ffcb& f) {
+  std::size_t n = sizeof f.fileref;
+  while (n > 0 && (f.fileref[n - 1] == ' ' || f.fileref[n - 1] == '\0')) --n;
+  return {f.fileref, n};
+}
+
+// A staging file for the slot: the spare one, else a new one from the host.
+Status stage(Ffcb& f, MgetWindow& w, MgetSlot& s) {
+  if (held(w.spare_fileref)) {
+    move_staging(s.staging_fileref, s.staging_path, s.staging_path_len, w.spare_fileref, w.spare_path,
+                 w.spare_path_len);
+    return kOk;
+  }
+  char name[8];
+  std::memset(name, ' ', sizeof name);
+  if (Status st = host::yxrasgn(name, f.owner, host::kTempEngine); st != kOk) return st;
+  wztxxlt(kUpperCase, name, name, 8);
+  std::memcpy(s.staging_fileref, name, 8);
+  host::StagingInfo info{};
+  Status st = host::yxrinfo(name, f.owner, &info);
+  if (st == kOk && (info.path == nullptr || info.path_len <= 0)) st = host::fail_with(msg::kNoStagingFile, shown(f));
+  if (st == kOk) {
+    s.staging_path = host::pool_copy(f.owner->pool, info.path, info.path_len);
+    s.staging_path_len = s.staging_path == nullptr ? 0 : info.path_len;
+    if (s.staging_path == nullptr) st = kNoStorage;
+  }
+  if (st != kOk) give_back(f, s.staging_fileref, s.staging_path, s.staging_path_len);
+  return st;
+}
+
+bool client_alive(const FilerefRecord& rec) { return rec.client != nullptr && (rec.state & FR_CLIENT_GONE) == 0; }
+
+// A get read later still makes progress while its file grows.
+std::int64_t arrived(void* self) {
+  auto* s = static_cast<MgetSlot*>(self);
+  host::StagingInfo info{};
+  const char* ref = held(s->staging_fileref) ? s->staging_fileref : s->f->staging_fileref;
+  return host::yxrinfo(ref, s->f->owner, &info) == kOk ? info.size : 0;
+}
+
+void drop_reply(MgetSlot& s) {
+  if (s.has_reply) std::destroy_at(&s.reply());
+  s.has_reply = false;
+  s.owed = false;
+}
+
+// The get of a file the listing showed as regular, without a check of its own.
+bool write_get(Ffcb& f, MgetSlot& s) {
+  FilerefRecord& rec = *f.fileref_rec;
+  const Dialect& d = dialect_of(rec);
+  const std::string_view name(s.entry->text, static_cast<std::size_t>(s.entry->length));
+  const std::string_view abs = absolute_name(rec, name, s.abs, sizeof s.abs);
+  s.abs_len = abs.size();
+  if (abs.empty() || abs.data() != s.abs) return false;
+  const std::string_view local(s.staging_path, static_cast<std::size_t>(s.staging_path_len));
+  const std::size_t used = d.get.size() + 2 * local.size() + 8;
+  const std::size_t max = std::min<std::size_t>(d.max_line, kCommandSize);
+  const std::string_view from = reachable(rec, abs, used < max ? max - used : 0);
+  if (build_command(f, Verb::Get, d.get, {from}, {local}) != kOk) return false;
+  new (s.reply_space) Reply(f, Verb::Get, abs, local);
+  s.has_reply = true;
+  s.reply().watch(&arrived, &s);
+  if (s.reply().write_command() != kOk) {
+    drop_reply(s);
+    return false;
+  }
+  s.owed = true;
+  return true;
+}
+
+// Takes names into the window, writing each regular file's get, up to
+// kMgetWindow files; a name checked at its turn is the last one taken. A
+// staging file the host refuses ends the taking, and fails only when the
+// window is empty.
+Status fill(Ffcb& f, MgetWindow& w) {
+  const bool ahead = interactive_client(*f.fileref_rec);
+  while (w.count < kMgetWindow && f.name_next != nullptr) {
+    if (w.count > 0 && w.at(w.count - 1).kind == MgetSlot::kInTurn) return kOk;
+    NameEntry* e = f.name_next;
+    MgetSlot& s = w.at(w.count);
+    std::memset(s.staging_fileref, 0, sizeof s.staging_fileref);
+    s.staging_path = nullptr;
+    s.staging_path_len = 0;
+    s.entry = e;
+    s.f = &f;
+    s.has_reply = s.owed = false;
+    s.abs_len = 0;
+    s.kind = !ahead || e->type == 0 || e->type == 'l' ? MgetSlot::kInTurn
+             : e->type == '-'                         ? MgetSlot::kAhead
+                                                      : MgetSlot::kPassive;
+    if (s.kind != MgetSlot::kPassive) {
+      if (Status st = stage(f, w, s); st != kOk) return w.count == 0 ? st : kOk;
+    }
+    f.name_next = e->next;
+    ++w.count;
+    if (s.kind == MgetSlot::kAhead && !write_get(f, s)) s.kind = MgetSlot::kInTurn;  // its turn says why
+  }
+  return kOk;
+}
+
+// Reads every reply still owed, while the client can give it.
+void read_owed(Ffcb& f, MgetWindow& w) {
+  for (int i = 0; i < w.count; ++i) {
+    MgetSlot& s = w.at(i);
+    if (s.owed && client_alive(*f.fileref_rec)) s.reply().read();
+    s.owed = false;
+  }
+}
+
+void read_owed_of(Ffcb& f) {
+  if (f.mget_window != nullptr) read_owed(f, *f.mget_window);
+}
+
+// After a failure: the files fetched ahead are not delivered. Their staging
+// files go only once the client has written them, or has ended.
+void abandon_window(Ffcb& f, MgetWindow& w) {
+  read_owed(f, w);
+  for (int i = 0; i < w.count; ++i) {
+    MgetSlot& s = w.at(i);
+    drop_reply(s);
+    give_back(f, s.staging_fileref, s.staging_path, s.staging_path_len);
+  }
+  w.head = w.count = 0;
+}
+
+Status fetch_ahead(Ffcb& f, MgetSlot& s, std::string_view remote) {
+  const RemoteEntry before{RemoteEntry::kFile, s.entry->size, 0, s.entry->size, s.entry->modified};
+  f.client_status = 0;
+  if (before.size >= 0) host::yxrexpect(f.staging_fileref, f.owner, before.size);
+  Status st = receive(f, s.reply(), remote);
+  s.owed = false;
+  if (st == kOk) {
+    const std::string_view local(f.staging_path, static_cast<std::size_t>(f.staging_path_len));
+    st = get_answered(f, s.reply(), remote, s.abs_name(), local, before, true, &read_owed_of);
+  }
+  drop_reply(s);
+  return st;
+}
+
+}  // namespace
+
+Status mget_next_file(Ffcb& f) {
+  MgetWindow* w = f.mget_window;
+  if (w == nullptr) {
+    if (f.name_next == nullptr) return kEndOfData;
+    w = static_cast<MgetWindow*>(host::heap_alloc(sizeof(MgetWindow)));
+    if (w == nullptr) return kNoStorage;
+    f.mget_window = w;
+  }
+  if (held(f.staging_fileref)) {
+    give_back(f, w->spare_fileref, w->spare_path, w->spare_path_len);
+    move_staging(w->spare_fileref, w->spare_path, w->spare_path_len, f.staging_fileref, f.staging_path,
+                 f.staging_path_len);
+  }
+  const Status filled = fill(f, *w);
+  give_back(f, w->spare_fileref, w->spare_path, w->spare_path_len);
+  if (filled != kOk) {
+    abandon_window(f, *w);
+    return filled;
+  }
+  if (w->count == 0) return kEndOfData;
+  MgetSlot& s = w->at(0);
+  w->head = (w->head + 1) % kMgetWindow;
+  --w->count;
+  NameEntry* e = s.entry;
+  const std::string_view name(e->text, static_cast<std::size_t>(e->length));
+  // The current name is the open's remote name, so the two never disagree.
+  host::pool_free(f.owner->pool, f.remote_name);
+  host::pool_free(f.owner->pool, f.staging_path);  // a path without a staging file of its own
+  move_staging(f.staging_fileref, f.staging_path, f.staging_path_len, s.staging_fileref, s.staging_path,
+               s.staging_path_len);
+  f.remote_name = static_cast<char*>(host::pool_alloc(f.owner->pool, name.size() + 1));
+  Status st = kOk;
+  if (f.remote_name == nullptr) {
+    f.remote_name_len = 0;
+    st = kNoStorage;
+  } else {
+    std::memcpy(f.remote_name, name.data(), name.size());
+    f.remote_name[name.size()] = '\0';
+    f.remote_name_len = e->length;
+    if (s.kind == MgetSlot::kAhead) {
+      st = fetch_ahead(f, s, name);
+    } else if (e->type == 0 || e->type == 'l') {
+      // A list of names, or a link: checked now, with nothing written after it.
+      st = transfer(f, Verb::Get, name, true);
+    } else {
+      // What the listing said stands, as for a file fetched ahead.
+      const RemoteEntry known{e->type == '-'   ? RemoteEntry::kFile
+                              : e->type == 'd' ? RemoteEntry::kDirectory
+                                               : RemoteEntry::kOther,
+                              e->type == '-' ? e->size : -1};
+      st = transfer(f, Verb::Get, name, true, &known);
+    }
+  }
+  drop_reply(s);
+  if (st != kOk && !is_outcome(st, kMgetSkipped)) abandon_window(f, *w);
+  return st;
+}
+
+void mget_release(Ffcb& f) {
+  MgetWindow* w = f.mget_window;
+  if (w == nullptr) return;
+  abandon_window(f, *w);
+  give_back(f, w->spare_fileref, w->spare_path, w->spare_path_len);
+  host::heap_free(w);
+  f.mget_window = nullptr;
+}
+
+}  // namespace qavx

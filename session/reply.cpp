@@ -128,6 +128,10 @@ Status Reply::write_command() {
       all.remove_prefix(lf == std::string_view::npos ? all.size() : lf + 1);
     }
   }
+  // What any client listed is no evidence once this one may have changed the server.
+  constexpr std::uint32_t kChanges =
+      verb_bit(Verb::Put) | verb_bit(Verb::Rename) | verb_bit(Verb::Remove) | verb_bit(Verb::Chmod) | verb_bit(Verb::Mkdir);
+  if ((verb_bit(verb_) & kChanges) != 0) drop_kept_listings(rec_);
   const Status s = p->ops->write(p, line, static_cast<std::int64_t>(n), rec_.journal);
   f_.client_status = s;
   if (s != kOk) rec_.state |= FR_CLIENT_GONE;

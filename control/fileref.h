@@ -34,6 +34,10 @@ struct ClientSession {
   char cwd[4096];
 };
 
+// A directory the client listed whole, kept for the checks of later gets
+// (session/kept_listing.cpp): it and every entry live in their own pool.
+struct KeptListing;
+
 struct FilerefRecord {
   FilerefRecord* next;
   char fileref[8];
@@ -60,6 +64,8 @@ struct FilerefRecord {
   char* client_program;        // not terminated
   std::int32_t client_program_len;
   ClientSession session;       // written by session/ alone
+  host::Pool* kept_pool;       // the kept listing's, or null
+  KeptListing* kept;           // in kept_pool
 };
 
 // Ends the fileref's client session: journal, process (ended, then
@@ -67,5 +73,12 @@ struct FilerefRecord {
 // because deassign (options/) must end the client too, and options/ sits
 // below session/.
 void end_client_session(FilerefRecord& rec);
+
+// Gives up the kept listing: what the client listed is no evidence for
+// another session, nor after a command that changed the server.
+void drop_kept_listing(FilerefRecord& rec);
+// The same for every fileref beside `any`: a change one client makes is
+// unseen by the others' listings.
+void drop_kept_listings(FilerefRecord& any);
 
 }  // namespace qavx

@@ -42,6 +42,7 @@ char* copy_text(host::Pool* pool, const char* text, std::int32_t len, bool termi
 
 // Gives back every text and buffer a record holds (not its client session).
 void release_texts(FilerefRecord& r) {
+  drop_kept_listing(r);
   host::Pool* pool = r.owner->pool;
   host::pool_free(pool, r.path);
   host::pool_free(pool, r.remote_dir);

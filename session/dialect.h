@@ -163,6 +163,10 @@ struct Dialect {
   bool rename_replaces;
   // A chmod to the mode a file already has prints nothing.
   bool chmod_silent_when_same;
+  // A check of one entry reads its whole directory (psftp lists through a
+  // pattern), so a listing of the directory taken once may answer the checks
+  // of later gets in it (session/kept_listing.cpp).
+  bool check_reads_directory;
 };
 
 // The last character of `base` plain enough to stand alone in a bracket

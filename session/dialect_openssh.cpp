@@ -373,6 +373,7 @@ const Dialect kOpenSsh = {
     .entry_by_pattern = false,
     .rename_replaces = true,
     .chmod_silent_when_same = false,
+    .check_reads_directory = false,
 };
 
 }  // namespace qavx

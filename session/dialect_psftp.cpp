@@ -81,6 +81,8 @@ constexpr ClientText kTexts[] = {
     {kLs, "Unable to open %*: %*", TEXT_OTHER_FAILURE},
     {kLs, "Reading directory %*: %*", TEXT_OTHER_FAILURE},
     {kLs, "Multiple-level wildcards are not supported", TEXT_BAD_COMMAND},
+    // Past some megabytes of names it prints them as they come, after this line.
+    {kLs, "Directory is too large to sort; writing file names unsorted", TEXT_INFO},
     // The success forms first: a name may end like a failure ("x: no such
     // file or directory"). mv says "SOURCE -> DESTINATION"; chmod says
     // "NAME: OLD -> NEW", or nothing when the mode is already right.
@@ -303,6 +305,7 @@ const Dialect kPsftp = {
     .entry_by_pattern = true,
     .rename_replaces = false,
     .chmod_silent_when_same = true,
+    .check_reads_directory = true,
 };
 
 }  // namespace qavx

@@ -260,15 +260,27 @@ void Listing::add(std::string_view name, char type, std::int64_t size, ListedTim
 }
 
 // The next entry of the first listing printed as `name`: both listings come
-// in the client's order, so the walk goes forward only.
+// in the client's order, so the walk goes forward, unless the first came
+// unsorted.
 void Listing::mark(std::string_view name, char type, std::int64_t size) {
   if (type == 'l') type = 0;
   if (type == 0) size = -1;  // as append_name keeps it
+  const auto same = [&](const NameEntry* e) {
+    return e->suspect == 0 && e->type == type && e->size == size &&
+           std::string_view(e->text, static_cast<std::size_t>(e->length)) == name;
+  };
   for (NameEntry* e = cursor_; e != nullptr; e = e->next) {
-    if (e->suspect == 0 && e->type == type && e->size == size &&
-        std::string_view(e->text, static_cast<std::size_t>(e->length)) == name) {
+    if (same(e)) {
       e->suspect = 1;
       cursor_ = e->next;
+      return;
+    }
+  }
+  // psftp leaves a directory too large to sort unsorted: the walk starts
+  // again from the top (the second listing, sorted, is short).
+  for (NameEntry* e = first_; e != nullptr && e != cursor_; e = e->next) {
+    if (same(e)) {
+      e->suspect = 1;
       return;
     }
   }

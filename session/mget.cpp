@@ -133,6 +133,7 @@ bool write_get(Ffcb& f, MgetSlot& s) {
   new (s.reply_space) Reply(f, Verb::Get, abs, local);
   s.has_reply = true;
   s.reply().watch(&arrived, &s);
+  if (s.entry->size >= 0) s.reply().limit(s.entry->size);
   if (s.reply().write_command() != kOk) {
     drop_reply(s);
     return false;

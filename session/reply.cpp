@@ -128,6 +128,14 @@ Status Reply::write_command() {
       all.remove_prefix(lf == std::string_view::npos ? all.size() : lf + 1);
     }
   }
+  // What any client listed is no evidence once this one may have changed the server.
+  constexpr std::uint32_t kChanges =
+      verb_bit(Verb::Put) | verb_bit(Verb::Rename) | verb_bit(Verb::Remove) | verb_bit(Verb::Chmod) | verb_bit(Verb::Mkdir);
+  if ((verb_bit(verb_) & kChanges) != 0) drop_kept_listings(rec_);
+  if (p == nullptr || (rec_.state & FR_CLIENT_GONE) != 0) {
+    f_.client_status = kPipeEnded;
+    return kPipeEnded;
+  }
   const Status s = p->ops->write(p, line, static_cast<std::int64_t>(n), rec_.journal);
   f_.client_status = s;
   if (s != kOk) rec_.state |= FR_CLIENT_GONE;
@@ -382,6 +390,10 @@ Status Reply::await_output(std::uint32_t* ready) {
     if (w != kPipeTimeout) return w;
     if (probe_ != nullptr) {
       const std::int64_t at = probe_(probe_self_);
+      if (most_ >= 0 && at > most_) {
+        overran_ = true;
+        return kPipeTimeout;
+      }
       if (at != seen) {
         seen = at;
         last_progress_ms_ = now_ms();
@@ -530,6 +542,7 @@ Status receive(Ffcb& f, Reply& reply, std::string_view shown, Reply::LineSink si
   const Status r = reply.read(sink, self);
   f.client_status = r;
   if (r == kOk) return kOk;
+  if (r == kPipeTimeout && reply.overran()) return host::fail_with(msg::kSizeChanged, reply.remote_name());
   if (r == kPipeTimeout && reply.timed_out()) return reply.timeout_failure();
   if (r == kPipeTimeout) return host::fail_with(msg::kNoOutput);
   if (r == kToldByMessage) return host::fail_with(msg::kStepFailed, shown);

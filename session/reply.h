@@ -64,6 +64,12 @@ class Reply {
     probe_ = probe;
     probe_self_ = self;
   }
+  // The most the probe may show: a get that grows past what the check said
+  // (a file replaced by a device or a FIFO since, or being written) is ended.
+  void limit(std::int64_t most) { most_ = most; }
+  bool overran() const { return overran_; }
+  // The remote name the exchange is about, as given.
+  std::string_view remote_name() const { return remote_; }
   // The reply ended because the client made no progress (or, at the start,
   // did not become ready) in time.
   bool timed_out() const { return timed_out_; }
@@ -111,6 +117,8 @@ class Reply {
   bool out_done_ = false, err_done_ = false;
   bool separate_ = false;  // the kernel gives standard error apart
   bool timed_out_ = false;
+  std::int64_t most_ = -1;
+  bool overran_ = false;
   bool batch_failed_ = false;
   ProgressProbe probe_ = nullptr;
   void* probe_self_ = nullptr;

@@ -65,6 +65,13 @@ Status remote_stat(Ffcb& f, std::string_view abs, RemoteEntry* out);
 // or is missing itself); a failure by message where it may not.
 Status confirm_missing(Ffcb& f, std::string_view abs);
 
+// A get's check answered by the listing of its directory that the client
+// took earlier (taken here after a few exact checks of that directory, where
+// the client reads the whole directory for any check): `*hit` for a regular
+// file listed once under its own name. Anything else is the server's to say.
+// The get is compared with the listed size afterwards.
+Status kept_entry(Ffcb& f, std::string_view abs, RemoteEntry* out, bool* hit);
+
 // One get (remote into the staging file) or put (the staging file to the
 // remote name), checked before and after against the server. `mget`: a
 // file that cannot be fetched is passed over with a message (0x102d).

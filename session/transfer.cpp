@@ -322,19 +322,24 @@ class StatQuery {
  public:
   // 0 with the command written (or answered without asking: then receive
   // gives the answer at once). `link_itself`: a link shows as a link.
-  Status send(Ffcb& f, std::string_view abs, bool link_itself = false);
+  // `checked_after`: what arrives is compared with the answer afterwards, so
+  // a listing the client took earlier may give it.
+  Status send(Ffcb& f, std::string_view abs, bool link_itself = false, bool checked_after = false);
   Status receive(RemoteEntry* out);
   bool pending() const { return reply_.has_value(); }
+  // The answer came from a listing taken earlier.
+  bool listed() const { return listed_; }
 
  private:
   Ffcb* f_ = nullptr;
   std::string_view abs_;
   StatLines lines_{};
   RemoteEntry answer_{RemoteEntry::kUnknown, -1};
+  bool listed_ = false;
   std::optional<Reply> reply_;
 };
 
-Status StatQuery::send(Ffcb& f, std::string_view abs, bool link_itself) {
+Status StatQuery::send(Ffcb& f, std::string_view abs, bool link_itself, bool checked_after) {
   f_ = &f;
   abs_ = abs;
   FilerefRecord& rec = *f.fileref_rec;
@@ -344,6 +349,10 @@ Status StatQuery::send(Ffcb& f, std::string_view abs, bool link_itself) {
   if (abs == "/") {
     answer_ = RemoteEntry{RemoteEntry::kDirectory, -1};
     return kOk;
+  }
+  if (checked_after && !link_itself) {
+    if (Status s = kept_entry(f, abs, &answer_, &listed_); s != kOk) return s;
+    if (listed_) return kOk;
   }
   // Names the client would print altered could never be matched.
   const std::string_view cwd(rec.session.cwd, static_cast<std::size_t>(rec.session.cwd_len));
@@ -710,7 +719,7 @@ Status get_file(Ffcb& f, std::string_view remote, std::string_view abs, std::str
     if (Status s = through_link(f, abs, &before); s != kOk) return s;
     if (Status s = refuse_get(abs, before, mget); s != kOk) return s;
   } else {
-    if (Status s = query.send(f, abs); s != kOk) return s;
+    if (Status s = query.send(f, abs, false, staging_assigned(f)); s != kOk) return s;
     // A client that fetches whatever it is sent hears the check's answer first.
     if (!query.pending() || d.entry_by_pattern) {
       if (Status s = query.receive(&before); s != kOk) return s;
@@ -748,7 +757,22 @@ Status get_file(Ffcb& f, std::string_view remote, std::string_view abs, std::str
   }
   // The host may show how far the get has come.
   if (before.size >= 0 && staging_assigned(f)) host::yxrexpect(f.staging_fileref, f.owner, before.size);
+  if (before.kind == RemoteEntry::kFile) reply.limit(before.size);
   if (Status s = receive(f, reply, remote); s != kOk) return s;
+  if (query.listed()) {
+    // What was listed earlier may have changed since: on any disagreement,
+    // the server's own check, and the get again.
+    const std::uint32_t passable = TEXT_MISSING | TEXT_DENIED | TEXT_NOT_REGULAR | TEXT_FETCH_FAILED;
+    std::uint32_t state = host::kStagingUnknown;
+    std::int64_t arrived = 0;
+    if (Status s = host_size(f, &state, &arrived); s != kOk) return s;
+    const bool failed = reply.has(TEXT_TRANSFER_FAILED);
+    if ((failed && reply.has(passable) && !reply.has(TEXT_LOCAL | TEXT_UNRECOGNISED)) ||
+        (!failed && (state != host::kStagingPresent || arrived != before.size))) {
+      drop_kept_listing(rec);
+      return get_file(f, remote, abs, local, mget, known);
+    }
+  }
   return get_answered(f, reply, remote, abs, local, before, mget);
 }
 

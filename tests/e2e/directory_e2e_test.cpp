@@ -11,6 +11,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -270,6 +271,69 @@ TEST_P(DirectoryE2e, LongWalkReportsEveryEntryAndLeavesNothing) {
     }
     EXPECT_EQ(dirs, seen_dirs);
     EXPECT_EQ(files, seen_files);
+  }
+  EXPECT_EQ(kOk, yxsdcls(dir));
+  EXPECT_EQ(kOk, host.deassign("d"));
+  EXPECT_EQ(before, host.live_blocks());
+  EXPECT_EQ(0u, host.kernel.live_processes());
+}
+
+// Members of a 3,000-entry directory read one after another by one client
+// while the directory changes between the reads: each read gives the file
+// as it is then (psftp's later checks come from one listing of the
+// directory), or says it is gone; nothing is held once the fileref is.
+TEST_P(DirectoryE2e, MembersOfALargeDirectoryAreReadAsTheyAreNow) {
+  const fs::path wide = tree_ / "wide";
+  std::error_code ec;
+  fs::create_directories(wide, ec);
+  for (int i = 0; i < 3000; ++i) write(wide / ("entry " + std::to_string(i)), std::string(1 + i % 7, 'e') + "\n");
+  write(wide / "tab", "plain\n");
+  write(wide / "t\tab", "with a tab\n");
+  E2eHost host;
+  ASSERT_TRUE(host.bound) << host.bind_error;
+  const std::int64_t before = host.live_blocks();
+  ASSERT_EQ(kOk, host.assign("d", wide.string(), "dir " + options())) << host.attached();
+  DirBlock* dir = nullptr;
+  ASSERT_EQ(kOk, yxsdopn(&dir, "D       ", host.ctx));
+  // The member's data as the open fetched it, or the open's failure.
+  const auto member = [&](const std::string& name, std::string* data) {
+    host::OpenParams params{};
+    params.mode = host::kOpenInput;
+    Ffcb* f = nullptr;
+    const Status s = yxsmopn(&f, dir, name.data(), static_cast<std::int32_t>(name.size()), nullptr, &params);
+    if (s != kOk) return s;
+    *data = read(std::string(f->staging_path, static_cast<std::size_t>(f->staging_path_len)));
+    return yxsmcls(f);
+  };
+  struct Step {
+    const char* name;
+    std::function<void()> before;  // what changes on the server first
+    std::string expect;            // the data, or "" for "gone"
+  };
+  const Step steps[] = {
+      {"entry 1", {}, "ee\n"},
+      {"entry 2", {}, "eee\n"},
+      {"entry 3", {}, "eeee\n"},
+      {"entry 4", {}, "eeeee\n"},
+      {"late", [&] { write(wide / "late", "made after the listing\n"); }, "made after the listing\n"},
+      {"entry 5", [&] { write(wide / "entry 5", "now longer than it was listed\n"); }, "now longer than it was listed\n"},
+      {"entry 6", [&] { fs::remove(wide / "entry 6"); }, ""},
+      {"entry 7", [&] { write(wide / "entry 7", "x\n"); }, "x\n"},
+      {"tab", {}, "plain\n"},
+      {"entry 2999", {}, "eeee\n"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    if (step.before) step.before();
+    std::string data;
+    const Status s = member(step.name, &data);
+    if (step.expect.empty()) {
+      EXPECT_EQ(kReported, s);
+      EXPECT_NE(std::string::npos, host.attached().find(step.name));
+    } else {
+      ASSERT_EQ(kOk, s) << host.attached();
+      EXPECT_EQ(step.expect, data);
+    }
   }
   EXPECT_EQ(kOk, yxsdcls(dir));
   EXPECT_EQ(kOk, host.deassign("d"));

@@ -171,6 +171,9 @@ TEST_P(Soak, OpenReadCloseOnOneFileref) {
   const Held idle = held();
   ASSERT_TRUE(run("ASSIGN c '" + remote("x.txt").string() + "' " + connect() + ";"));
   ASSERT_TRUE(run("READ c;", text)) << "the first open starts the client";
+  // The third check in one directory lists it, for the rest of the session (psftp).
+  ASSERT_TRUE(run("READ c;", text));
+  ASSERT_TRUE(run("READ c;", text));
   soak(kOpenCycles, held(), [&] { return run("READ c;", text); });
   ASSERT_TRUE(run("DEASSIGN c;"));
   EXPECT_EQ(idle, held());

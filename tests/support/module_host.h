@@ -156,6 +156,23 @@ class ClientScript {
     const std::string arg = pattern_dir ? std::string(dir) + (dir.back() == '/' ? "" : "/") + "*[^ -~]*" : "*[^ -~]*";
     return exchange("ls \"" + arg + "\"", listing_heading(dir) + lines);
   }
+  // psftp's listing of a whole directory: its heading, "." and "..", then
+  // `lines` (long lines). A check of a third entry of one directory takes it,
+  // followed by suspects(dir, ..., true).
+  ClientScript& list_dir(std::string_view dir, const std::string& lines) {
+    return exchange("ls " + quote(dir),
+                    listing_heading(dir) + long_line(".", 4096, 'd') + long_line("..", 4096, 'd') + lines);
+  }
+  // A get whose check a kept listing answered: the get alone, the file
+  // arriving as it is written.
+  ClientScript& unchecked_get(std::string_view abs, std::string_view staging, const std::string& content) {
+    const std::string local(staging);
+    k_.expect_write(get_command(abs, staging) + "\n");
+    k_.then([local, content] { std::ofstream(local, std::ios::binary | std::ios::trunc) << content; });
+    k_.expect_write(marker_line());
+    k_.chunk(fetching(abs, staging) + answer());
+    return *this;
+  }
   std::string stat_file_reply(std::string_view abs, std::int64_t size, char type = '-') const {
     if (!psftp()) return long_line(abs, size, type);
     const std::size_t slash = abs.rfind('/');

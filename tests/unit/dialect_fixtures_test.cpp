@@ -472,6 +472,8 @@ const Unbacked kUnbacked[] = {
     {&kPsftp, "error while closing: %*", "an I/O failure during a transfer"},
     {&kPsftp, "Unable to open %*: %*", "any other ls failure"},
     {&kPsftp, "Reading directory %*: %*", "a readdir failure after the open"},
+    {&kPsftp, "Directory is too large to sort; writing file names unsorted",
+     "a listing of some megabytes of names (40,000 of 60 bytes): too many lines for the capture"},
     {&kPsftp, "get attrs for %N: %*", "any other chmod failure"},
     {&kPsftp, "set attrs for %N: %*", "any other chmod failure"},
 };

@@ -483,6 +483,27 @@ TEST_F(Session, AGetRefusedByItsCheckIsStillReadToItsEnd) {
   }
 }
 
+// A get that grows past the size its check gave (a file replaced by a
+// device since, or written to) is ended, not left to fill the disk.
+TEST_F(Session, AGetGrowingPastItsCheckedSizeIsEnded) {
+  for (auto kind : kBoth) {
+    SCOPED_TRACE(kind_name(kind));
+    const std::string abs = "/d/x.csv";
+    Ffcb* f = assign_and_build("f", abs);
+    ClientScript cl = client(kind);
+    cl.start().cd("/d");
+    ASSERT_EQ(kOk, connect_to_server(*f, host.ctx));
+    const std::string staging = stage(f);
+    cl.get_written(abs, staging, [&] { std::ofstream(staging, std::ios::binary) << std::string(4096, 'z'); })
+        .stat_answer(abs, cl.stat_file_reply(abs, 3));
+    k().silent();
+    EXPECT_EQ(kReported, getfile(*f));
+    EXPECT_EQ(text_of(msg::kSizeChanged, {abs}), attached());
+    EXPECT_EQ(0, k().live_processes()) << "the client that was fetching is ended";
+    done(f);
+  }
+}
+
 TEST_F(Session, GetCommandIsByteExact) {
   for (auto kind : kBoth) {
     SCOPED_TRACE(kind_name(kind));

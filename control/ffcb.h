@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "host/names.h"
 #include "control/option_block.h"
@@ -96,6 +97,15 @@ constexpr std::int64_t kDefaultWaitMs = 1500;
 // default wait and, unless a member names itself (`names` false), copies of
 // the fileref's path and remote name in the owner's pool. Null: no storage.
 Ffcb* new_ffcb(FilerefRecord& rec, host::AmecBlock* node, host::Context* owner, bool names = true);
+
+// The one view of the names an open is about: the remote name (a member's,
+// or the fileref's last part) and the fileref's whole path.
+inline std::string_view remote_of(const Ffcb& f) {
+  return {f.remote_name == nullptr ? "" : f.remote_name, static_cast<std::size_t>(f.remote_name_len)};
+}
+inline std::string_view path_of(const Ffcb& f) {
+  return {f.path == nullptr ? "" : f.path, static_cast<std::size_t>(f.path_len)};
+}
 
 inline bool staging_assigned(const Ffcb& f) { return f.staging_fileref[0] != ' ' && f.staging_fileref[0] != '\0'; }
 

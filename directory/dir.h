@@ -8,6 +8,9 @@
 
 namespace qavx {
 
+// A member's extension as the host passes it: eight bytes, blank-padded.
+constexpr int kExtSize = 8;
+
 // Builds an FFCB for a listing of the fileref (no open request), starting
 // its client when needed; recorded as the block's listing for a DIR fileref.
 Status makeffcb(Ffcb** out, DirBlock* dir, const char* name8, host::Context* ctx);

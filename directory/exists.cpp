@@ -58,8 +58,7 @@ extern "C" std::int32_t qavx_file_attributes(const char* name, host::Context* ct
   Ffcb* f = nullptr;
   if (Status s = makeffcb(&f, nullptr, name, ctx); s != kOk) return s;
   const std::string_view remote = dir ? std::string_view(rec->path, static_cast<std::size_t>(rec->path_len))
-                                      : std::string_view(f->remote_name == nullptr ? "" : f->remote_name,
-                                                         static_cast<std::size_t>(f->remote_name_len));
+                                      : remote_of(*f);
   char buf[kCommandSize];
   const std::string_view abs = absolute_name(*rec, remote, buf, sizeof buf);
   RemoteEntry e{};
@@ -82,8 +81,7 @@ extern "C" std::int32_t yxsexp(const char* name, host::Context* ctx) {
   if (Status s = fileref_lookup(name, ctx, &node, &rec); s != kOk) return s;
   Ffcb* f = nullptr;
   if (Status s = makeffcb(&f, nullptr, name, ctx); s != kOk) return s;
-  const std::string_view remote(f->remote_name == nullptr ? "" : f->remote_name,
-                                static_cast<std::size_t>(f->remote_name_len));
+  const std::string_view remote = remote_of(*f);
   bool found = false;
   const Status s = (rec->state & FR_DIRECTORY) ? entry_exists(*f, {rec->path, static_cast<std::size_t>(rec->path_len)}, &found)
                                                : entry_exists(*f, remote, &found);

@@ -15,7 +15,6 @@ namespace qavx {
 
 namespace {
 
-constexpr int kExtSize = 8;
 
 // The member's remote name: with FILEEXT, a name without an extension of its
 // own gets the one from the extension field.
@@ -117,8 +116,7 @@ extern "C" std::int32_t yxsmexp(DirBlock* dir, const char* name, std::int32_t le
   if (Status s = yxsmopn(&f, dir, name, len, ext8, &params); s != kOk) return s;
   RemoteEntry e{};
   char buf[kCommandSize];
-  const std::string_view remote(f->remote_name == nullptr ? "" : f->remote_name,
-                                static_cast<std::size_t>(f->remote_name_len));
+  const std::string_view remote = remote_of(*f);
   const std::string_view abs = absolute_name(*f->fileref_rec, remote, buf, sizeof buf);
   Status s = abs.empty() ? refuse_name(remote) : remote_stat(*f, abs, &e);
   yxsmcls(f);

@@ -13,7 +13,6 @@ namespace qavx {
 
 namespace {
 
-constexpr int kExtSize = 8;
 
 void release_listing(DirBlock& dir) {
   dir.returned = nullptr;

@@ -11,7 +11,7 @@
 namespace qavx {
 
 Status put_staging_file(Ffcb& f) {
-  const std::string_view remote(f.remote_name == nullptr ? "" : f.remote_name, static_cast<std::size_t>(f.remote_name_len));
+  const std::string_view remote = remote_of(f);
   if (remote.empty()) return host::fail_with(msg::kNoRemoteFile, shown_fileref(f));
   // Complete only once the client is ready again: the upload has ended.
   return transfer(f, Verb::Put, remote, false);

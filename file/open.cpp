@@ -21,9 +21,6 @@ constexpr std::int32_t kNbyteRefused2 = 2;
 constexpr std::size_t kShownNameMax = 64;   // how much of a long name a message shows
 
 
-std::string_view remote_of(const Ffcb& f) {
-  return {f.remote_name == nullptr ? "" : f.remote_name, static_cast<std::size_t>(f.remote_name_len)};
-}
 
 // The batch file is named at assign: known before a client is started.
 bool batch_assigned(const FilerefRecord& rec) { return rec.options != nullptr && rec.options->batchfile_len > 0; }

@@ -82,7 +82,7 @@ Status Listing::build() {
   const bool lsa = (f_.flags & OPT_LSA) != 0;
   std::string_view arg;
   if (mget) {
-    arg = {f_.remote_name == nullptr ? "" : f_.remote_name, static_cast<std::size_t>(f_.remote_name_len)};
+    arg = remote_of(f_);
   } else if (f_.lsfile_len > 0) {
     arg = {f_.lsfile, static_cast<std::size_t>(f_.lsfile_len)};
   }
@@ -235,7 +235,7 @@ void Listing::add(std::string_view name, char type, std::int64_t size, ListedTim
     return;
   }
   if (type == 'd' && !last_part_.empty() && name == last_part_) {
-    const std::string_view path(f_.path == nullptr ? "" : f_.path, static_cast<std::size_t>(f_.path_len));
+    const std::string_view path = path_of(f_);
     const std::string_view cwd(rec_.session.cwd, static_cast<std::size_t>(rec_.session.cwd_len));
     host::ypmlog(msg::kSet, msg::kLsOfParent, path, cwd);
     last_part_ = {};
@@ -319,7 +319,7 @@ Status Listing::end(Reply& reply, Status r) {
       return host::fail_with(msg::kStepFailed, lsfile);
     }
     return host::fail_with(msg::kStepFailed,
-                           std::string_view(f_.path == nullptr ? "" : f_.path, static_cast<std::size_t>(f_.path_len)));
+                           path_of(f_));
   }
   return kOk;
 }

@@ -817,8 +817,7 @@ Status transfer(Ffcb& f, Verb verb, std::string_view remote, bool mget, const Re
 }
 
 Status getfile(Ffcb& f) {
-  const std::string_view remote(f.remote_name == nullptr ? "" : f.remote_name,
-                                static_cast<std::size_t>(f.remote_name_len));
+  const std::string_view remote = remote_of(f);
   return transfer(f, Verb::Get, remote, false);
 }
 

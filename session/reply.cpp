@@ -298,7 +298,8 @@ void Reply::line(Channel ch, std::string_view text, bool cut) {
 
 void Reply::take(Channel ch, const char* chunk, std::size_t n) {
   LineBuffer& b = ch == kOut ? out_ : err_;
-  for (std::size_t i = 0; i < n; ++i) {
+  // A line at a time: only a whole line can be the marker's answer.
+  for (std::size_t i = 0; i < n;) {
     // Merged, both answers come on the one channel.
     const bool done = ch == kOut ? (separate_ ? out_done_ : complete()) : (err_done_ && separate_);
     if (done) {
@@ -311,16 +312,18 @@ void Reply::take(Channel ch, const char* chunk, std::size_t n) {
       len += static_cast<std::int32_t>(rest);
       return;
     }
-    const char c = chunk[i];
-    if (c == '\n') {
-      line(ch, std::string_view(b.text, b.len), b.cut);
-      b.len = 0;
-      b.cut = false;
-    } else if (b.len < sizeof b.text) {
-      b.text[b.len++] = c;
-    } else {
-      b.cut = true;  // the head is kept; the line is marked cut
-    }
+    const char* lf = static_cast<const char*>(std::memchr(chunk + i, '\n', n - i));
+    const std::size_t end = lf == nullptr ? n : static_cast<std::size_t>(lf - chunk);
+    const std::size_t room = sizeof b.text - b.len;
+    const std::size_t kept = std::min(end - i, room);
+    std::memcpy(b.text + b.len, chunk + i, kept);
+    b.len += kept;
+    if (end - i > room) b.cut = true;  // the head is kept; the line is marked cut
+    if (lf == nullptr) return;
+    line(ch, std::string_view(b.text, b.len), b.cut);
+    b.len = 0;
+    b.cut = false;
+    i = end + 1;
   }
 }
 

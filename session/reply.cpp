@@ -254,23 +254,32 @@ void Reply::keep_words(std::string_view text) {
   if (text.empty()) return;
   // The last few lines, oldest first, separated by " / ".
   const std::size_t need = text.size() + 3;
-  if (need >= sizeof words_) {
-    words_len_ = std::min(text.size(), sizeof words_ - 1);
+  if (need >= kWordsMax) {
+    words_at_ = 0;
+    words_len_ = std::min(text.size(), kWordsMax - 1);
     std::memcpy(words_, text.data() + text.size() - words_len_, words_len_);
     return;
   }
-  while (words_len_ > 0 && words_len_ + need > sizeof words_) {
-    const std::string_view w(words_, words_len_);
+  while (words_len_ > 0 && words_len_ + need > kWordsMax) {
+    const std::string_view w(words_ + words_at_, words_len_);
     const std::size_t cut = w.find(" / ");
     const std::size_t drop = cut == std::string_view::npos ? words_len_ : cut + 3;
-    std::memmove(words_, words_ + drop, words_len_ - drop);
+    words_at_ += drop;
     words_len_ -= drop;
   }
+  if (words_len_ == 0) words_at_ = 0;
+  if (words_at_ + words_len_ + need > sizeof words_) {
+    // Once in a while, not for every line of a long listing.
+    std::memmove(words_, words_ + words_at_, words_len_);
+    words_at_ = 0;
+  }
+  char* end = words_ + words_at_ + words_len_;
   if (words_len_ > 0) {
-    std::memcpy(words_ + words_len_, " / ", 3);
+    std::memcpy(end, " / ", 3);
+    end += 3;
     words_len_ += 3;
   }
-  std::memcpy(words_ + words_len_, text.data(), text.size());
+  std::memcpy(end, text.data(), text.size());
   words_len_ += text.size();
 }
 

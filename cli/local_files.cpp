@@ -104,13 +104,17 @@ constexpr mode_t kNewFileMode = 0666;  // less the umask, as a file the READ wou
 constexpr mode_t kDefaultUmask = 022;
 constexpr mode_t kModeBits = 07777;
 
-// This process's umask, read where asking cannot change it.
+// This process's umask, read where asking cannot change it. Nothing in qavx
+// changes it, so it is read once.
 mode_t current_umask() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("Umask:", 0) == 0) return static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8));
-  }
-  return kDefaultUmask;
+  static const mode_t mask = [] {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("Umask:", 0) == 0) return static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8));
+    }
+    return kDefaultUmask;
+  }();
+  return mask;
 }
 
 }  // namespace
@@ -158,7 +162,14 @@ LocalTarget::LocalTarget(std::string path) : path_(std::move(path)) {
       }
     }
   }
-  file_.open(temporary_.empty() ? path_ : temporary_, std::ios::binary | std::ios::trunc);
+  // The temporary is new and empty: opened without O_TRUNC, which would
+  // make ext4 write it out at its close (its guard for files replaced by
+  // truncation), a wait on the disk for every small READ.
+  if (!temporary_.empty()) {
+    file_.open(temporary_, std::ios::binary | std::ios::in | std::ios::out);
+  } else {
+    file_.open(path_, std::ios::binary | std::ios::trunc);
+  }
   if (!file_) error_ = errno != 0 ? errno : EIO;
 }
 
@@ -372,14 +383,9 @@ BlockWriter::BlockWriter(std::ostream& sink, bool threaded)
             return e;
           },
           threaded) {
-  blocks_[0] = std::make_unique<char[]>(kBlock);
-  if (threaded) {
-    try {
-      blocks_[1] = std::make_unique<char[]>(kBlock);
-    } catch (...) {
-      // One block: each waits until the one before is written.
-    }
-  }
+  threaded_ = threaded;
+  // Not zeroed: a small READ touches one page of it, not a quarter of a MiB.
+  blocks_[0] = std::make_unique_for_overwrite<char[]>(kBlock);
 }
 
 bool BlockWriter::add(const char* p, std::size_t n, bool line_feed) {
@@ -398,13 +404,26 @@ bool BlockWriter::add(const char* p, std::size_t n, bool line_feed) {
   return true;
 }
 
-bool BlockWriter::finish() { return hand_over() && writer_.drain() == 0; }
+bool BlockWriter::finish() {
+  // The last block from here: a thread for it alone would only be waited for.
+  if (used_ > 0 && writer_.write(blocks_[current_].get(), used_) != 0) return false;
+  used_ = 0;
+  return writer_.drain() == 0;
+}
 
 bool BlockWriter::hand_over() {
   if (used_ == 0) return writer_.drain() == 0;
   const int error = writer_.put(blocks_[current_].get(), used_);
   used_ = 0;
   if (error != 0) return false;
+  if (threaded_ && blocks_[1] == nullptr) {
+    // The second block once the output is more than one.
+    try {
+      blocks_[1] = std::make_unique_for_overwrite<char[]>(kBlock);
+    } catch (...) {
+      threaded_ = false;  // one block: each waits until the one before is written
+    }
+  }
   if (blocks_[1] == nullptr) return writer_.drain() == 0;
   current_ ^= 1;
   return true;

@@ -201,6 +201,7 @@ class BlockWriter {
 
   std::ostream& sink_;
   std::unique_ptr<char[]> blocks_[2];  // the second once a thread may write the first
+  bool threaded_ = false;
   int current_ = 0;
   std::size_t used_ = 0;
   std::atomic<int> error_{0};

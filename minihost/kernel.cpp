@@ -12,6 +12,7 @@
 #include <spawn.h>
 #include <sys/types.h>
 #include <sys/random.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -301,6 +302,7 @@ struct Process {
   Channel error;    // client's standard error when separate; never open when merged
   bool reaped = false;
   bool ended = false;
+  UniqueFd exit_fd;  // a pidfd of the client, opened when end first waits for its exit
   Status end_status = qavx::kOk;
 
   std::int32_t write(const void* bytes, std::int64_t length);
@@ -549,7 +551,10 @@ void Process::drain_output(Clock::time_point until) {
     }
     if (r >= 0 && open) return;
   }
-  sleep_for(kEndPollStep);
+  // Nothing more to read: wait for the exit itself, not a whole step after it.
+  if (!exit_fd) exit_fd = UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!exit_fd || poll_until(exit_fd.get(), POLLIN, std::min(until, Clock::now() + kEndPollStep)) < 0)
+    sleep_for(kEndPollStep);
 }
 
 bool Process::wait_exit(milliseconds grace) {

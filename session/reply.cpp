@@ -262,23 +262,32 @@ void Reply::keep_words(std::string_view text) {
   if (text.empty()) return;
   // The last few lines, oldest first, separated by " / ".
   const std::size_t need = text.size() + 3;
-  if (need >= sizeof words_) {
-    words_len_ = std::min(text.size(), sizeof words_ - 1);
+  if (need >= kWordsMax) {
+    words_at_ = 0;
+    words_len_ = std::min(text.size(), kWordsMax - 1);
     std::memcpy(words_, text.data() + text.size() - words_len_, words_len_);
     return;
   }
-  while (words_len_ > 0 && words_len_ + need > sizeof words_) {
-    const std::string_view w(words_, words_len_);
+  while (words_len_ > 0 && words_len_ + need > kWordsMax) {
+    const std::string_view w(words_ + words_at_, words_len_);
     const std::size_t cut = w.find(" / ");
     const std::size_t drop = cut == std::string_view::npos ? words_len_ : cut + 3;
-    std::memmove(words_, words_ + drop, words_len_ - drop);
+    words_at_ += drop;
     words_len_ -= drop;
   }
+  if (words_len_ == 0) words_at_ = 0;
+  if (words_at_ + words_len_ + need > sizeof words_) {
+    // Once in a while, not for every line of a long listing.
+    std::memmove(words_, words_ + words_at_, words_len_);
+    words_at_ = 0;
+  }
+  char* end = words_ + words_at_ + words_len_;
   if (words_len_ > 0) {
-    std::memcpy(words_ + words_len_, " / ", 3);
+    std::memcpy(end, " / ", 3);
+    end += 3;
     words_len_ += 3;
   }
-  std::memcpy(words_ + words_len_, text.data(), text.size());
+  std::memcpy(end, text.data(), text.size());
   words_len_ += text.size();
 }
 
@@ -306,7 +315,8 @@ void Reply::line(Channel ch, std::string_view text, bool cut) {
 
 void Reply::take(Channel ch, const char* chunk, std::size_t n) {
   LineBuffer& b = ch == kOut ? out_ : err_;
-  for (std::size_t i = 0; i < n; ++i) {
+  // A line at a time: only a whole line can be the marker's answer.
+  for (std::size_t i = 0; i < n;) {
     // Merged, both answers come on the one channel.
     const bool done = ch == kOut ? (separate_ ? out_done_ : complete()) : (err_done_ && separate_);
     if (done) {
@@ -319,16 +329,18 @@ void Reply::take(Channel ch, const char* chunk, std::size_t n) {
       len += static_cast<std::int32_t>(rest);
       return;
     }
-    const char c = chunk[i];
-    if (c == '\n') {
-      line(ch, std::string_view(b.text, b.len), b.cut);
-      b.len = 0;
-      b.cut = false;
-    } else if (b.len < sizeof b.text) {
-      b.text[b.len++] = c;
-    } else {
-      b.cut = true;  // the head is kept; the line is marked cut
-    }
+    const char* lf = static_cast<const char*>(std::memchr(chunk + i, '\n', n - i));
+    const std::size_t end = lf == nullptr ? n : static_cast<std::size_t>(lf - chunk);
+    const std::size_t room = sizeof b.text - b.len;
+    const std::size_t kept = std::min(end - i, room);
+    std::memcpy(b.text + b.len, chunk + i, kept);
+    b.len += kept;
+    if (end - i > room) b.cut = true;  // the head is kept; the line is marked cut
+    if (lf == nullptr) return;
+    line(ch, std::string_view(b.text, b.len), b.cut);
+    b.len = 0;
+    b.cut = false;
+    i = end + 1;
   }
 }
 

@@ -82,7 +82,7 @@ class Reply {
   // The first line that reported a failure, as the client wrote it.
   std::string_view failure_line() const { return {failure_, failure_len_}; }
   // The client's last lines of output, oldest first, for a message that says why.
-  std::string_view last_words() const { return {words_, words_len_}; }
+  std::string_view last_words() const { return {words_ + words_at_, words_len_}; }
   // A message that says what to do about the failure the client reported, or 0.
   std::int32_t advice() const;
 
@@ -131,8 +131,11 @@ class Reply {
   LineBuffer out_, err_;
   char failure_[256];
   std::size_t failure_len_ = 0;
-  char words_[512];
-  std::size_t words_len_ = 0;
+  // The last words are words_[words_at_, +words_len_), at most kWordsMax
+  // bytes; the room beyond lets the oldest go without moving the rest.
+  static constexpr std::size_t kWordsMax = 512;
+  char words_[4 * kWordsMax];
+  std::size_t words_at_ = 0, words_len_ = 0;
 };
 
 // One command and its reply. A failed write is reported by message 139

@@ -241,12 +241,18 @@ ListedTime listed_time(std::string_view mon, std::string_view day, std::string_v
         minute > 59) {
       return 0;
     }
+    // The clock's side once a second, not for every line of a long listing.
+    static std::time_t known_now = -1;
+    static std::tm local{};
+    static std::time_t latest = 0;
     const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    if (localtime_r(&now, &local) == nullptr) return 0;
-    // Both read as if in UTC: only their order matters.
-    constexpr std::time_t kGrace = 24 * 60 * 60;
-    const std::time_t latest = timegm(&local) + kGrace;
+    if (now != known_now) {
+      if (localtime_r(&now, &local) == nullptr) return 0;
+      // Both read as if in UTC: only their order matters.
+      constexpr std::time_t kGrace = 24 * 60 * 60;
+      latest = timegm(&local) + kGrace;
+      known_now = now;
+    }
     for (int back = -1; back <= 1; ++back) {
       std::tm then{};
       then.tm_year = local.tm_year - back;

@@ -809,6 +809,45 @@ TEST_F(Session, AConnectionLostLineEndsTheClientInAnyReply) {
   }
 }
 
+// The client's last words after a long stream of output: the newest lines
+// that fit 511 bytes, whole, oldest first, whatever came before them.
+TEST_F(Session, AClientThatEndsIsQuotedByItsLastLines) {
+  const std::size_t widths[] = {37, 100, 170, 508, 509, 600};
+  for (std::size_t width : widths) {
+    SCOPED_TRACE(width);
+    Ffcb* f = assign_and_build("f", "/d/x.csv");
+    ClientScript cl = client();
+    cl.start().cd("/d");
+    ASSERT_EQ(kOk, connect_to_server(*f, host.ctx));
+    const std::string staging = stage(f);
+    cl.get_written("/d/x.csv", staging);
+    std::string out = cl.echo(cl.stat_command("/d/x.csv")) + cl.stat_file_reply("/d/x.csv", 3);
+    std::vector<std::string> lines;
+    for (int i = 0; i < 40; ++i) {
+      std::string line = "noise " + std::to_string(i) + " ";
+      line.resize(width, static_cast<char>('a' + i % 26));
+      lines.push_back(line);
+      out += line + "\n";
+    }
+    k().chunk(out).ended();
+    EXPECT_EQ(kReported, getfile(*f));
+    const std::string& last = lines.back();
+    std::string want = last.size() >= 509 ? last.substr(last.size() - std::min<std::size_t>(last.size(), 511)) : "";
+    if (want.empty()) {
+      for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+        const std::string joined = want.empty() ? *it : *it + " / " + want;
+        if (joined.size() > 512) break;
+        want = joined;
+      }
+    }
+    const auto& m = host.rt.messages;
+    EXPECT_TRUE(std::any_of(m.begin(), m.end(), [&](const auto& e) {
+      return e.number == msg::kClientSaid && !e.args.empty() && e.args[0] == want;
+    })) << (m.empty() ? std::string() : m.front().text);
+    done(f);
+  }
+}
+
 // A reply that did not complete in time ends the client: its late answer
 // can never be read as the answer to a later command.
 TEST_F(Session, AReplyThatArrivesAfterATimeoutIsNeverRead) {

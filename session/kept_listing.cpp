@@ -9,6 +9,7 @@
 // sends it back to the server's own check. Only a regular file listed once,
 // under a name the client prints whole, is taken from the listing; a name it
 // does not show is asked of the server, which may have it by now.
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 
@@ -70,7 +71,12 @@ std::uint32_t name_hash(std::string_view s) {
 std::string_view name_of(const KeptEntry& e) { return {e.name, e.len}; }
 
 // An empty listing of `dir` in a pool of its own, the last one's given up.
-KeptListing* begin_listing(FilerefRecord& rec, std::string_view dir) {
+KeptListing* begin_listing(FilerefRecord& rec, std::string_view dir_in) {
+  // `dir_in` may be the name in the listing given up here.
+  char name[kCommandSize];
+  const std::size_t len = std::min(dir_in.size(), sizeof name);
+  std::memcpy(name, dir_in.data(), len);
+  const std::string_view dir(name, len);
   drop_kept_listing(rec);
   rec.kept_pool = host::ympoolc();
   if (rec.kept_pool == nullptr) return nullptr;

@@ -29,14 +29,8 @@ using namespace qavx;
 using qavx::test::E2eHost;
 using qavx::test::SftpdServer;
 
-struct Client {
-  const char* name;
-  const char* path_option;
-  const char* options_key;
-};
-const Client kClients[] = {{"sftp", "", "SFTP_OPTIONS"}, {"psftp", " path='psftp'", "PSFTP_OPTIONS"}};
-
-void PrintTo(const Client& c, std::ostream* os) { *os << c.name; }
+using Client = qavx::test::ScriptClient;
+using qavx::test::kScriptClients;
 
 std::string quoted(const std::string& s) {
   std::string q = "'";
@@ -341,7 +335,7 @@ TEST_P(DirectoryE2e, MembersOfALargeDirectoryAreReadAsTheyAreNow) {
   EXPECT_EQ(0u, host.kernel.live_processes());
 }
 
-INSTANTIATE_TEST_SUITE_P(Clients, DirectoryE2e, ::testing::ValuesIn(kClients),
+INSTANTIATE_TEST_SUITE_P(Clients, DirectoryE2e, ::testing::ValuesIn(kScriptClients),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -24,13 +24,8 @@ namespace {
 namespace fs = std::filesystem;
 using qavx::test::SftpdServer;
 
-struct Client {
-  const char* name;
-  const char* path_option;
-  const char* options_key;
-};
-const Client kClients[] = {{"sftp", "", "SFTP_OPTIONS"}, {"psftp", " path='psftp'", "PSFTP_OPTIONS"}};
-void PrintTo(const Client& c, std::ostream* os) { *os << c.name; }
+using Client = qavx::test::ScriptClient;
+using qavx::test::kScriptClients;
 
 constexpr char kSmallTmpfs[] = "size=64k";
 constexpr std::size_t kBigLines = 4000;  // 200 KB of lines: more than the small file system holds
@@ -366,7 +361,7 @@ TEST_P(Mistakes, EachExitsByItsCauseAndSaysItOnce) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Clients, Mistakes, ::testing::ValuesIn(kClients),
+INSTANTIATE_TEST_SUITE_P(Clients, Mistakes, ::testing::ValuesIn(kScriptClients),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -173,6 +173,17 @@ class SftpdServer {
 // Tests that share one throwaway server per suite, skipped with the reason
 // where a tool is missing. A fixture's own SetUp calls this one first and
 // returns unless ready().
+// A client as the qavx scripts name it: the program, the path= option that
+// picks it, and the server's option line for it.
+struct ScriptClient {
+  const char* name;
+  const char* path_option;
+  const char* options_key;
+};
+inline constexpr ScriptClient kScriptClients[] = {{"sftp", "", "SFTP_OPTIONS"},
+                                                  {"psftp", " path='psftp'", "PSFTP_OPTIONS"}};
+inline void PrintTo(const ScriptClient& c, std::ostream* os) { *os << c.name; }
+
 template <class Param>
 class ServerSuite : public ::testing::TestWithParam<Param> {
  protected:

@@ -57,6 +57,7 @@ constexpr OptionRow kOptions[] = {
     {"LSA", "", "the same, dot names too", "", true},
     {"LSFILE", "pattern", "what LS and LSA list", "a name or a quoted text", false},
     {"MGET", "", "many remote files as one stream: a pattern or a list", "", true},
+    {"PARALLEL", "n", "MGET: fetch with up to n clients at once, still delivered in order", "a number from 1 to 8", false},
     {"FILEEXT", "", "members take the extension LIST ... SPLITEXT split off", "", true},
     {"WAIT_MILLISECONDS", "n", "the longest pause before a read of the client's output", "a number", false},
     {"ATOMIC", "", "upload to a temporary name, check it, then rename over the target", "", true},

@@ -19,6 +19,7 @@ Ffcb* new_ffcb(FilerefRecord& rec, host::AmecBlock* node, host::Context* owner, 
   f->fileref_rec = &rec;
   f->assign_options = rec.options;
   f->wait_ms = kDefaultWaitMs;
+  f->parallel = 1;
   if (!names) return f;
   if (rec.path_len != 0) f->path = host::pool_copy(owner->pool, rec.path, rec.path_len);
   if (rec.base_name_len != 0) f->remote_name = host::pool_copy(owner->pool, rec.base_name, rec.base_name_len);

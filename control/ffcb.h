@@ -89,6 +89,7 @@ struct Ffcb {
   NbyteBlock nbyte;
   std::int64_t wait_ms;
   MgetWindow* mget_window;         // an MGET open's gets in flight, or null
+  std::int32_t parallel;           // clients an MGET may fetch with, 1 and up
 };
 
 constexpr std::int64_t kDefaultWaitMs = 1500;

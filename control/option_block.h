@@ -23,6 +23,9 @@ constexpr std::uint32_t OPT_BATCH = 0x1000;
 // once it has fully arrived.
 constexpr std::uint32_t OPT_ATOMIC = 0x2000;
 
+// The most clients PARALLEL= may ask for one MGET.
+constexpr int kMaxParallel = 8;
+
 constexpr int kNbyteNameSize = 32;
 
 struct NbyteBlock {
@@ -60,6 +63,7 @@ struct OptionBlock {
   std::int64_t wait_ms;
   NbyteBlock nbyte;
   std::uint32_t byte_mode;   // 0 after NONBYTE
+  std::int64_t parallel;     // PARALLEL=: clients of an MGET, 0 when not given
 };
 
 }  // namespace qavx

@@ -77,4 +77,5 @@
 #define QAVX_MSG_NO_REMOTE_DIRECTORY 283 /* text: a remote directory the server does not have */
 #define QAVX_MSG_MKDIR_REFUSED 284 /* text: the level NEW could not create */
 #define QAVX_MSG_BAD_CLIENT_OPTION 285 /* the client refused a word of its command line */
+#define QAVX_MSG_HELPER_START 286 /* number, number: PARALLEL= as given; the helper client that could not start */
 

@@ -21,7 +21,7 @@ constexpr int kEncodingWork = 20;
 
 enum class Kw {
   Lrecl, WaitMs, Recfm, User, Host, Hostname, Debug, Options, Optionsx, Fileext, Encoding, Dir, New, Sftp,
-  Lsa, Ls, Lsfile, Cd, Batchfile, Mget, Path, Nonbyte, Nbyte, Atomic,
+  Lsa, Ls, Lsfile, Cd, Batchfile, Mget, Path, Nonbyte, Nbyte, Atomic, Parallel,
 };
 
 struct Keyword {
@@ -39,6 +39,7 @@ constexpr Keyword kKeywords[] = {
     {"LS", Kw::Ls},           {"LSFILE", Kw::Lsfile},            {"CD", Kw::Cd},
     {"BATCHFILE", Kw::Batchfile}, {"MGET", Kw::Mget},            {"PATH", Kw::Path},
     {"NONBYTE", Kw::Nonbyte}, {"NBYTE", Kw::Nbyte},             {"ATOMIC", Kw::Atomic},
+    {"PARALLEL", Kw::Parallel},
 };
 
 // One call's state: the scan, the count out-argument and the block.
@@ -182,6 +183,15 @@ Status Parser::value_keyword(Kw kw) {
       return number(&block_->lrecl);
     case Kw::WaitMs:
       return number(&block_->wait_ms);
+    case Kw::Parallel: {
+      std::int64_t n = 0;
+      if (desc_.kind != host::kTokenNumber || host::wzrlchr(desc_.text, desc_.length, &n) != kOk || n < 1 ||
+          n > kMaxParallel) {
+        return fail(2);
+      }
+      block_->parallel = n;
+      return succeed(3);
+    }
     case Kw::Recfm: {
       if (desc_.kind != host::kTokenName || desc_.length < 1) return fail(2);
       const char c = desc_.text[0];

@@ -93,6 +93,7 @@ Status yxshbag(Ffcb& f, OptionBlock* o) {
 
   if (o != nullptr) f.nbyte = o->nbyte;
   if (auto w = first_set(o, a, [](const OptionBlock& b) { return b.wait_ms; })) f.wait_ms = w;
+  if (auto n = first_set(o, a, [](const OptionBlock& b) { return b.parallel; })) f.parallel = static_cast<std::int32_t>(n);
   if (auto r = first_set(o, a, [](const OptionBlock& b) { return b.recfm; })) f.recfm = r;
   if (f.recfm == 0) f.recfm = host::kRecfmV;
 

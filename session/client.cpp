@@ -35,6 +35,8 @@ Status start_failed(FilerefRecord& rec, Status status) {
   return status;
 }
 
+Status start_client(Ffcb& f, FilerefRecord& rec);
+
 }  // namespace
 
 Status ensure_client(Ffcb& f, host::Context* ctx) {
@@ -59,8 +61,14 @@ Status connect_to_server(Ffcb& f, host::Context* ctx) {
   host::AmecBlock* node = nullptr;
   FilerefRecord* found = nullptr;
   if (Status s = fileref_lookup(f.fileref, ctx, &node, &found); s != kOk) return s;
-  FilerefRecord& rec = *found;
+  return start_client(f, *found);
+}
 
+namespace {
+
+// The client of `rec`, started with the FFCB's command line, brought to its
+// prompt and into the remote directory.
+Status start_client(Ffcb& f, FilerefRecord& rec) {
   host::TkHandle* tk = host::tk();
   if (tk == nullptr) return host::fail_with(msg::kNoKernel);
   if (f.host[0] == '\0') {
@@ -166,6 +174,67 @@ Status connect_to_server(Ffcb& f, host::Context* ctx) {
       return start_failed(rec, host::fail_with(advice, host_name));
   }
   return start_failed(rec, host::fail_with(r == kPipeTimeout ? msg::kNoOutput : msg::kClientStart));
+}
+
+}  // namespace
+
+Status start_helper(Ffcb& f, std::string_view shared, FilerefRecord** out) {
+  *out = nullptr;
+  FilerefRecord& main = *f.fileref_rec;
+  auto* h = static_cast<FilerefRecord*>(host::heap_alloc(sizeof(FilerefRecord)));
+  if (h == nullptr) return kNoStorage;
+  // The same fileref, with a client of its own: its texts stay the main record's.
+  std::memcpy(static_cast<void*>(h), &main, sizeof(FilerefRecord));
+  h->next = nullptr;
+  h->client = nullptr;
+  h->journal = nullptr;
+  h->tk_ext = nullptr;
+  h->kept_pool = nullptr;
+  h->kept = nullptr;
+  h->session = ClientSession{};
+  h->state = main.state & ~FR_CLIENT_GONE;
+
+  // The open's command line, with the words that share one connection put
+  // before the destination, its last word: the user's own options come
+  // first, and the client keeps the first value it is given.
+  const std::string_view line(f.start_command, strnlen(f.start_command, static_cast<std::size_t>(f.start_command_len)));
+  const auto len = static_cast<std::size_t>(f.start_command_len);
+  const std::size_t last = line.rfind(' ');
+  const std::string_view words = dialect_of(main).share_connection;
+  const bool share = !shared.empty() && !words.empty() && last != std::string_view::npos &&
+                     len + words.size() + shared.size() + 1 <= kCommandSize;
+  std::size_t n = 0;
+  if (share) {
+    std::memcpy(f.command, f.start_command, last + 1);
+    n = last + 1;
+    std::memcpy(f.command + n, words.data(), words.size());
+    n += words.size();
+    std::memcpy(f.command + n, shared.data(), shared.size());
+    n += shared.size();
+    f.command[n++] = ' ';
+    std::memcpy(f.command + n, f.start_command + last + 1, len - last - 1);
+    n += len - last - 1;
+  } else {
+    std::memcpy(f.command, f.start_command, len);
+    n = len;
+  }
+  f.command_len = static_cast<std::int32_t>(n);
+
+  f.fileref_rec = h;
+  const Status s = start_client(f, *h);
+  f.fileref_rec = &main;
+  if (s != kOk) {
+    end_helper(h);
+    return s;
+  }
+  *out = h;
+  return kOk;
+}
+
+void end_helper(FilerefRecord* h) {
+  if (h == nullptr) return;
+  end_client_session(*h);
+  host::heap_free(h);
 }
 
 }  // namespace qavx

@@ -167,6 +167,10 @@ struct Dialect {
   // pattern), so a listing of the directory taken once may answer the checks
   // of later gets in it (session/kept_listing.cpp).
   bool check_reads_directory;
+  // Words of the command line that have further clients of a fileref share
+  // the first one's connection through a control socket, whose path follows
+  // them; empty: each logs in itself.
+  std::string_view share_connection;
 };
 
 // The last character of `base` plain enough to stand alone in a bracket

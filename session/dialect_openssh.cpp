@@ -374,6 +374,7 @@ const Dialect kOpenSsh = {
     .rename_replaces = true,
     .chmod_silent_when_same = false,
     .check_reads_directory = false,
+    .share_connection = "-o ControlMaster=auto -o ControlPath=",
 };
 
 }  // namespace qavx

@@ -306,6 +306,7 @@ const Dialect kPsftp = {
     .rename_replaces = false,
     .chmod_silent_when_same = true,
     .check_reads_directory = true,
+    .share_connection = {},
 };
 
 }  // namespace qavx

@@ -3,6 +3,8 @@
 // one's reply is read, each into a staging file of its own, so that the
 // client fetches the next files while the host reads this one. Replies are
 // read in the order their commands were written, each up to its own marker.
+// With PARALLEL= the gets are spread over helper clients of the fileref as
+// well; delivery keeps the order of the name list.
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -29,6 +31,7 @@ struct MgetSlot {
   char* staging_path;
   std::int32_t staging_path_len;
   Ffcb* f;
+  int client;  // its get's client: 0 the fileref's own, else a helper
   char abs[kCommandSize];
   std::size_t abs_len;
   alignas(Reply) unsigned char reply_space[sizeof(Reply)];
@@ -38,15 +41,18 @@ struct MgetSlot {
 };
 
 struct MgetWindow {
-  MgetSlot slots[kMgetWindow];
+  MgetSlot slots[kMgetSlots];
   int head;
   int count;
+  int limit;  // of files in the window
+  int clients;
+  FilerefRecord* helpers[kMaxParallel];  // [1, clients): started for this open, ended with it
   // The FFCB's spent staging file, for the next get written.
   char spare_fileref[8];
   char* spare_path;
   std::int32_t spare_path_len;
 
-  MgetSlot& at(int i) { return slots[(head + i) % kMgetWindow]; }
+  MgetSlot& at(int i) { return slots[(head + i) % kMgetSlots]; }
 };
 
 namespace {
@@ -103,6 +109,37 @@ Status stage(Ffcb& f, MgetWindow& w, MgetSlot& s) {
 
 bool client_alive(const FilerefRecord& rec) { return rec.client != nullptr && (rec.state & FR_CLIENT_GONE) == 0; }
 
+FilerefRecord& client_of(Ffcb& f, const MgetWindow& w, int client) {
+  return client == 0 || w.helpers[client] == nullptr ? *f.fileref_rec : *w.helpers[client];
+}
+
+// Everything of one slot's exchange talks to the slot's client.
+class OnClient {
+ public:
+  OnClient(Ffcb& f, FilerefRecord& rec) : f_(f), saved_(f.fileref_rec) { f.fileref_rec = &rec; }
+  ~OnClient() { f_.fileref_rec = saved_; }
+  OnClient(const OnClient&) = delete;
+  OnClient& operator=(const OnClient&) = delete;
+
+ private:
+  Ffcb& f_;
+  FilerefRecord* saved_;
+};
+
+// The client with the fewest gets owed, the fileref's own first on a tie.
+int least_busy(const MgetWindow& w) {
+  int owed[kMaxParallel] = {};
+  for (int i = 0; i < w.count; ++i) {
+    const MgetSlot& s = w.slots[(w.head + i) % kMgetSlots];
+    if (s.owed) ++owed[s.client];
+  }
+  int best = 0;
+  for (int c = 1; c < w.clients; ++c) {
+    if (owed[c] < owed[best]) best = c;
+  }
+  return best;
+}
+
 // A get read later still makes progress while its file grows.
 std::int64_t arrived(void* self) {
   auto* s = static_cast<MgetSlot*>(self);
@@ -118,8 +155,10 @@ void drop_reply(MgetSlot& s) {
 }
 
 // The get of a file the listing showed as regular, without a check of its own.
-bool write_get(Ffcb& f, MgetSlot& s) {
-  FilerefRecord& rec = *f.fileref_rec;
+bool write_get(Ffcb& f, MgetWindow& w, MgetSlot& s) {
+  s.client = least_busy(w);
+  FilerefRecord& rec = client_of(f, w, s.client);
+  OnClient on(f, rec);
   const Dialect& d = dialect_of(rec);
   const std::string_view name(s.entry->text, static_cast<std::size_t>(s.entry->length));
   const std::string_view abs = absolute_name(rec, name, s.abs, sizeof s.abs);
@@ -143,12 +182,12 @@ bool write_get(Ffcb& f, MgetSlot& s) {
 }
 
 // Takes names into the window, writing each regular file's get, up to
-// kMgetWindow files; a name checked at its turn is the last one taken. A
+// the window's limit; a name checked at its turn is the last one taken. A
 // staging file the host refuses ends the taking, and fails only when the
 // window is empty.
 Status fill(Ffcb& f, MgetWindow& w) {
   const bool ahead = interactive_client(*f.fileref_rec);
-  while (w.count < kMgetWindow && f.name_next != nullptr) {
+  while (w.count < w.limit && f.name_next != nullptr) {
     if (w.count > 0 && w.at(w.count - 1).kind == MgetSlot::kInTurn) return kOk;
     NameEntry* e = f.name_next;
     MgetSlot& s = w.at(w.count);
@@ -157,6 +196,7 @@ Status fill(Ffcb& f, MgetWindow& w) {
     s.staging_path_len = 0;
     s.entry = e;
     s.f = &f;
+    s.client = 0;
     s.has_reply = s.owed = false;
     s.abs_len = 0;
     s.kind = !ahead || e->type == 0 || e->type == 'l' ? MgetSlot::kInTurn
@@ -167,7 +207,10 @@ Status fill(Ffcb& f, MgetWindow& w) {
     }
     f.name_next = e->next;
     ++w.count;
-    if (s.kind == MgetSlot::kAhead && !write_get(f, s)) s.kind = MgetSlot::kInTurn;  // its turn says why
+    if (s.kind == MgetSlot::kAhead && !write_get(f, w, s)) {
+      s.kind = MgetSlot::kInTurn;  // its turn says why, on the fileref's own client
+      s.client = 0;
+    }
   }
   return kOk;
 }
@@ -176,7 +219,7 @@ Status fill(Ffcb& f, MgetWindow& w) {
 void read_owed(Ffcb& f, MgetWindow& w) {
   for (int i = 0; i < w.count; ++i) {
     MgetSlot& s = w.at(i);
-    if (s.owed && client_alive(*f.fileref_rec)) s.reply().read();
+    if (s.owed && client_alive(client_of(f, w, s.client))) s.reply().read();
     s.owed = false;
   }
 }
@@ -197,7 +240,8 @@ void abandon_window(Ffcb& f, MgetWindow& w) {
   w.head = w.count = 0;
 }
 
-Status fetch_ahead(Ffcb& f, MgetSlot& s, std::string_view remote) {
+Status fetch_ahead(Ffcb& f, MgetWindow& w, MgetSlot& s, std::string_view remote) {
+  OnClient on(f, client_of(f, w, s.client));
   const RemoteEntry before{RemoteEntry::kFile, s.entry->size, 0, s.entry->size, s.entry->modified};
   f.client_status = 0;
   if (before.size >= 0) host::yxrexpect(f.staging_fileref, f.owner, before.size);
@@ -211,6 +255,54 @@ Status fetch_ahead(Ffcb& f, MgetSlot& s, std::string_view remote) {
   return st;
 }
 
+// The control socket the helpers share, beside the open's staging file (a
+// directory of the host's own), or empty where the path would not do.
+std::string_view shared_socket(const Ffcb& f, char* buf, std::size_t cap) {
+  const std::string_view staging(f.staging_path == nullptr ? "" : f.staging_path,
+                                 static_cast<std::size_t>(f.staging_path_len));
+  const std::size_t slash = staging.rfind('/');
+  if (staging.empty() || staging[0] != '/' || slash == std::string_view::npos) return {};
+  constexpr std::string_view kName = "/.qavx-mux-";
+  constexpr std::size_t kDigits = 16;
+  // The client adds a suffix of its own while it binds; a Unix socket's path is short.
+  constexpr std::size_t kMostPath = 88;
+  const std::size_t n = slash + kName.size() + kDigits;
+  if (n > kMostPath || n > cap) return {};
+  for (char c : staging.substr(0, slash)) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
+                       c == '.' || c == '_' || c == '-';
+    if (!plain) return {};  // the client would read a blank, a quote or a % in it as its own
+  }
+  std::memcpy(buf, staging.data(), slash);
+  std::memcpy(buf + slash, kName.data(), kName.size());
+  if (!random_hex(buf + slash + kName.size(), kDigits)) return {};
+  return {buf, n};
+}
+
+// PARALLEL=N: up to N-1 helper clients, as many as there are files fetched
+// ahead to share; each is the fileref's client started again, in the same
+// remote directory. One that cannot start fails the open.
+Status start_helpers(Ffcb& f, MgetWindow& w) {
+  if (f.parallel <= 1 || !interactive_client(*f.fileref_rec)) return kOk;
+  int files = 0;
+  for (const NameEntry* e = f.name_next; e != nullptr && files < f.parallel; e = e->next) {
+    if (e->type == '-') ++files;
+  }
+  const int wanted = std::min(f.parallel, files);
+  if (wanted <= 1) return kOk;
+  char socket[kCommandSize];
+  const std::string_view shared = shared_socket(f, socket, sizeof socket);
+  for (int c = 1; c < wanted; ++c) {
+    if (Status st = start_helper(f, shared, &w.helpers[c]); st != kOk) {
+      host::ypmlog(msg::kSet, msg::kHelperStart, static_cast<std::int64_t>(f.parallel), static_cast<std::int64_t>(c + 1));
+      return st;
+    }
+    w.clients = c + 1;
+  }
+  w.limit = std::min(kMgetSlots, std::max(kMgetWindow, kGetsPerClient * w.clients));
+  return kOk;
+}
+
 }  // namespace
 
 Status mget_next_file(Ffcb& f) {
@@ -220,6 +312,9 @@ Status mget_next_file(Ffcb& f) {
     w = static_cast<MgetWindow*>(host::heap_alloc(sizeof(MgetWindow)));
     if (w == nullptr) return kNoStorage;
     f.mget_window = w;
+    w->clients = 1;
+    w->limit = kMgetWindow;
+    if (Status st = start_helpers(f, *w); st != kOk) return st;
   }
   if (held(f.staging_fileref)) {
     give_back(f, w->spare_fileref, w->spare_path, w->spare_path_len);
@@ -234,7 +329,7 @@ Status mget_next_file(Ffcb& f) {
   }
   if (w->count == 0) return kEndOfData;
   MgetSlot& s = w->at(0);
-  w->head = (w->head + 1) % kMgetWindow;
+  w->head = (w->head + 1) % kMgetSlots;
   --w->count;
   NameEntry* e = s.entry;
   const std::string_view name(e->text, static_cast<std::size_t>(e->length));
@@ -253,7 +348,7 @@ Status mget_next_file(Ffcb& f) {
     f.remote_name[name.size()] = '\0';
     f.remote_name_len = e->length;
     if (s.kind == MgetSlot::kAhead) {
-      st = fetch_ahead(f, s, name);
+      st = fetch_ahead(f, *w, s, name);
     } else if (e->type == 0 || e->type == 'l') {
       // A list of names, or a link: checked now, with nothing written after it.
       st = transfer(f, Verb::Get, name, true);
@@ -276,6 +371,12 @@ void mget_release(Ffcb& f) {
   if (w == nullptr) return;
   abandon_window(f, *w);
   give_back(f, w->spare_fileref, w->spare_path, w->spare_path_len);
+  // The last started first: one sharing another's connection goes before it.
+  for (int c = w->clients - 1; c > 0; --c) {
+    end_helper(w->helpers[c]);
+    w->helpers[c] = nullptr;
+  }
+  w->clients = 1;
   host::heap_free(w);
   f.mget_window = nullptr;
 }

@@ -111,6 +111,17 @@ Status append_name(Ffcb& f, NameEntry*& last, std::string_view name, char type =
 // is the FFCB's; one the FFCB holds at the call is reused or given back.
 Status mget_next_file(Ffcb& f);
 constexpr int kMgetWindow = 8;
+// With PARALLEL= the window holds a few gets a client, at most kMgetSlots.
+constexpr int kGetsPerClient = 4;
+constexpr int kMgetSlots = 16;
+
+// A helper client of the fileref (PARALLEL=): the FFCB's start command line
+// run again, with `shared` (a control socket's path; empty: none) where the
+// dialect can share the first helper's connection, into the remote
+// directory. The record is the fileref's, copied, with a session of its own.
+Status start_helper(Ffcb& f, std::string_view shared, FilerefRecord** out);
+// Ends a helper's client and gives its record back.
+void end_helper(FilerefRecord* helper);
 
 // Ends an MGET open's window: the replies still owed are read (while the
 // client lives), then every staging file of the window is given back.

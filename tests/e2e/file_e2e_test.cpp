@@ -353,7 +353,8 @@ TEST_P(QavxFiles, MgetOverAListAndAPatternPassesOverAnUnreadableFile) {
 
 // More files than the window of gets written ahead: the stream keeps the
 // listing's order, each file passed over is named in its turn, and no
-// staging file of the window is left.
+// staging file of the window is left; the same with the gets spread over
+// several clients.
 TEST_P(QavxFiles, MgetOfManyFilesKeepsTheirOrder) {
   std::string all;
   fs::create_directories(remote("m"));
@@ -368,14 +369,18 @@ TEST_P(QavxFiles, MgetOfManyFilesKeepsTheirOrder) {
       all += name + "\n" + (i % 5 == 0 ? "" : "second\n");
     }
   }
-  const Outcome r = qavx("ASSIGN p '" + remote("m").string() + "/*.csv' " + connect() + " mget; READ p;");
-  ASSERT_EQ(0, r.status) << r.err;
-  EXPECT_EQ(all, r.out);
-  const std::size_t f107 = r.err.find("f107.csv"), f112 = r.err.find("f112.csv");
-  EXPECT_NE(std::string::npos, f107) << r.err;
-  EXPECT_NE(std::string::npos, f112) << r.err;
-  EXPECT_LT(f107, f112) << "passed over out of turn: " << r.err;
-  EXPECT_TRUE(fs::is_empty(work_ / "tmp")) << "a staging file was left";
+  for (const char* parallel : {"", " parallel=4", " parallel=8"}) {
+    SCOPED_TRACE(parallel);
+    const Outcome r = qavx("ASSIGN p '" + remote("m").string() + "/*.csv' " + connect() + " mget" + parallel +
+                           "; READ p; READ p;");
+    ASSERT_EQ(0, r.status) << r.err;
+    EXPECT_EQ(all + all, r.out);
+    const std::size_t f107 = r.err.find("f107.csv"), f112 = r.err.find("f112.csv");
+    EXPECT_NE(std::string::npos, f107) << r.err;
+    EXPECT_NE(std::string::npos, f112) << r.err;
+    EXPECT_LT(f107, f112) << "passed over out of turn: " << r.err;
+    EXPECT_TRUE(fs::is_empty(work_ / "tmp")) << "a staging file or control socket was left";
+  }
 }
 
 TEST_P(QavxFiles, BatchFileRunsOncePerOpen) {
@@ -674,6 +679,10 @@ TEST_P(QavxFiles, ASignalMidTransferEndsTheClientsAndLeavesNothingBehind) {
        "ASSIGN m '" + remote("mg").string() + "/*.bin' " + limited + " mget; READ m lrecl=65536 INTO '" +
            local("keep.bin").string() + "';",
        work_ / "tmp"},
+      {"MGET PARALLEL=3, SIGINT", SIGINT,
+       "ASSIGN m '" + remote("mg").string() + "/*.bin' " + limited + " mget parallel=3; READ m lrecl=65536 INTO '" +
+           local("keep.bin").string() + "';",
+       work_ / "tmp"},
       // The temporary is removed by a client started after the signal.
       {"ATOMIC WRITE, SIGINT", SIGINT,
        "ASSIGN u '" + remote("at/up.bin").string() + "' " + limited + " recfm=s; WRITE u atomic FROM '" +
@@ -731,6 +740,49 @@ TEST_P(QavxFiles, ASignalMidTransferEndsTheClientsAndLeavesNothingBehind) {
       EXPECT_LT(size, kSize);
     }
   }
+}
+
+// PARALLEL=: a helper client lost in the middle fails the read with the
+// client's words; every other client ends with qavx, no staging file is left
+// and the local file the READ was writing into stays as it was.
+TEST_P(QavxFiles, AParallelMgetFailsWhenOneOfItsClientsIsLost) {
+  using namespace std::chrono_literals;
+  constexpr auto kWaitLimit = std::chrono::seconds(60);
+  const std::string program = GetParam().program;
+  fs::create_directories(remote("pl"));
+  for (int i = 0; i < 400; ++i) put(remote("pl/" + std::to_string(1000 + i) + ".txt"), content(16 * 1024, true, i));
+  put(local("keep.txt"), "keep\n");
+  std::vector<pid_t> below;
+  bool killed = false;
+  std::thread striker;
+  const Outcome r = qavx("ASSIGN m '" + remote("pl").string() + "/*.txt' " + connect() +
+                             " mget parallel=3; READ m INTO '" + local("keep.txt").string() + "';",
+                         [&](pid_t pid) {
+                           striker = std::thread([&, pid] {
+                             const auto deadline = Clock::now() + kWaitLimit;
+                             // The newest client, once three run and data moves.
+                             while (Clock::now() < deadline && !killed) {
+                               const std::vector<pid_t> now = descendants(pid);
+                               std::vector<pid_t> clients;
+                               for (const auto& p : qavx::test::proc_table()) {
+                                 if (p.comm == program && std::find(now.begin(), now.end(), p.pid) != now.end())
+                                   clients.push_back(p.pid);
+                               }
+                               if (clients.size() >= 3 && bytes_below(work_ / "tmp") > 0) {
+                                 below = descendants(pid);
+                                 killed = ::kill(*std::max_element(clients.begin(), clients.end()), SIGKILL) == 0;
+                               }
+                               std::this_thread::sleep_for(5ms);
+                             }
+                           });
+                         });
+  striker.join();
+  ASSERT_TRUE(killed) << r.err;
+  EXPECT_NE(0, r.status) << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("ERROR")) << r.err;
+  for (pid_t p : below) EXPECT_FALSE(running(p)) << "process " << p << " outlived qavx";
+  EXPECT_TRUE(fs::is_empty(work_ / "tmp")) << "a staging file or control socket was left";
+  EXPECT_EQ("keep\n", slurp(local("keep.txt")));
 }
 
 // ATOMIC: the new content replaces the old file whole, with the old file's

@@ -262,10 +262,11 @@ std::string_view shared_socket(const Ffcb& f, char* buf, std::size_t cap) {
                                  static_cast<std::size_t>(f.staging_path_len));
   const std::size_t slash = staging.rfind('/');
   if (staging.empty() || staging[0] != '/' || slash == std::string_view::npos) return {};
-  constexpr std::string_view kName = "/.qavx-mux-";
-  constexpr std::size_t kDigits = 16;
-  // The client adds a suffix of its own while it binds; a Unix socket's path is short.
-  constexpr std::size_t kMostPath = 88;
+  constexpr std::string_view kName = "/.qavx-m";
+  constexpr std::size_t kDigits = 12;
+  // A Unix socket's path holds 107 bytes, and the client binds the path with
+  // a suffix of 17 first.
+  constexpr std::size_t kMostPath = 90;
   const std::size_t n = slash + kName.size() + kDigits;
   if (n > kMostPath || n > cap) return {};
   for (char c : staging.substr(0, slash)) {

@@ -73,6 +73,8 @@ TEST_F(Settings, MergeTable) {
       {"host=h wait_milliseconds=0", "wait_milliseconds=0", [](const Ffcb& f) { EXPECT_EQ(1500, f.wait_ms); }},
       {"host=h wait_milliseconds=7", "wait_milliseconds=5", [](const Ffcb& f) { EXPECT_EQ(5, f.wait_ms); }},
       {"host=h wait_milliseconds=7", "debug", [](const Ffcb& f) { EXPECT_EQ(7, f.wait_ms); }},
+      {"host=h parallel=3", "parallel=5", [](const Ffcb& f) { EXPECT_EQ(5, f.parallel); }},
+      {"host=h parallel=3", "debug", [](const Ffcb& f) { EXPECT_EQ(3, f.parallel); }},
       // Open-time flags replace the assigned ones wholesale.
       {"host=h dir", "debug", [](const Ffcb& f) { EXPECT_EQ(OPT_DEBUG, f.flags); }},
       {"host=h dir new", nullptr, [](const Ffcb& f) { EXPECT_EQ(OPT_DIR | OPT_NEW, f.flags); }},

@@ -171,6 +171,10 @@ struct Dialect {
   // the first one's connection through a control socket, whose path follows
   // them; empty: each logs in itself.
   std::string_view share_connection;
+  // A pattern's matches are each looked up on the server, a round trip a
+  // match, where a directory's listing comes in one: an MGET of plain
+  // wildcards lists the directory and matches the names itself.
+  bool pattern_checks_each_match;
 };
 
 // The last character of `base` plain enough to stand alone in a bracket

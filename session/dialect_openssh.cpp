@@ -375,6 +375,7 @@ const Dialect kOpenSsh = {
     .chmod_silent_when_same = false,
     .check_reads_directory = false,
     .share_connection = "-o ControlMaster=auto -o ControlPath=",
+    .pattern_checks_each_match = true,
 };
 
 }  // namespace qavx

@@ -307,6 +307,7 @@ const Dialect kPsftp = {
     .chmod_silent_when_same = true,
     .check_reads_directory = true,
     .share_connection = {},
+    .pattern_checks_each_match = false,
 };
 
 }  // namespace qavx

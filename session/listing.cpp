@@ -15,6 +15,47 @@ constexpr std::size_t kMaxName = kNameTextSize - 1;
 constexpr std::size_t kNameBlock = 64 * 1024;
 constexpr std::size_t kShownCut = 64;
 
+bool has_any(std::string_view s, const char* set) { return s.find_first_of(set) != std::string_view::npos; }
+
+// A pattern of plain wildcards (* and ?) after a directory without any, that
+// names no dot entry: what the client's own matching gives is plain here.
+bool plain_wildcards(std::string_view abs, std::size_t slash) {
+  const std::string_view dir = abs.substr(0, slash), base = abs.substr(slash + 1);
+  return !base.empty() && base[0] != '.' && has_any(base, "*?") && !has_any(base, "[]{}\\") &&
+         !has_any(dir, "*?[]{}\\");
+}
+
+// `piece` (no *) at `at` of `name`, ? standing for any one byte.
+bool piece_at(std::string_view name, std::size_t at, std::string_view piece) {
+  if (at + piece.size() > name.size()) return false;
+  for (std::size_t i = 0; i < piece.size(); ++i) {
+    if (piece[i] != '?' && piece[i] != name[at + i]) return false;
+  }
+  return true;
+}
+
+// The whole of `name` against a pattern of * and ?: the pieces between the
+// stars have fixed lengths, so taking each leftmost is exact.
+bool wildcard_match(std::string_view pattern, std::string_view name) {
+  std::size_t star = pattern.find('*');
+  if (star == std::string_view::npos) return pattern.size() == name.size() && piece_at(name, 0, pattern);
+  if (!piece_at(name, 0, pattern.substr(0, star))) return false;
+  std::size_t at = star;
+  pattern.remove_prefix(star + 1);
+  for (;;) {
+    star = pattern.find('*');
+    if (star == std::string_view::npos) {
+      // The last piece ends the name.
+      return name.size() >= at + pattern.size() && piece_at(name, name.size() - pattern.size(), pattern);
+    }
+    const std::string_view piece = pattern.substr(0, star);
+    while (at + piece.size() <= name.size() && !piece_at(name, at, piece)) ++at;
+    if (at + piece.size() > name.size()) return false;
+    at += piece.size();
+    pattern.remove_prefix(star + 1);
+  }
+}
+
 // The listing of one call: long lines, one entry each, in the client's
 // print of names.
 class Listing {
@@ -41,6 +82,7 @@ class Listing {
   void commit();
   void add(std::string_view name, char type = 0, std::int64_t size = -1, ListedTime modified = 0);
   Status end(Reply& reply, Status r);
+  bool filtered_in(std::string_view rel);
 
   Ffcb& f_;
   FilerefRecord& rec_;
@@ -75,6 +117,13 @@ class Listing {
   NameEntry* first_ = nullptr;   // the first entry this listing added
   NameEntry* cursor_ = nullptr;  // where the marking walk stands
   bool unmatched_ = false;       // a suspect the first listing did not have
+  // An MGET pattern matched here against its directory's listing; anything
+  // that listing cannot settle (a name printed in escapes that might match,
+  // a line it cannot show, no match at all) has the pattern itself listed.
+  bool filter_ = false;
+  bool filter_off_ = false;
+  bool refilter_ = false;
+  std::string_view filter_base_;
 };
 
 Status Listing::build() {
@@ -123,6 +172,12 @@ Status Listing::build() {
     pattern_abs_len_ = arg.size();
     std::memcpy(pattern_abs_, arg.data(), arg.size());
     set_prefix({rec_.session.cwd, static_cast<std::size_t>(rec_.session.cwd_len)});
+    filter_ = !suspects_ && !filter_off_ && mget && d.pattern_checks_each_match && slash != std::string_view::npos &&
+              plain_wildcards(arg, slash);
+    if (filter_) {
+      filter_base_ = std::string_view(pattern_abs_, pattern_abs_len_).substr(slash + 1);
+      return list_pattern({pattern_dir_, pattern_dir_len_});
+    }
     return list_pattern(arg);
   }
   return build_command(f_, Verb::Ls, lsa ? d.list_all : d.list);
@@ -151,6 +206,10 @@ void Listing::take(std::string_view line, bool cut) {
   const Dialect& d = dialect_of(rec_);
   if (cut) {
     commit();
+    if (filter_) {
+      refilter_ = true;
+      return;
+    }
     host::ypmlog(msg::kSet, msg::kLineTooLong, line.substr(0, kShownCut), static_cast<std::int64_t>(line.size()));
     return;
   }
@@ -191,6 +250,10 @@ void Listing::commit() {
   holding_ = false;
   std::string_view name(held_, held_len_);
   if (held_broken_) {
+    if (filter_) {
+      refilter_ = true;
+      return;
+    }
     host::ypmlog(msg::kSet, msg::kUnlistable, name.substr(0, kShownCut));
     return;
   }
@@ -211,8 +274,14 @@ void Listing::commit() {
     // directory's entries: they are not the pattern's matches.
     const std::string_view pdir(pattern_dir_, pattern_dir_len_);
     std::string_view rel = name;
-    if (!pdir.empty() && rel.substr(0, pdir.size()) == pdir) rel.remove_prefix(pdir.size() == 1 ? 1 : pdir.size() + 1);
+    // The directory's own line (a file where the directory should be) is none of its entries.
+    const std::size_t strip = pdir.size() == 1 ? 1 : pdir.size() + 1;
+    if (!pdir.empty() && rel.size() >= strip && rel.substr(0, pdir.size()) == pdir &&
+        (pdir.size() == 1 || rel[pdir.size()] == '/')) {
+      rel.remove_prefix(strip);
+    }
     if (!prefix_.empty() && name.size() == rel.size()) rel = name;
+    if (filter_ && !filtered_in(rel)) return;
     const std::size_t slash = rel.find('/');
     if (slash != std::string_view::npos && slash + 1 < rel.size()) {
       const std::string_view inside = name.substr(0, name.size() - rel.size() + slash);
@@ -256,7 +325,8 @@ void Listing::add(std::string_view name, char type, std::int64_t size, ListedTim
     return;
   }
   if (first_ == nullptr) first_ = last_;
-  if (f_.flags & OPT_DEBUG) host::ypmlog(msg::kSet, msg::kEcho, name);
+  // A directory's listing matched here is shown once it is known to stand.
+  if ((f_.flags & OPT_DEBUG) && !filter_) host::ypmlog(msg::kSet, msg::kEcho, name);
 }
 
 // The next entry of the first listing printed as `name`: both listings come
@@ -287,8 +357,30 @@ void Listing::mark(std::string_view name, char type, std::int64_t size) {
   unmatched_ = true;
 }
 
+// Whether a directory's entry is one of the pattern's matches; a name
+// printed in escapes that might be one leaves the verdict to the client.
+bool Listing::filtered_in(std::string_view rel) {
+  const Dialect& d = dialect_of(rec_);
+  // A wildcard stands for no slash: a line of another directory matches nothing.
+  if (rel.find('/') != std::string_view::npos) return false;
+  const bool in = wildcard_match(filter_base_, rel);
+  if (d.ambiguous(rel)) {
+    char dec[kNameTextSize + kCommandSize];
+    Quoted q{dec, sizeof dec};
+    if (in || !d.decoded(rel, q) || !q.fits() || wildcard_match(filter_base_, {dec, q.len})) refilter_ = true;
+  }
+  return in;
+}
+
 Status Listing::end(Reply& reply, Status r) {
   f_.client_status = r;
+  if (filter_ && r == kOk) {
+    commit();
+    if (error_ == kOk && (refilter_ || first_ == nullptr || reply.has(TEXT_MISSING) || reply.has(TEXT_TRANSFER_FAILED))) {
+      refilter_ = true;
+      return kOk;
+    }
+  }
   const auto shown_command = [&] {
     std::size_t n = static_cast<std::size_t>(f_.command_len);
     if (n >= static_cast<std::size_t>(rec_.line_end_len)) n -= static_cast<std::size_t>(rec_.line_end_len);
@@ -342,7 +434,28 @@ Status Listing::run() {
   }
   if ((f_.flags & (OPT_MGET | OPT_LSA)) == 0) f_.flags |= OPT_LS;
   if (!interactive_client(rec_)) return host::fail_with(msg::kStepFailed, "ls");
-  if (Status s = run_once(false); s != kOk) return s;
+  NameEntry* const before = last_;
+  NameEntry* const next = f_.name_next;
+  Status s = run_once(false);
+  if (s == kOk && refilter_) {
+    // What the directory's listing gave is dropped: the client matches the pattern.
+    if (before == nullptr) {
+      f_.name_first = nullptr;
+    } else {
+      before->next = nullptr;
+    }
+    last_ = before;
+    f_.name_next = next;
+    first_ = nullptr;
+    filter_ = refilter_ = false;
+    filter_off_ = true;
+    s = run_once(false);
+  } else if (s == kOk && filter_ && (f_.flags & OPT_DEBUG)) {
+    for (const NameEntry* e = first_; e != nullptr; e = e->next) {
+      host::ypmlog(msg::kSet, msg::kEcho, std::string_view(e->text, static_cast<std::size_t>(e->length)));
+    }
+  }
+  if (s != kOk) return s;
   if (Status s = mark_suspects(); s != kOk) return s;
   return confirm_names();
 }
@@ -378,8 +491,9 @@ Status Listing::mark_suspects() {
   suspects_ = false;
   pattern_ = was_pattern;
   if (s != kOk) return s;
-  // A directory that changed between the two is not listed as either.
-  if (unmatched_) return host::fail_with(msg::kStepFailed, "ls");
+  // A directory that changed between the two is not listed as either. The
+  // suspects of a pattern's directory are its own: most match no pattern.
+  if (unmatched_ && !was_pattern) return host::fail_with(msg::kStepFailed, "ls");
   return drop_altered();
 }
 
@@ -439,21 +553,32 @@ Status Listing::confirm_names() {
     bool kept = false;
     if (d.decoded(printed, q) && q.fits()) {
       char abs_buf[kCommandSize];
+      // The one name the line may stand for: where both are on the server
+      // and neither is listed apart, a pattern may have matched either.
+      std::string_view found;
+      int candidates = 0;
       for (const std::string_view cand : {std::string_view(dec, q.len), printed}) {
+        // Only a name the client prints so: a byte it shows plainly is no escape.
+        char again[kNameTextSize * 4];
+        Quoted p{again, sizeof again};
+        if (!d.printed(cand, p) || !p.fits() || std::string_view(again, p.len) != printed) continue;
         const std::string_view abs = absolute_name(rec_, cand, abs_buf, sizeof abs_buf);
         RemoteEntry r{};
         if (abs.empty() || remote_stat(f_, abs, &r) != kOk || r.kind == RemoteEntry::kMissing) continue;
         // Two entries printed alike are two names: each is given once.
         bool taken = false;
-        for (NameEntry* o = f_.name_first; o != e && !taken; o = o->next) {
-          taken = std::string_view(o->text, static_cast<std::size_t>(o->length)) == cand;
+        for (NameEntry* o = f_.name_first; o != nullptr && !taken; o = o->next) {
+          taken = o != e && std::string_view(o->text, static_cast<std::size_t>(o->length)) == cand;
         }
         if (taken) continue;
-        std::memcpy(e->text, cand.data(), cand.size());
-        e->text[cand.size()] = '\0';
-        e->length = static_cast<std::int32_t>(cand.size());
+        found = cand;
+        ++candidates;
+      }
+      if (candidates == 1) {
+        std::memmove(e->text, found.data(), found.size());
+        e->text[found.size()] = '\0';
+        e->length = static_cast<std::int32_t>(found.size());
         kept = true;
-        break;
       }
     }
     if (!kept) {

@@ -4,6 +4,7 @@
 // directory the test can look at. Leaks are checked in-process, with the
 // same statement runner qavx uses over the real kernel.
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <linux/fs.h>
 #include <poll.h>
 #include <signal.h>
@@ -349,6 +350,42 @@ TEST_P(QavxFiles, MgetOverAListAndAPatternPassesOverAnUnreadableFile) {
                      "ASSIGN p '" + dir + "*.csv' " + connect() + " mget; READ p;");
   ASSERT_EQ(0, r.status) << r.err;
   EXPECT_EQ("a1\na2\nb1\ne1\na1\na2\nb1\ne1\n", r.out);
+}
+
+// An MGET pattern against names that look like wildcards, escapes and the
+// client's own printing: the stream holds exactly the regular files the
+// pattern matches (a link as what it leads to), in byte order, each once,
+// whether the client matches the pattern or qavx matches it against the
+// directory's listing; with OpenSSH a dot name only where the pattern spells
+// the dot (psftp's wildcards match it), with psftp no name it cannot print.
+TEST_P(QavxFiles, MgetPatternsMatchExactlyWhatTheServerHas) {
+  const bool psftp = GetParam().program == std::string("psftp");
+  const fs::path dir = remote("gl");
+  fs::create_directories(dir / "d.txt");
+  const char* const files[] = {"a.txt", "b.txt", ".h.txt", "q*.txt", "w?.txt", "x\\101.txt", "xA.txt",
+                               "x\001y.txt", "sp ace.txt", "\xc3\xa9.txt", "z.dat", "-.txt", "[b].txt"};
+  for (const char* n : files) put(dir / n, std::string(n) + "\n");
+  fs::create_symlink("a.txt", dir / "l.txt");
+  fs::create_symlink("nowhere", dir / "m.txt");
+  for (const char* pattern : {"*.txt", "?.txt", "??.txt", "*a*", "*.dat", ".*.txt", "x*", "*\\*"}) {
+    SCOPED_TRACE(pattern);
+    // psftp reads a backslash in a pattern by rules of its own.
+    if (psftp && std::strchr(pattern, '\\') != nullptr) continue;
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) {
+      const std::string n = e.path().filename().string();
+      const bool printable = std::none_of(n.begin(), n.end(), [](char c) { return c > 0 && c < 0x20; });
+      if (psftp && !printable) continue;
+      if (::fnmatch(pattern, n.c_str(), (psftp ? 0 : FNM_PERIOD) | FNM_NOESCAPE) == 0 && fs::is_regular_file(e.path()))
+        names.push_back(n);
+    }
+    std::sort(names.begin(), names.end());
+    std::string expected;
+    for (const auto& n : names) expected += slurp(dir / n);
+    const Outcome r = qavx("ASSIGN p '" + dir.string() + "/" + pattern + "' " + connect() + " mget; READ p;");
+    EXPECT_EQ(expected, r.out) << r.err;
+    EXPECT_EQ(expected.empty() ? 4 : 0, r.status) << r.err;
+  }
 }
 
 // More files than the window of gets written ahead: the stream keeps the

@@ -371,7 +371,8 @@ class MgetPlay {
       lines += cl_.long_line((cl_.psftp() ? "" : "/r/") + e.name, e.how == kDirectory ? 4096 : listed_size(e),
                              e.how == kDirectory ? 'd' : e.how == kLink ? 'l' : '-');
     }
-    cl_.exchange(cl_.psftp() ? "ls \"/r/*.csv\"" : "ls -ln /r/*.csv", lines);
+    // OpenSSH's pattern is matched against the directory's listing.
+    cl_.exchange(cl_.psftp() ? "ls \"/r/*.csv\"" : "ls -ln /r", lines);
     cl_.suspects("/r", "", true);
     live_ = {1};  // the open's own staging file
     held_ = 1;

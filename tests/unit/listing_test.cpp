@@ -137,27 +137,47 @@ TEST_F(Listing, ANameWithALineFeedIsLeftOutNeverSplit) {
   }
 }
 
+// OpenSSH looks up each match of a pattern on the server: a pattern of plain
+// wildcards is matched here against its directory's listing, and anything
+// that listing cannot settle has the client list the pattern after all.
 TEST_F(Listing, PatternsAreAbsoluteAndTheirEntriesRelative) {
+  using Names = std::vector<std::string>;
+  const Names all = {"a b1.csv", "-x.csv", " lead.csv", "z.txt", "a.csvx"};
+  const std::string broken = "two";  // "two\nlines.csv": no line of its own shows it
   struct Case {
     ClientScript::Kind kind;
     const char* pattern;
     const char* command;
+    Names listed;
+    const char* again;  // the pattern's own listing, after the directory's
+    Names expected;
   };
   const Case cases[] = {
-      {ClientScript::kOpenSsh, "*.csv", "ls -ln /r/*.csv"},
-      {ClientScript::kOpenSsh, "a b*.csv", "ls -ln /r/a\\ b*.csv"},
-      {ClientScript::kOpenSsh, "-*", "ls -ln /r/-*"},
-      {ClientScript::kPsftp, "*.csv", "ls \"/r/*.csv\""},
-      {ClientScript::kPsftp, "a b*.csv", "ls \"/r/a b*.csv\""},
+      {ClientScript::kOpenSsh, "*.csv", "ls -ln /r", all, nullptr, {"a b1.csv", "-x.csv", " lead.csv"}},
+      {ClientScript::kOpenSsh, "a b*.csv", "ls -ln /r", all, nullptr, {"a b1.csv"}},
+      {ClientScript::kOpenSsh, "-*", "ls -ln /r", all, nullptr, {"-x.csv"}},
+      {ClientScript::kOpenSsh, "?.csv?", "ls -ln /r", all, nullptr, {"a.csvx"}},
+      {ClientScript::kOpenSsh, "*b*1*", "ls -ln /r", all, nullptr, {"a b1.csv"}},
+      // Brackets, braces and escapes are the client's to read.
+      {ClientScript::kOpenSsh, "[-a]*.csv", "ls -ln /r/[-a]*.csv", {"a b1.csv", "-x.csv"}, nullptr, {"a b1.csv", "-x.csv"}},
+      {ClientScript::kOpenSsh, "a\\ b*.csv", "ls -ln /r/a\\\\\\ b*.csv", {"a b1.csv"}, nullptr, {"a b1.csv"}},
+      {ClientScript::kOpenSsh, "*.csv", "ls -ln /r", {"a.csv", broken}, "ls -ln /r/*.csv", {"a.csv"}},
+      {ClientScript::kOpenSsh, "*.csv", "ls -ln /r", {"z.txt"}, "ls -ln /r/*.csv", {"late.csv"}},
+      {ClientScript::kPsftp, "*.csv", "ls \"/r/*.csv\"", {"a b1.csv", "-x.csv", " lead.csv"}, nullptr,
+       {"a b1.csv", "-x.csv", " lead.csv"}},
+      {ClientScript::kPsftp, "a b*.csv", "ls \"/r/a b*.csv\"", {"a b1.csv"}, nullptr, {"a b1.csv"}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.command);
+    SCOPED_TRACE(std::string(c.pattern) + ": " + c.command);
     ClientScript cl = started(std::string("/r/") + c.pattern, "mget", c.kind);
-    cl.exchange(c.command, listing(cl, "/r", {"a b1.csv", "-x.csv", " lead.csv"}, "/r/"));
+    std::string lines = listing(cl, "/r", c.listed, "/r/");
+    if (c.listed.back() == broken) lines += "lines.csv\n";
+    cl.exchange(c.command, lines);
+    if (c.again != nullptr) cl.exchange(c.again, listing(cl, "/r", c.expected, "/r/"));
     cl.suspects("/r", "", true);
     ASSERT_EQ(kOk, dols(*f_)) << host.attached();
-    EXPECT_EQ((std::vector<std::string>{"a b1.csv", "-x.csv", " lead.csv"}), names());
-    EXPECT_TRUE(host.numbers().empty());
+    EXPECT_EQ(c.expected, names());
+    EXPECT_TRUE(host.numbers().empty()) << host.attached();
     EXPECT_TRUE(k().ok()) << k().report();
     finish();
   }
@@ -171,10 +191,15 @@ TEST_F(Listing, Failures) {
     const char* reply;
     std::vector<int> logged;
     const char* named;
+    const char* first = nullptr;
+    const char* first_reply = nullptr;
   };
   const Case cases[] = {
+      // The directory's listing first: no match there, or no directory, is the client's to say.
       {ClientScript::kOpenSsh, "mget", "ls -ln /r/*.zzz", "Can't ls: \"/r/*.zzz\" not found\r\n", {msg::kMgetNoMatch},
-       "ls -ln /r/*.zzz"},
+       "ls -ln /r/*.zzz", "ls -ln /r", "-rw-r--r--    ? 0        0               5 Jan  1 00:00 /r/a.txt\n"},
+      {ClientScript::kOpenSsh, "mget", "ls -ln /r/*.zzz", "Can't ls: \"/r/*.zzz\" not found\r\n", {msg::kMgetNoMatch},
+       "ls -ln /r/*.zzz", "ls -ln /r", "Can't ls: \"/r\" not found\r\n"},
       {ClientScript::kPsftp, "mget", "ls \"/r/*.zzz\"", "", {msg::kMgetNoMatch}, "ls \"/r/*.zzz\""},
       {ClientScript::kOpenSsh, "lsfile='sub'", "ls -ln /r/sub", "Can't ls: \"/r/sub\" not found\r\n",
        {msg::kClientSaid, msg::kLsfileFailed}, "sub"},
@@ -187,6 +212,7 @@ TEST_F(Listing, Failures) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);
     ClientScript cl = started("/r/*.zzz", c.opts, c.kind);
+    if (c.first != nullptr) cl.exchange(c.first, c.first_reply);
     cl.exchange(c.command, c.reply);
     EXPECT_EQ(kReported, dols(*f_));
     EXPECT_EQ(c.logged, host.numbers());

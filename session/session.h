@@ -65,6 +65,10 @@ Status remote_stat(Ffcb& f, std::string_view abs, RemoteEntry* out);
 // or is missing itself); a failure by message where it may not.
 Status confirm_missing(Ffcb& f, std::string_view abs);
 
+// The size the server lists for the directory `dir` itself (its own "."
+// entry), or -1 where the listing does not show it.
+Status directory_size(Ffcb& f, std::string_view dir, std::int64_t* size);
+
 // A get's check answered by the listing of its directory that the client
 // took earlier (taken here after a few exact checks of that directory, where
 // the client reads the whole directory for any check): `*hit` for a regular

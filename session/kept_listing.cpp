@@ -32,9 +32,10 @@ constexpr int kExactChecks = 2;
 // Where a check reads one entry only, the directory's size is asked after
 // this many checks (a job that reads fewer pays nothing more), and it is
 // listed once the checks made would have paid for the listing: one check
-// for every kDirBytesPerCheck bytes of its listed size. OpenSSH lists some
-// 10 entries in the time of one check, and a directory's size is at least
-// 12 bytes an entry (ext4; tmpfs 20).
+// for every kDirBytesPerCheck bytes of its listed size. Measured with
+// OpenSSH on ext4, a listing costs one check per 440 bytes of the
+// directory's size (200 short names, 4 KiB) to 1,570 (20,000 longer ones,
+// 1 MiB), so the listing costs at most a third of the checks before it.
 constexpr int kChecksBeforeSize = 8;
 constexpr std::int64_t kDirBytesPerCheck = 128;
 constexpr std::int64_t kMostChecks = 1 << 30;

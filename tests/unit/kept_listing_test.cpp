@@ -22,6 +22,9 @@ namespace {
 using namespace qavx;
 using namespace qavx::test;
 
+constexpr auto kPsftp = ClientScript::kPsftp;
+constexpr auto kOpenSsh = ClientScript::kOpenSsh;
+
 class KeptListingTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(host.bound); }
@@ -113,8 +116,6 @@ TEST_F(KeptListingTest, ALaterGetIsAnsweredByTheListingAndComparedAfter) {
     bool kept;    // the listing still answers the next get
     std::string member = "c.txt";
   };
-  constexpr auto kPsftp = ClientScript::kPsftp;
-  constexpr auto kOpenSsh = ClientScript::kOpenSsh;
   const Case cases[] = {
       {kPsftp, kListed, kOk, 0, true},
       {kPsftp, kCreatedSince, kOk, 0, true},
@@ -232,8 +233,6 @@ TEST_F(KeptListingTest, AChangeOfTheServerGivesTheListingUp) {
     bool other;  // written by another fileref's client
     bool kept;
   };
-  constexpr auto kPsftp = ClientScript::kPsftp;
-  constexpr auto kOpenSsh = ClientScript::kOpenSsh;
   const Case cases[] = {
       {kPsftp, Verb::Put, "put ", "put \"/tmp/l\" \"/d/z\"", false, false},
       {kPsftp, Verb::Rename, "mv ", "mv \"/d/z\" \"/d/y\"", false, false},
@@ -317,7 +316,7 @@ TEST_F(KeptListingTest, AnOpenSshDirectoryIsListedOnlyOnceTheChecksWouldPayForIt
       {12 * kPerCheck, 4},
       {-1, -1},  // the directory shows no "." line
   };
-  use(ClientScript::kOpenSsh);
+  use(kOpenSsh);
   for (const Case& t : cases) {
     SCOPED_TRACE(t.size);
     Ffcb* f = open("f");

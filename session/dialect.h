@@ -150,6 +150,9 @@ struct Dialect {
   std::string_view altered_pattern;
   // A listing's heading line naming the directory listed (psftp), or null.
   bool (*listing_heading)(std::string_view line, std::string_view* dir);
+  // A listing of a directory by its absolute name prints each entry as that
+  // name, a slash (none after "/") and the entry's own, its "." among them.
+  bool lists_paths;
   // A listing shows a symbolic link as a link (not what it leads to).
   bool shows_links;
   // Where a listing shows links: the path a link leads to, as named in the
@@ -164,8 +167,8 @@ struct Dialect {
   // A chmod to the mode a file already has prints nothing.
   bool chmod_silent_when_same;
   // A check of one entry reads its whole directory (psftp lists through a
-  // pattern), so a listing of the directory taken once may answer the checks
-  // of later gets in it (session/kept_listing.cpp).
+  // pattern), so a listing of it costs a few checks whatever its size
+  // (session/kept_listing.cpp).
   bool check_reads_directory;
   // Words of the command line that have further clients of a fileref share
   // the first one's connection through a control socket, whose path follows

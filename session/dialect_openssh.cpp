@@ -368,6 +368,7 @@ const Dialect kOpenSsh = {
     .dot_listed = dot_listed,
     .altered_pattern = {},
     .listing_heading = nullptr,
+    .lists_paths = true,
     .shows_links = false,
     .cd_refusal_names = nullptr,
     .entry_by_pattern = false,

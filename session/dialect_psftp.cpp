@@ -300,6 +300,7 @@ const Dialect kPsftp = {
     .dot_listed = dot_listed,
     .altered_pattern = "*[^ -~]*",
     .listing_heading = listing_heading,
+    .lists_paths = false,
     .shows_links = true,
     .cd_refusal_names = cd_refusal_names,
     .entry_by_pattern = true,

@@ -9,6 +9,11 @@
 // sends it back to the server's own check. Only a regular file listed once,
 // under a name the client prints whole, is taken from the listing; a name it
 // does not show is asked of the server, which may have it by now.
+//
+// OpenSSH checks one entry alone, so its listing pays only where many
+// members are read: it is taken once the checks already made would have
+// paid for it, by the directory's own listed size, and a name printed with
+// escapes, which may be another's, is always asked of the server.
 #include <algorithm>
 #include <cstring>
 #include <string_view>
@@ -24,6 +29,16 @@ namespace {
 // the listing costs psftp about three checks of a large directory (it prints
 // every line, and the names it may alter are listed once more).
 constexpr int kExactChecks = 2;
+// Where a check reads one entry only, the directory's size is asked after
+// this many checks (a job that reads fewer pays nothing more), and it is
+// listed once the checks made would have paid for the listing: one check
+// for every kDirBytesPerCheck bytes of its listed size. Measured with
+// OpenSSH on ext4, a listing costs one check per 440 bytes of the
+// directory's size (200 short names, 4 KiB) to 1,570 (20,000 longer ones,
+// 1 MiB), so the listing costs at most a third of the checks before it.
+constexpr int kChecksBeforeSize = 8;
+constexpr std::int64_t kDirBytesPerCheck = 128;
+constexpr std::int64_t kMostChecks = 1 << 30;
 // The most the kept listings of all filerefs hold together; a directory
 // past what is left is checked entry by entry.
 constexpr std::size_t kKeptBytes = 8 * 1024 * 1024;
@@ -47,6 +62,8 @@ struct KeptListing {
   char dir[kCommandSize];
   std::size_t dir_len;
   int exact;     // checks of `dir` the server answered itself
+  int due;       // the checks after which `dir` is listed
+  bool sized;    // `due` is from the directory's size
   bool whole;    // the entries are dir's listing
   bool refused;  // dir's listing could not be kept: its checks go to the server
   KeptEntry* first;
@@ -88,7 +105,8 @@ KeptListing* begin_listing(FilerefRecord& rec, std::string_view dir_in) {
   k->dir_len = dir.size();
   std::memcpy(k->dir, dir.data(), dir.size());
   k->exact = 0;
-  k->whole = k->refused = false;
+  k->due = 0;
+  k->whole = k->refused = k->sized = false;
   k->first = k->last = nullptr;
   k->count = 0;
   k->buckets = nullptr;
@@ -133,8 +151,9 @@ struct Lines {
   FilerefRecord* rec;
   KeptListing* k;
   const Dialect* d;
+  std::string_view prefix;  // where entries are listed by path: the directory's, as printed
   bool suspects = false;
-  bool heading = false;
+  bool heading = false;  // the listing named its directory: a heading, or its own "."
   bool spoilt = false;
   KeptEntry* previous = nullptr;
 
@@ -163,7 +182,14 @@ struct Lines {
       }
       return;
     }
-    if (!heading) {
+    if (d->lists_paths) {
+      if (name.substr(0, prefix.size()) != prefix) {
+        spoilt = true;
+        return;
+      }
+      name.remove_prefix(prefix.size());
+      if (type == 'd' && name == ".") heading = true;
+    } else if (!heading) {
       spoilt = true;
       return;
     }
@@ -195,7 +221,7 @@ struct Lines {
     e->hash = name_hash(name);
     e->len = static_cast<std::uint32_t>(name.size());
     e->type = type;
-    e->doubt = false;
+    e->doubt = d->ambiguous(name);
     std::memcpy(e->name, name.data(), name.size());
     e->name[name.size()] = '\0';
     if (k->last == nullptr) {
@@ -265,6 +291,16 @@ Status take_listing(Ffcb& f, KeptListing& k) {
   const std::string_view dir(k.dir, k.dir_len);
   k.limit = room_left(rec);
   Lines lines(rec, k, d);
+  char prefix[kCommandSize + 1];
+  if (d.lists_paths) {
+    Quoted shown{prefix, kCommandSize};
+    if (!d.printed(dir, shown) || !shown.fits()) {
+      k.refused = true;
+      return kOk;
+    }
+    if (dir != "/") prefix[shown.len++] = '/';
+    lines.prefix = {prefix, shown.len};
+  }
   bool kept = false;
   // A client that failed takes its listing with it.
   if (Status s = list_once(f, lines, dir, Arg::Literal, &kept); s != kOk) {
@@ -310,7 +346,7 @@ Status kept_entry(Ffcb& f, std::string_view abs, RemoteEntry* out, bool* hit) {
   *hit = false;
   FilerefRecord& rec = *f.fileref_rec;
   const Dialect& d = dialect_of(rec);
-  if (!d.check_reads_directory || d.listing_heading == nullptr) return kOk;
+  if (d.listing_heading == nullptr && !d.lists_paths) return kOk;
   const std::size_t slash = abs.rfind('/');
   if (slash == std::string_view::npos || slash + 1 >= abs.size()) return kOk;
   const std::string_view dir = abs.substr(0, slash == 0 ? 1 : slash), base = abs.substr(slash + 1);
@@ -318,12 +354,29 @@ Status kept_entry(Ffcb& f, std::string_view abs, RemoteEntry* out, bool* hit) {
   Quoted q{shown, sizeof shown};
   if (!d.printed(base, q) || !q.fits() || !listable(d, dir)) return kOk;
   KeptListing* k = rec.kept;
-  if (k == nullptr || std::string_view(k->dir, k->dir_len) != dir) k = begin_listing(rec, dir);
+  if (k == nullptr || std::string_view(k->dir, k->dir_len) != dir) {
+    k = begin_listing(rec, dir);
+    if (k != nullptr) k->due = d.check_reads_directory ? kExactChecks : kChecksBeforeSize;
+  }
   if (k == nullptr || k->refused) return kOk;
   if (!k->whole) {
-    if (k->exact < kExactChecks) {
+    if (k->exact < k->due) {
       ++k->exact;
       return kOk;
+    }
+    if (!d.check_reads_directory && !k->sized) {
+      // A directory larger than the checks made so far would pay for waits for more.
+      std::int64_t size = -1;
+      if (Status s = directory_size(f, dir, &size); s != kOk) return s;
+      k = rec.kept;
+      if (k == nullptr) return kOk;
+      k->sized = true;
+      k->refused = size < 0;
+      k->due = static_cast<int>(std::clamp<std::int64_t>(size / kDirBytesPerCheck, kChecksBeforeSize, kMostChecks));
+      if (k->refused || k->exact < k->due) {
+        ++k->exact;
+        return kOk;
+      }
     }
     if (Status s = take_listing(f, *k); s != kOk) return s;
     k = rec.kept;

@@ -65,11 +65,15 @@ Status remote_stat(Ffcb& f, std::string_view abs, RemoteEntry* out);
 // or is missing itself); a failure by message where it may not.
 Status confirm_missing(Ffcb& f, std::string_view abs);
 
+// The size the server lists for the directory `dir` itself (its own "."
+// entry), or -1 where the listing does not show it.
+Status directory_size(Ffcb& f, std::string_view dir, std::int64_t* size);
+
 // A get's check answered by the listing of its directory that the client
-// took earlier (taken here after a few exact checks of that directory, where
-// the client reads the whole directory for any check): `*hit` for a regular
-// file listed once under its own name. Anything else is the server's to say.
-// The get is compared with the listed size afterwards.
+// took earlier (taken here after a few exact checks of that directory, once
+// they would have paid for it): `*hit` for a regular file listed once under
+// a name printed whole and unambiguous. Anything else is the server's to
+// say. The get is compared with the listed size afterwards.
 Status kept_entry(Ffcb& f, std::string_view abs, RemoteEntry* out, bool* hit);
 
 // One get (remote into the staging file) or put (the staging file to the

@@ -466,29 +466,26 @@ struct DotLines {
   char dir[kCommandSize]{};  // as the client prints it
   std::size_t len = 0;
   bool seen = false;
+  std::int64_t size = -1;  // of "."
   static void sink(void* self, std::string_view line, bool cut) {
     auto* me = static_cast<DotLines*>(self);
     char type = 0;
     std::int64_t size = -1;
     std::string_view name;
     if (cut || !parse_long_line(line, &type, &size, &name)) return;
-    if (type == 'd' && me->d->dot_listed({me->dir, me->len}, name)) me->seen = true;
+    if (type == 'd' && me->d->dot_listed({me->dir, me->len}, name)) {
+      me->seen = true;
+      me->size = size;
+    }
   }
 };
 
-}  // namespace
-
-// Both clients list nothing of a directory that may not be searched, just
-// as of one where the name is missing: "missing" stands only where the
-// directory shows its own "." entry, or is missing itself.
-Status confirm_missing(Ffcb& f, std::string_view abs) {
-  const std::string_view parent = parent_of(abs);
-  if (parent.empty() || parent == "/") {
-    return kOk;
-  }
+// Lists the dot entries of `parent` into `dots`; `*asked` is false where the
+// client cannot express that.
+Status list_dots(Ffcb& f, std::string_view parent, std::string_view abs, DotLines& dots, Reply& reply, bool* asked) {
+  *asked = false;
   const FilerefRecord& rec = *f.fileref_rec;
-  const Dialect& d = dialect_of(rec);
-  DotLines dots{&d};
+  const Dialect& d = *dots.d;
   char arg[kCommandSize];
   Quoted q{arg, sizeof arg};
   // The working directory by no name where its own would not fit the line.
@@ -502,12 +499,29 @@ Status confirm_missing(Ffcb& f, std::string_view abs) {
     shown.len = q.len = 0;
     ok = d.dot_entries(dir, q) && q.fits();
   }
-  if (!ok) return cannot_confirm(abs);
+  if (!ok) return kOk;
   dots.len = shown.len;
   if (Status s = build_command(f, Verb::Stat, d.list_entry, {{arg, q.len}, Arg::Raw}); s != kOk) return s;
-  Reply reply(f, Verb::Stat, parent);
+  *asked = true;
   if (reply.write_command() != kOk) return write_failed(f, reply, abs);
-  if (Status s = receive(f, reply, abs, &DotLines::sink, &dots); s != kOk) return s;
+  return receive(f, reply, abs, &DotLines::sink, &dots);
+}
+
+}  // namespace
+
+// Both clients list nothing of a directory that may not be searched, just
+// as of one where the name is missing: "missing" stands only where the
+// directory shows its own "." entry, or is missing itself.
+Status confirm_missing(Ffcb& f, std::string_view abs) {
+  const std::string_view parent = parent_of(abs);
+  if (parent.empty() || parent == "/") {
+    return kOk;
+  }
+  DotLines dots{&dialect_of(*f.fileref_rec)};
+  Reply reply(f, Verb::Stat, parent);
+  bool asked = false;
+  if (Status s = list_dots(f, parent, abs, dots, reply, &asked); s != kOk) return s;
+  if (!asked) return cannot_confirm(abs);
   if (dots.seen) {
     return kOk;
   }
@@ -521,6 +535,16 @@ Status confirm_missing(Ffcb& f, std::string_view abs) {
     if (s != kOk && (f.fileref_rec->state & FR_CLIENT_GONE) != 0) return s;
   }
   return host::fail_with(msg::kUnsearchable, abs, parent);
+}
+
+Status directory_size(Ffcb& f, std::string_view dir, std::int64_t* size) {
+  *size = -1;
+  DotLines dots{&dialect_of(*f.fileref_rec)};
+  Reply reply(f, Verb::Stat, dir);
+  bool asked = false;
+  if (Status s = list_dots(f, dir, dir, dots, reply, &asked); s != kOk) return s;
+  if (asked && dots.seen && !reply.has(TEXT_TRANSFER_FAILED)) *size = dots.size;
+  return kOk;
 }
 
 Status remote_stat(Ffcb& f, std::string_view abs, RemoteEntry* out) {

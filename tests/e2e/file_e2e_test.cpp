@@ -1118,6 +1118,43 @@ TEST_P(QavxFiles, NameCorpusRoundTripsOrIsRefusedBeforeTheServerChanges) {
   for (const std::string& n : found) EXPECT_TRUE(expected.count(n)) << "left on the server: " << n;
 }
 
+// Many MREADs of one directory take their checks from one listing of it:
+// every member arrives as the server has it, names printed alike or with
+// escapes included, and far fewer checks are sent than members read.
+TEST_P(QavxFiles, ManyMreadsOfOneDirectoryAreCheckedByItsListing) {
+  const bool psftp = std::string(GetParam().program).find("psftp") != std::string::npos;
+  const fs::path dir = remote("many");
+  fs::create_directory(dir);
+  std::vector<std::string> names;
+  for (int i = 0; i < 100; ++i) names.push_back("f" + std::to_string(i) + ".txt");
+  // Read last, once the listing is kept: names the listing may not tell apart.
+  for (const char* n : {"c\001.txt", "c\\001.txt", "back\xff" "x", "back\\377x", "sp ace", "caf\xc3\xa9", "a*", "{d}",
+                        "t\tab", "tab", "cr\r", ".hidden"}) {
+    if (carried(n, psftp)) names.push_back(n);
+  }
+  for (std::size_t i = 0; i < names.size(); ++i) put(dir / names[i], std::string(i % 7 + 1, 'x') + names[i] + "\n");
+  fs::create_directory(dir / "sub");
+  fs::create_symlink("f1.txt", dir / "lnk");
+  names.push_back("lnk");
+  fs::create_directory(local("many"));
+  std::string script = "ASSIGN d '" + dir.string() + "' dir " + connect() + ";\n";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::string& n = names[i];
+    script += "MREAD d '" + quoted(n) + "' INTO '" + local("many/" + std::to_string(i)).string() + "';\n";
+  }
+  const fs::path file = work_ / "many.qvx";
+  put(file, script);
+  const Outcome r = spawn({kQavx, "-v", "--client-timeout", kClientTimeout, file.string()},
+                          {"TMPDIR=" + (work_ / "tmp").string()}, {});
+  ASSERT_EQ(0, r.status) << r.err.substr(0, 4000);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    EXPECT_EQ(slurp(dir / names[i]), slurp(local("many/" + std::to_string(i)))) << names[i];
+  }
+  std::size_t checks = 0;
+  for (std::size_t at = 0; (at = r.err.find("qavx: NOTE: ls ", at)) != std::string::npos; ++at) ++checks;
+  EXPECT_LT(checks * 2, names.size()) << r.err.substr(0, 4000);
+}
+
 // A path longer than the client reads on one line is reached in steps and
 // by names relative to its directory: no piece of a line ever runs as a
 // command of its own.

@@ -171,9 +171,10 @@ TEST_P(Soak, OpenReadCloseOnOneFileref) {
   const Held idle = held();
   ASSERT_TRUE(run("ASSIGN c '" + remote("x.txt").string() + "' " + connect() + ";"));
   ASSERT_TRUE(run("READ c;", text)) << "the first open starts the client";
-  // The third check in one directory lists it, for the rest of the session (psftp).
-  ASSERT_TRUE(run("READ c;", text));
-  ASSERT_TRUE(run("READ c;", text));
+  // Checks in one directory list it, for the rest of the session: psftp's
+  // third, OpenSSH's once the checks would have paid for the listing (the
+  // 33rd in a directory of one 4 KiB block).
+  for (int i = 0; i < 64; ++i) ASSERT_TRUE(run("READ c;", text)) << i;
   soak(kOpenCycles, held(), [&] { return run("READ c;", text); });
   ASSERT_TRUE(run("DEASSIGN c;"));
   EXPECT_EQ(idle, held());

@@ -156,12 +156,21 @@ class ClientScript {
     const std::string arg = pattern_dir ? std::string(dir) + (dir.back() == '/' ? "" : "/") + "*[^ -~]*" : "*[^ -~]*";
     return exchange("ls \"" + arg + "\"", listing_heading(dir) + lines);
   }
-  // psftp's listing of a whole directory: its heading, "." and "..", then
-  // `lines` (long lines). A check of a third entry of one directory takes it,
-  // followed by suspects(dir, ..., true).
+  // A listing of a whole directory: psftp's heading, "." and "..", then
+  // `lines` (of listed_line); OpenSSH's "." and ".." by path. A check of a
+  // third entry of one directory takes it with psftp, followed by
+  // suspects(dir, ..., true); with OpenSSH, one after the directory's size.
   ClientScript& list_dir(std::string_view dir, const std::string& lines) {
+    if (!psftp()) {
+      const std::string d(dir);
+      return exchange(stat_command(dir), long_line(d + "/.", 4096, 'd') + long_line(d + "/..", 4096, 'd') + lines);
+    }
     return exchange("ls " + quote(dir),
                     listing_heading(dir) + long_line(".", 4096, 'd') + long_line("..", 4096, 'd') + lines);
+  }
+  // The line of the entry NAME in list_dir's listing of DIR.
+  std::string listed_line(std::string_view dir, std::string_view name, std::int64_t size, char type = '-') const {
+    return psftp() ? long_line(name, size, type) : long_line(std::string(dir) + "/" + std::string(name), size, type);
   }
   // A get whose check a kept listing answered: the get alone, the file
   // arriving as it is written.
@@ -198,7 +207,8 @@ class ClientScript {
   }
   // After a check that found nothing: the listing of the directory's own dot
   // entries, which shows it may be searched (nothing for the root's entries).
-  ClientScript& dots_of(std::string_view abs) {
+  // `size`: what "." shows of the directory.
+  ClientScript& dots_of(std::string_view abs, std::int64_t size = 4096) {
     const std::size_t slash = abs.rfind('/');
     if (slash == 0 || slash == std::string_view::npos) return *this;
     const std::string parent(abs.substr(0, slash));
@@ -208,14 +218,15 @@ class ClientScript {
         if (c == '"') esc += '"';
         esc += c;
       }
-      return exchange("ls \"" + esc + "/[.]\"", listing_heading(parent) + long_line(".", 4096, 'd'));
+      return exchange("ls \"" + esc + "/[.]\"", listing_heading(parent) + long_line(".", size, 'd'));
     }
     std::string esc;
     for (char c : parent) {
       if (c == '\\' || c == '"' || c == '{' || c == '}') esc += '\\';
       esc += c;
     }
-    return exchange("ls -lna \"" + esc + "/.{,.}\"", long_line(parent + "/../", 4096, 'd') + long_line(parent + "/./", 4096, 'd'));
+    return exchange("ls -lna \"" + esc + "/.{,.}\"",
+                    long_line(parent + "/../", 4096, 'd') + long_line(parent + "/./", size, 'd'));
   }
 
   std::string get_command(std::string_view abs, std::string_view staging) const {

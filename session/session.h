@@ -116,8 +116,8 @@ Status append_name(Ffcb& f, NameEntry*& last, std::string_view name, char type =
 Status mget_next_file(Ffcb& f);
 constexpr int kMgetWindow = 8;
 // With PARALLEL= the window holds a few gets a client, at most kMgetSlots.
-constexpr int kGetsPerClient = 4;
-constexpr int kMgetSlots = 16;
+constexpr int kGetsPerClient = 8;
+constexpr int kMgetSlots = 32;
 
 // A helper client of the fileref (PARALLEL=): the FFCB's start command line
 // run again, with `shared` (a control socket's path; empty: none) where the

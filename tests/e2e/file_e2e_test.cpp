@@ -822,6 +822,18 @@ TEST_P(QavxFiles, AParallelMgetFailsWhenOneOfItsClientsIsLost) {
   EXPECT_EQ("keep\n", slurp(local("keep.txt")));
 }
 
+// Closed early: the local side refuses the first file (a full disk), the
+// open is closed with the helpers' gets in flight; they are answered or
+// ended, and nothing is left.
+TEST_P(QavxFiles, AParallelMgetClosedEarlyLeavesNothingBehind) {
+  fs::create_directories(remote("pe"));
+  for (int i = 0; i < 200; ++i) put(remote("pe/" + std::to_string(1000 + i) + ".txt"), content(4096, true, i));
+  const Outcome r = qavx("ASSIGN m '" + remote("pe").string() + "/*.txt' " + connect() +
+                         " mget parallel=4; READ m INTO '/dev/full';");
+  EXPECT_EQ(6, r.status) << r.err;
+  EXPECT_TRUE(fs::is_empty(work_ / "tmp")) << "a staging file or control socket was left";
+}
+
 // ATOMIC: the new content replaces the old file whole, with the old file's
 // mode; a new file gets a plain put's mode; a failed upload leaves the old
 // file and no temporary; without ATOMIC the plain put is what it was.

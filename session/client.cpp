@@ -1,5 +1,7 @@
 // Starting the client through the kernel and waiting for its replies.
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string_view>
 
 #include "host/host.h"
@@ -66,9 +68,8 @@ Status connect_to_server(Ffcb& f, host::Context* ctx) {
 
 namespace {
 
-// The client of `rec`, started with the FFCB's command line, brought to its
-// prompt and into the remote directory.
-Status start_client(Ffcb& f, FilerefRecord& rec) {
+// The process of `rec`'s client, started with the FFCB's command line.
+Status exec_client(Ffcb& f, FilerefRecord& rec) {
   host::TkHandle* tk = host::tk();
   if (tk == nullptr) return host::fail_with(msg::kNoKernel);
   if (f.host[0] == '\0') {
@@ -138,12 +139,19 @@ Status start_client(Ffcb& f, FilerefRecord& rec) {
   // Batch mode is what the client was started with, for the whole session.
   const OptionBlock* a = rec.options;
   set_batch(rec, (a != nullptr && a->batchfile_len > 0) || names_batch_option({f.command, static_cast<std::size_t>(f.command_len)}));
+  return kOk;
+}
 
-  Reply reply(f, Verb::Start);
-  if (!batch_client(rec)) {
-    if (!reply.ok()) return start_failed(rec, host::fail_with(msg::kNoRandom));
-    reply.write_start();
-  }
+// The start's words to a client just executed.
+Status hail_client(FilerefRecord& rec, Reply& reply) {
+  if (batch_client(rec)) return kOk;
+  if (!reply.ok()) return start_failed(rec, host::fail_with(msg::kNoRandom));
+  reply.write_start();
+  return kOk;
+}
+
+// The client's answer to the start: it is ready, then in the remote directory.
+Status greet_client(Ffcb& f, FilerefRecord& rec, Reply& reply) {
   const Status r = reply.read();
   if (r == kOk && f.prompt_seen) {
     // A batch client has run its file and ended: nothing more is written to it.
@@ -176,10 +184,28 @@ Status start_client(Ffcb& f, FilerefRecord& rec) {
   return start_failed(rec, host::fail_with(r == kPipeTimeout ? msg::kNoOutput : msg::kClientStart));
 }
 
+// The client of `rec`, started with the FFCB's command line, brought to its
+// prompt and into the remote directory.
+Status start_client(Ffcb& f, FilerefRecord& rec) {
+  if (Status s = exec_client(f, rec); s != kOk) return s;
+  Reply reply(f, Verb::Start);
+  if (Status s = hail_client(rec, reply); s != kOk) return s;
+  return greet_client(f, rec, reply);
+}
+
 }  // namespace
 
-Status start_helper(Ffcb& f, std::string_view shared, FilerefRecord** out) {
-  *out = nullptr;
+// A helper's start in flight: its record, and the start's reply still to be read.
+struct HelperStart {
+  FilerefRecord* rec;
+  Reply* reply;
+};
+
+namespace {
+
+// Begins a helper's start: its process runs and has been hailed; nothing is read yet.
+Status launch_helper(Ffcb& f, std::string_view shared, HelperStart* out) {
+  *out = HelperStart{};
   FilerefRecord& main = *f.fileref_rec;
   auto* h = static_cast<FilerefRecord*>(host::heap_alloc(sizeof(FilerefRecord)));
   if (h == nullptr) return kNoStorage;
@@ -221,14 +247,73 @@ Status start_helper(Ffcb& f, std::string_view shared, FilerefRecord** out) {
   f.command_len = static_cast<std::int32_t>(n);
 
   f.fileref_rec = h;
-  const Status s = start_client(f, *h);
+  Status s = exec_client(f, *h);
+  void* room = s == kOk ? host::heap_alloc(sizeof(Reply)) : nullptr;
+  if (s == kOk && room == nullptr) s = kNoStorage;
+  Reply* reply = room == nullptr ? nullptr : new (room) Reply(f, Verb::Start);
+  if (s == kOk) s = hail_client(*h, *reply);
   f.fileref_rec = &main;
+  *out = HelperStart{h, reply};
+  return s;
+}
+
+// Gives up a start that did not complete.
+void drop_start(HelperStart& st) {
+  if (st.reply != nullptr) {
+    std::destroy_at(st.reply);
+    host::heap_free(st.reply);
+  }
+  end_helper(st.rec);
+  st = HelperStart{};
+}
+
+// Reads a launched helper's start: 0 and `*out` once it stands in the remote directory.
+Status greet_helper(Ffcb& f, HelperStart& st, FilerefRecord** out) {
+  FilerefRecord& main = *f.fileref_rec;
+  f.fileref_rec = st.rec;
+  const Status s = greet_client(f, *st.rec, *st.reply);
+  f.fileref_rec = &main;
+  std::destroy_at(st.reply);
+  host::heap_free(st.reply);
+  st.reply = nullptr;
   if (s != kOk) {
-    end_helper(h);
+    drop_start(st);
     return s;
   }
-  *out = h;
+  *out = st.rec;
+  st = HelperStart{};
   return kOk;
+}
+
+}  // namespace
+
+Status start_helpers(Ffcb& f, std::string_view shared, int count, FilerefRecord** out, int* started) {
+  *started = 0;
+  HelperStart pending[kMaxParallel] = {};
+  int launched = 0;
+  Status s = kOk;
+  // A helper that shares a connection needs the one that holds it up first;
+  // the rest start side by side, each logging in or joining meanwhile.
+  const bool shares = !shared.empty() && !dialect_of(*f.fileref_rec).share_connection.empty();
+  int first = 0;
+  if (shares && count > 0) {
+    s = launch_helper(f, shared, &pending[0]);
+    launched = 1;
+    if (s == kOk) s = greet_helper(f, pending[0], &out[0]);
+    if (s == kOk) *started = first = 1;
+  }
+  for (int i = first; s == kOk && i < count; ++i) {
+    s = launch_helper(f, shared, &pending[i]);
+    launched = i + 1;
+  }
+  for (int i = first; s == kOk && i < count; ++i) {
+    s = greet_helper(f, pending[i], &out[i]);
+    if (s == kOk) *started = i + 1;
+  }
+  for (int i = 0; i < launched; ++i) {
+    if (pending[i].rec != nullptr) drop_start(pending[i]);
+  }
+  return s;
 }
 
 void end_helper(FilerefRecord* h) {

@@ -293,12 +293,13 @@ Status start_helpers(Ffcb& f, MgetWindow& w) {
   if (wanted <= 1) return kOk;
   char socket[kCommandSize];
   const std::string_view shared = shared_socket(f, socket, sizeof socket);
-  for (int c = 1; c < wanted; ++c) {
-    if (Status st = start_helper(f, shared, &w.helpers[c]); st != kOk) {
-      host::ypmlog(msg::kSet, msg::kHelperStart, static_cast<std::int64_t>(f.parallel), static_cast<std::int64_t>(c + 1));
-      return st;
-    }
-    w.clients = c + 1;
+  int started = 0;
+  const Status st = start_helpers(f, shared, wanted - 1, &w.helpers[1], &started);
+  w.clients = started + 1;
+  if (st != kOk) {
+    host::ypmlog(msg::kSet, msg::kHelperStart, static_cast<std::int64_t>(f.parallel),
+                 static_cast<std::int64_t>(started + 2));
+    return st;
   }
   w.limit = std::min(kMgetSlots, std::max(kMgetWindow, kGetsPerClient * w.clients));
   return kOk;

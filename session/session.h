@@ -119,11 +119,13 @@ constexpr int kMgetWindow = 8;
 constexpr int kGetsPerClient = 8;
 constexpr int kMgetSlots = 32;
 
-// A helper client of the fileref (PARALLEL=): the FFCB's start command line
-// run again, with `shared` (a control socket's path; empty: none) where the
-// dialect can share the first helper's connection, into the remote
-// directory. The record is the fileref's, copied, with a session of its own.
-Status start_helper(Ffcb& f, std::string_view shared, FilerefRecord** out);
+// `count` helper clients of the fileref (PARALLEL=), into out[0, count):
+// each the FFCB's start command line run again, with `shared` (a control
+// socket's path; empty: none) where the dialect can share the first
+// helper's connection, brought into the remote directory; they start side
+// by side. Each record is the fileref's, copied, with a session of its own.
+// On a failure `*started` of them stand, and the rest are ended.
+Status start_helpers(Ffcb& f, std::string_view shared, int count, FilerefRecord** out, int* started);
 // Ends a helper's client and gives its record back.
 void end_helper(FilerefRecord* helper);
 

@@ -822,6 +822,26 @@ TEST_P(QavxFiles, AParallelMgetFailsWhenOneOfItsClientsIsLost) {
   EXPECT_EQ("keep\n", slurp(local("keep.txt")));
 }
 
+// A helper that cannot start fails the open: the client's words, what to
+// give instead, and nothing left. The client here runs once, then refuses.
+TEST_P(QavxFiles, AParallelMgetWhoseHelperCannotStartFailsTheOpen) {
+  fs::create_directories(remote("ph"));
+  for (int i = 0; i < 20; ++i) put(remote("ph/" + std::to_string(1000 + i) + ".txt"), "x\n");
+  const fs::path once = work_ / "once-client", count = work_ / "once-count";
+  put(once, "#!/bin/sh\nn=$(cat '" + count.string() + "' 2>/dev/null || echo 0)\necho $((n+1)) >'" + count.string() +
+                "'\n[ \"$n\" -eq 0 ] && exec " + GetParam().program + " \"$@\"\necho 'no more sessions' >&2\nexit 1\n");
+  fs::permissions(once, fs::perms::owner_all);
+  std::string script = "ASSIGN m '" + remote("ph").string() + "/*.txt' " + connect() + " mget parallel=3; READ m;";
+  const std::string path = "path='" + std::string(GetParam().program) + "'";
+  script.replace(script.find(path), path.size(), "path='" + once.string() + "'");
+  const Outcome r = qavx(script);
+  EXPECT_NE(0, r.status) << r.err;
+  EXPECT_EQ("", r.out);
+  EXPECT_NE(std::string::npos, r.err.find("no more sessions")) << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("give a smaller PARALLEL=")) << r.err;
+  EXPECT_TRUE(fs::is_empty(work_ / "tmp")) << "a staging file or control socket was left";
+}
+
 // Closed early: the local side refuses the first file (a full disk), the
 // open is closed with the helpers' gets in flight; they are answered or
 // ended, and nothing is left.

@@ -11,6 +11,9 @@ namespace qavx {
 
 constexpr std::uint32_t FR_DIR_FRESH = 0x000001;
 constexpr std::uint32_t FR_CLIENT_GONE = 0x000002;  // its output ended or a write failed: start a new one
+// A helper of an MGET open (PARALLEL=), outside the chain of records: no
+// other fileref's change would reach a listing it kept.
+constexpr std::uint32_t FR_HELPER = 0x000004;
 constexpr std::uint32_t FR_FIRST_OPEN = 0x000400;
 constexpr std::uint32_t FR_DIRECTORY = 0x100000;
 

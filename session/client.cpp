@@ -218,7 +218,7 @@ Status launch_helper(Ffcb& f, std::string_view shared, HelperStart* out) {
   h->kept_pool = nullptr;
   h->kept = nullptr;
   h->session = ClientSession{};
-  h->state = main.state & ~FR_CLIENT_GONE;
+  h->state = (main.state & ~FR_CLIENT_GONE) | FR_HELPER;
 
   // The open's command line, with the words that share one connection put
   // before the destination, its last word: the user's own options come

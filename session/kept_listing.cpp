@@ -347,6 +347,7 @@ Status kept_entry(Ffcb& f, std::string_view abs, RemoteEntry* out, bool* hit) {
   FilerefRecord& rec = *f.fileref_rec;
   const Dialect& d = dialect_of(rec);
   if (d.listing_heading == nullptr && !d.lists_paths) return kOk;
+  if (rec.state & FR_HELPER) return kOk;
   const std::size_t slash = abs.rfind('/');
   if (slash == std::string_view::npos || slash + 1 >= abs.size()) return kOk;
   const std::string_view dir = abs.substr(0, slash == 0 ? 1 : slash), base = abs.substr(slash + 1);

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -47,6 +48,36 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
+
+// The processes below `root` now: its children and theirs.
+std::vector<pid_t> descendants(pid_t root) {
+  const auto table = qavx::test::proc_table();
+  std::vector<pid_t> found{root};
+  for (std::size_t i = 0; i < found.size(); ++i)
+    for (const auto& p : table)
+      if (p.ppid == found[i]) found.push_back(p.pid);
+  found.erase(found.begin());
+  return found;
+}
+
+bool running(pid_t pid) {
+  for (const auto& p : qavx::test::proc_table())
+    if (p.pid == pid) return p.state != 'Z';
+  return false;
+}
+
+// Bytes of a file, or of every file below a directory.
+std::uintmax_t bytes_below(const fs::path& dir) {
+  std::uintmax_t n = 0;
+  std::error_code ec;
+  if (fs::is_regular_file(dir, ec)) return fs::file_size(dir, ec);
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code e;
+    if (it->is_regular_file(e)) n += it->file_size(e);
+  }
+  return n;
+}
+
 using qavx::test::SftpdServer;
 using qavx::test::name_and_kind;
 using Clock = std::chrono::steady_clock;
@@ -406,10 +437,35 @@ TEST_P(QavxFiles, MgetOfManyFilesKeepsTheirOrder) {
       all += name + "\n" + (i % 5 == 0 ? "" : "second\n");
     }
   }
-  for (const char* parallel : {"", " parallel=4", " parallel=8"}) {
+  const struct {
+    const char* option;
+    std::size_t clients;
+  } runs[] = {{"", 1}, {" parallel=4", 4}, {" parallel=8", 8}};
+  for (const auto& run : runs) {
+    const char* parallel = run.option;
     SCOPED_TRACE(parallel);
+    // The most clients seen at once: the helpers did run.
+    std::size_t most = 0;
+    std::atomic<bool> done{false};
+    std::thread watcher;
     const Outcome r = qavx("ASSIGN p '" + remote("m").string() + "/*.csv' " + connect() + " mget" + parallel +
-                           "; READ p; READ p;");
+                               "; READ p; READ p;",
+                           [&](pid_t pid) {
+                             watcher = std::thread([&, pid] {
+                               while (!done) {
+                                 const std::vector<pid_t> now = descendants(pid);
+                                 std::size_t n = 0;
+                                 for (const auto& p : qavx::test::proc_table())
+                                   n += p.comm == GetParam().program && p.state != 'Z' &&
+                                        std::find(now.begin(), now.end(), p.pid) != now.end();
+                                 most = std::max(most, n);
+                                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                               }
+                             });
+                           });
+    done = true;
+    watcher.join();
+    EXPECT_EQ(run.clients, most);
     ASSERT_EQ(0, r.status) << r.err;
     EXPECT_EQ(all + all, r.out);
     const std::size_t f107 = r.err.find("f107.csv"), f112 = r.err.find("f112.csv");
@@ -640,35 +696,6 @@ TEST_P(QavxFiles, ReadsThroughALinkAreCheckedWhereItLeads) {
       EXPECT_EQ(c.status, a.status) << a.err;
     }
   }
-}
-
-// The processes below `root` now: its children and theirs.
-std::vector<pid_t> descendants(pid_t root) {
-  const auto table = qavx::test::proc_table();
-  std::vector<pid_t> found{root};
-  for (std::size_t i = 0; i < found.size(); ++i)
-    for (const auto& p : table)
-      if (p.ppid == found[i]) found.push_back(p.pid);
-  found.erase(found.begin());
-  return found;
-}
-
-bool running(pid_t pid) {
-  for (const auto& p : qavx::test::proc_table())
-    if (p.pid == pid) return p.state != 'Z';
-  return false;
-}
-
-// Bytes of a file, or of every file below a directory.
-std::uintmax_t bytes_below(const fs::path& dir) {
-  std::uintmax_t n = 0;
-  std::error_code ec;
-  if (fs::is_regular_file(dir, ec)) return fs::file_size(dir, ec);
-  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code e;
-    if (it->is_regular_file(e)) n += it->file_size(e);
-  }
-  return n;
 }
 
 // A signal in the middle of a transfer: the client and its ssh end at once,

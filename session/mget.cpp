@@ -283,7 +283,7 @@ std::string_view shared_socket(const Ffcb& f, char* buf, std::size_t cap) {
 // PARALLEL=N: up to N-1 helper clients, as many as there are files fetched
 // ahead to share; each is the fileref's client started again, in the same
 // remote directory. One that cannot start fails the open.
-Status start_helpers(Ffcb& f, MgetWindow& w) {
+Status add_helpers(Ffcb& f, MgetWindow& w) {
   if (f.parallel <= 1 || !interactive_client(*f.fileref_rec)) return kOk;
   int files = 0;
   for (const NameEntry* e = f.name_next; e != nullptr && files < f.parallel; e = e->next) {
@@ -316,7 +316,7 @@ Status mget_next_file(Ffcb& f) {
     f.mget_window = w;
     w->clients = 1;
     w->limit = kMgetWindow;
-    if (Status st = start_helpers(f, *w); st != kOk) return st;
+    if (Status st = add_helpers(f, *w); st != kOk) return st;
   }
   if (held(f.staging_fileref)) {
     give_back(f, w->spare_fileref, w->spare_path, w->spare_path_len);

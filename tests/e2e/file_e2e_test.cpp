@@ -17,7 +17,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -444,28 +443,11 @@ TEST_P(QavxFiles, MgetOfManyFilesKeepsTheirOrder) {
   for (const auto& run : runs) {
     const char* parallel = run.option;
     SCOPED_TRACE(parallel);
-    // The most clients seen at once: the helpers did run.
-    std::size_t most = 0;
-    std::atomic<bool> done{false};
-    std::thread watcher;
+    // Every client opens a session of its own: the helpers did run.
+    const std::size_t before = sessions_started(*server_);
     const Outcome r = qavx("ASSIGN p '" + remote("m").string() + "/*.csv' " + connect() + " mget" + parallel +
-                               "; READ p; READ p;",
-                           [&](pid_t pid) {
-                             watcher = std::thread([&, pid] {
-                               while (!done) {
-                                 const std::vector<pid_t> now = descendants(pid);
-                                 std::size_t n = 0;
-                                 for (const auto& p : qavx::test::proc_table())
-                                   n += p.comm == GetParam().program && p.state != 'Z' &&
-                                        std::find(now.begin(), now.end(), p.pid) != now.end();
-                                 most = std::max(most, n);
-                                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
-                               }
-                             });
-                           });
-    done = true;
-    watcher.join();
-    EXPECT_EQ(run.clients, most);
+                           "; READ p; READ p;");
+    EXPECT_EQ(1 + 2 * (run.clients - 1), sessions_started(*server_) - before) << "two opens, one client kept";
     ASSERT_EQ(0, r.status) << r.err;
     EXPECT_EQ(all + all, r.out);
     const std::size_t f107 = r.err.find("f107.csv"), f112 = r.err.find("f112.csv");

@@ -796,7 +796,7 @@ TEST_P(QavxFiles, AParallelMgetFailsWhenOneOfItsClientsIsLost) {
   constexpr auto kWaitLimit = std::chrono::seconds(60);
   const std::string program = GetParam().program;
   fs::create_directories(remote("pl"));
-  for (int i = 0; i < 400; ++i) put(remote("pl/" + std::to_string(1000 + i) + ".txt"), content(16 * 1024, true, i));
+  for (int i = 0; i < 400; ++i) put(remote("pl/" + std::to_string(1000 + i) + ".txt"), content(128 * 1024, true, i));
   put(local("keep.txt"), "keep\n");
   std::vector<pid_t> below;
   bool killed = false;

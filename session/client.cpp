@@ -193,15 +193,11 @@ Status start_client(Ffcb& f, FilerefRecord& rec) {
   return greet_client(f, rec, reply);
 }
 
-}  // namespace
-
 // A helper's start in flight: its record, and the start's reply still to be read.
 struct HelperStart {
   FilerefRecord* rec;
   Reply* reply;
 };
-
-namespace {
 
 // Begins a helper's start: its process runs and has been hailed; nothing is read yet.
 Status launch_helper(Ffcb& f, std::string_view shared, HelperStart* out) {

@@ -27,6 +27,7 @@ struct MgetSlot {
   Kind kind;
   bool has_reply;  // reply_space holds a Reply
   bool owed;       // its get is written and its reply not yet read
+  bool lost;       // its helper took no get: the read fails at its turn
   char staging_fileref[8];
   char* staging_path;
   std::int32_t staging_path_len;
@@ -135,7 +136,7 @@ int least_busy(const MgetWindow& w) {
   }
   int best = 0;
   for (int c = 1; c < w.clients; ++c) {
-    if (owed[c] < owed[best]) best = c;
+    if (owed[c] < owed[best] && client_alive(*w.helpers[c])) best = c;
   }
   return best;
 }
@@ -174,8 +175,14 @@ bool write_get(Ffcb& f, MgetWindow& w, MgetSlot& s) {
   s.reply().watch(&arrived, &s);
   if (s.entry->size >= 0) s.reply().limit(s.entry->size);
   if (s.reply().write_command() != kOk) {
-    drop_reply(s);
-    return false;
+    // The fileref's own client says why at the file's turn; a helper's
+    // loss fails the read there, never passed to another client unseen.
+    if (s.client == 0) {
+      drop_reply(s);
+      return false;
+    }
+    s.lost = true;
+    return true;
   }
   s.owed = true;
   return true;
@@ -197,7 +204,7 @@ Status fill(Ffcb& f, MgetWindow& w) {
     s.entry = e;
     s.f = &f;
     s.client = 0;
-    s.has_reply = s.owed = false;
+    s.has_reply = s.owed = s.lost = false;
     s.abs_len = 0;
     s.kind = !ahead || e->type == 0 || e->type == 'l' ? MgetSlot::kInTurn
              : e->type == '-'                         ? MgetSlot::kAhead
@@ -242,6 +249,12 @@ void abandon_window(Ffcb& f, MgetWindow& w) {
 
 Status fetch_ahead(Ffcb& f, MgetWindow& w, MgetSlot& s, std::string_view remote) {
   OnClient on(f, client_of(f, w, s.client));
+  if (s.lost) {
+    drop_reply(s);
+    abandon_client(*f.fileref_rec);
+    host::ypmlog(msg::kSet, msg::kConnectionLost);
+    return host::fail_with(msg::kStepFailed, remote);
+  }
   const RemoteEntry before{RemoteEntry::kFile, s.entry->size, 0, s.entry->size, s.entry->modified};
   f.client_status = 0;
   if (before.size >= 0) host::yxrexpect(f.staging_fileref, f.owner, before.size);

@@ -223,7 +223,7 @@ Status launch_helper(Ffcb& f, std::string_view shared, HelperStart* out) {
   const auto len = static_cast<std::size_t>(f.start_command_len);
   const std::size_t last = line.rfind(' ');
   const std::string_view words = dialect_of(main).share_connection;
-  const bool share = !shared.empty() && !words.empty() && last != std::string_view::npos &&
+  const bool share = !shared.empty() && last != std::string_view::npos &&
                      len + words.size() + shared.size() + 1 <= kCommandSize;
   std::size_t n = 0;
   if (share) {
@@ -242,13 +242,12 @@ Status launch_helper(Ffcb& f, std::string_view shared, HelperStart* out) {
   }
   f.command_len = static_cast<std::int32_t>(n);
 
-  f.fileref_rec = h;
+  OnClient on(f, *h);
   Status s = exec_client(f, *h);
   void* room = s == kOk ? host::heap_alloc(sizeof(Reply)) : nullptr;
   if (s == kOk && room == nullptr) s = kNoStorage;
   Reply* reply = room == nullptr ? nullptr : new (room) Reply(f, Verb::Start);
   if (s == kOk) s = hail_client(*h, *reply);
-  f.fileref_rec = &main;
   *out = HelperStart{h, reply};
   return s;
 }
@@ -265,10 +264,11 @@ void drop_start(HelperStart& st) {
 
 // Reads a launched helper's start: 0 and `*out` once it stands in the remote directory.
 Status greet_helper(Ffcb& f, HelperStart& st, FilerefRecord** out) {
-  FilerefRecord& main = *f.fileref_rec;
-  f.fileref_rec = st.rec;
-  const Status s = greet_client(f, *st.rec, *st.reply);
-  f.fileref_rec = &main;
+  Status s = kOk;
+  {
+    OnClient on(f, *st.rec);
+    s = greet_client(f, *st.rec, *st.reply);
+  }
   std::destroy_at(st.reply);
   host::heap_free(st.reply);
   st.reply = nullptr;
@@ -288,11 +288,11 @@ Status start_helpers(Ffcb& f, std::string_view shared, int count, FilerefRecord*
   HelperStart pending[kMaxParallel] = {};
   int launched = 0;
   Status s = kOk;
+  if (dialect_of(*f.fileref_rec).share_connection.empty()) shared = {};
   // A helper that shares a connection needs the one that holds it up first;
   // the rest start side by side, each logging in or joining meanwhile.
-  const bool shares = !shared.empty() && !dialect_of(*f.fileref_rec).share_connection.empty();
   int first = 0;
-  if (shares && count > 0) {
+  if (!shared.empty() && count > 0) {
     s = launch_helper(f, shared, &pending[0]);
     launched = 1;
     if (s == kOk) s = greet_helper(f, pending[0], &out[0]);

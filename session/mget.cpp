@@ -54,6 +54,7 @@ struct MgetWindow {
   std::int32_t spare_path_len;
 
   MgetSlot& at(int i) { return slots[(head + i) % kMgetSlots]; }
+  const MgetSlot& at(int i) const { return slots[(head + i) % kMgetSlots]; }
 };
 
 namespace {
@@ -114,25 +115,11 @@ FilerefRecord& client_of(Ffcb& f, const MgetWindow& w, int client) {
   return client == 0 || w.helpers[client] == nullptr ? *f.fileref_rec : *w.helpers[client];
 }
 
-// Everything of one slot's exchange talks to the slot's client.
-class OnClient {
- public:
-  OnClient(Ffcb& f, FilerefRecord& rec) : f_(f), saved_(f.fileref_rec) { f.fileref_rec = &rec; }
-  ~OnClient() { f_.fileref_rec = saved_; }
-  OnClient(const OnClient&) = delete;
-  OnClient& operator=(const OnClient&) = delete;
-
- private:
-  Ffcb& f_;
-  FilerefRecord* saved_;
-};
-
 // The client with the fewest gets owed, the fileref's own first on a tie.
 int least_busy(const MgetWindow& w) {
   int owed[kMaxParallel] = {};
   for (int i = 0; i < w.count; ++i) {
-    const MgetSlot& s = w.slots[(w.head + i) % kMgetSlots];
-    if (s.owed) ++owed[s.client];
+    if (w.at(i).owed) ++owed[w.at(i).client];
   }
   int best = 0;
   for (int c = 1; c < w.clients; ++c) {

@@ -129,6 +129,20 @@ Status start_helpers(Ffcb& f, std::string_view shared, int count, FilerefRecord*
 // Ends a helper's client and gives its record back.
 void end_helper(FilerefRecord* helper);
 
+// While it lives, every exchange of the FFCB talks to `rec`'s client (a
+// helper's), each routine below unchanged.
+class OnClient {
+ public:
+  OnClient(Ffcb& f, FilerefRecord& rec) : f_(f), saved_(f.fileref_rec) { f.fileref_rec = &rec; }
+  ~OnClient() { f_.fileref_rec = saved_; }
+  OnClient(const OnClient&) = delete;
+  OnClient& operator=(const OnClient&) = delete;
+
+ private:
+  Ffcb& f_;
+  FilerefRecord* saved_;
+};
+
 // Ends an MGET open's window: the replies still owed are read (while the
 // client lives), then every staging file of the window is given back.
 void mget_release(Ffcb& f);

@@ -393,7 +393,10 @@ TEST_P(QavxFiles, MgetPatternsMatchExactlyWhatTheServerHas) {
   const fs::path dir = remote("gl");
   fs::create_directories(dir / "d.txt");
   const char* const files[] = {"a.txt", "b.txt", ".h.txt", "q*.txt", "w?.txt", "x\\101.txt", "xA.txt",
-                               "x\001y.txt", "sp ace.txt", "\xc3\xa9.txt", "z.dat", "-.txt", "[b].txt"};
+                               "x\001y.txt", "sp ace.txt", "\xc3\xa9.txt", "z.dat", "-.txt", "[b].txt",
+                               // The clients' own words as names.
+                               "sftp> get a.txt", "Fetching a.txt to b.txt", "Can't ls: x not found.txt",
+                               "psftp: unknown command a.txt", "{a,b}.txt"};
   for (const char* n : files) put(dir / n, std::string(n) + "\n");
   fs::create_symlink("a.txt", dir / "l.txt");
   fs::create_symlink("nowhere", dir / "m.txt");

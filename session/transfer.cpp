@@ -97,9 +97,9 @@ Status host_size(Ffcb& f, std::uint32_t* state, std::int64_t* size) {
 }
 
 // A mismatch is told apart from a file that changed while it moved.
-Status size_failure(Ffcb& f, std::string_view abs, std::int64_t before, std::int64_t arrived) {
+Status size_failure(Ffcb& f, Client& c, std::string_view abs, std::int64_t before, std::int64_t arrived) {
   RemoteEntry again{};
-  if (Status s = remote_stat(f, abs, &again); s != kOk) return s;
+  if (Status s = remote_stat(f, c, abs, &again); s != kOk) return s;
   if (again.kind == RemoteEntry::kFile && again.size != before) return host::fail_with(msg::kSizeChanged, abs);
   return host::fail_with(msg::kSizeMismatch, abs, before, arrived);
 }
@@ -108,6 +108,7 @@ Status size_failure(Ffcb& f, std::string_view abs, std::int64_t before, std::int
 // while a get fills it, the client's place in it while a put reads it.
 struct Progress {
   Ffcb* f;
+  Client* c;
   const char* local;  // NUL-terminated staging path
   static std::int64_t arrived(void* self) {
     auto* me = static_cast<Progress*>(self);
@@ -117,7 +118,7 @@ struct Progress {
   }
   static std::int64_t sent(void* self) {
     auto* me = static_cast<Progress*>(self);
-    host::TkProcess* p = me->f->fileref_rec->client;
+    host::TkProcess* p = me->c->process();
     if (p == nullptr || p->ops->size < offsetof(host::TkProcessOps, position) + sizeof(void*) ||
         p->ops->position == nullptr || me->local == nullptr) {
       return 0;
@@ -159,9 +160,9 @@ std::string_view temporary_name(std::string_view abs, char* buf, std::size_t cap
 }
 
 // Room on one line for a name beside the command word and another name.
-std::size_t room_for(const FilerefRecord& rec, std::string_view word, std::string_view other) {
+std::size_t room_for(const Client& c, std::string_view word, std::string_view other) {
   const std::size_t used = word.size() + 2 * other.size() + 8;
-  const std::size_t max = std::min<std::size_t>(dialect_of(rec).max_line, kCommandSize);
+  const std::size_t max = std::min<std::size_t>(c.dialect().max_line, kCommandSize);
   return used < max ? max - used : 0;
 }
 
@@ -172,14 +173,15 @@ std::size_t room_for(const FilerefRecord& rec, std::string_view word, std::strin
 Status remote_step(Ffcb& f, Verb verb, std::string_view word, CommandArg a, CommandArg b = {},
                    std::string_view shown = {}, bool silence_is_done = false) {
   if (shown.empty()) shown = a.name;
-  const FilerefRecord& rec = *f.fileref_rec;
+  Client& c = *own_client(f);
+  CommandLine cmd;
   // The clients name the paths absolute in what they print, whatever they were sent.
   const std::string_view a0 = a.name, b0 = b.name;
-  a.name = reachable(rec, a.name, room_for(rec, word, b.name));
-  if (!b.name.empty()) b.name = reachable(rec, b.name, room_for(rec, word, a0));
-  if (Status s = build_command(f, verb, word, a, b); s != kOk) return s;
+  a.name = reachable(c, a.name, room_for(c, word, b.name));
+  if (!b.name.empty()) b.name = reachable(c, b.name, room_for(c, word, a0));
+  if (Status s = build_command(c, cmd, verb, word, a, b); s != kOk) return s;
   Reply reply(f, verb, a0, b0);
-  if (Status s = exchange(f, reply, shown); s != kOk) return s;
+  if (Status s = exchange(reply, cmd, shown); s != kOk) return s;
   if (reply.has(TEXT_TRANSFER_FAILED)) return step_failed(reply, shown);
   if (!reply.has(TEXT_DONE) && !silence_is_done) return step_failed(reply, shown);
   return kOk;
@@ -189,12 +191,8 @@ Status remote_step(Ffcb& f, Verb verb, std::string_view word, CommandArg a, Comm
 // or its connection lost) needs a client of its own: one start, within the
 // start's time limit.
 bool revive(Ffcb& f) {
-  FilerefRecord& rec = *f.fileref_rec;
-  if (rec.client != nullptr && (rec.state & FR_CLIENT_GONE) == 0) return true;
+  if (!needs_client(*f.fileref_rec)) return true;
   if (f.start_command_len <= 0) return false;
-  rec.state |= FR_CLIENT_GONE;
-  std::memcpy(f.command, f.start_command, static_cast<std::size_t>(f.start_command_len));
-  f.command_len = f.start_command_len;
   return ensure_client(f, f.owner) == kOk;
 }
 
@@ -210,7 +208,7 @@ Status discard(Ffcb& f, std::string_view tmp, Status failure) {
   // end: a second try starts another.
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (!revive(f)) break;
-    if (remote_step(f, Verb::Remove, dialect_of(*f.fileref_rec).remove, {name}) == kOk) return failure;
+    if (remote_step(f, Verb::Remove, own_client(f)->dialect().remove, {name}) == kOk) return failure;
   }
   host::ypmlog(msg::kSet, msg::kTemporaryLeft, name);
   return failure;
@@ -330,7 +328,7 @@ class StatQuery {
   // gives the answer at once). `link_itself`: a link shows as a link.
   // `checked_after`: what arrives is compared with the answer afterwards, so
   // a listing the client took earlier may give it.
-  Status send(Ffcb& f, std::string_view abs, bool link_itself = false, bool checked_after = false);
+  Status send(Ffcb& f, Client& c, std::string_view abs, bool link_itself = false, bool checked_after = false);
   Status receive(RemoteEntry* out);
   bool pending() const { return reply_.has_value(); }
   // The answer came from a listing taken earlier.
@@ -345,23 +343,24 @@ class StatQuery {
   std::optional<Reply> reply_;
 };
 
-Status StatQuery::send(Ffcb& f, std::string_view abs, bool link_itself, bool checked_after) {
+Status StatQuery::send(Ffcb& f, Client& c, std::string_view abs, bool link_itself, bool checked_after) {
   f_ = &f;
   abs_ = abs;
-  FilerefRecord& rec = *f.fileref_rec;
-  const Dialect& d = dialect_of(rec);
+  const Dialect& d = c.dialect();
+  CommandLine cmd;
   lines_.d = &d;
   if (abs.empty() || abs[0] != '/' || unsafe_name(abs)) return refuse_name(abs);
   if (abs == "/") {
     answer_ = RemoteEntry{RemoteEntry::kDirectory, -1};
     return kOk;
   }
-  if (checked_after && !link_itself) {
+  // The kept listing is the fileref's own client's evidence.
+  if (checked_after && !link_itself && &c == own_client(f)) {
     if (Status s = kept_entry(f, abs, &answer_, &listed_); s != kOk) return s;
     if (listed_) return kOk;
   }
   // Names the client would print altered could never be matched.
-  const std::string_view cwd(rec.session.cwd, static_cast<std::size_t>(rec.session.cwd_len));
+  const std::string_view cwd = c.cwd();
   const std::string_view parent = parent_of(abs), base = base_of(abs);
   const bool here = !cwd.empty() && parent == cwd;
   char pattern[kCommandSize];
@@ -378,14 +377,14 @@ Status StatQuery::send(Ffcb& f, std::string_view abs, bool link_itself, bool che
     }
     if (!ok || !q.fits()) return cannot_confirm(abs);
     lines_.want_len = want.len;
-    if (Status s = build_command(f, Verb::Stat, d.list_entry, {{pattern, q.len}, Arg::Raw}); s != kOk) return s;
+    if (Status s = build_command(c, cmd, Verb::Stat, d.list_entry, {{pattern, q.len}, Arg::Raw}); s != kOk) return s;
   } else if (link_itself) {
     // Only a listing of its directory shows a link as a link.
     const bool relative = here;
     if (!d.printed(relative ? base : abs, want) || !want.fits()) return cannot_confirm(abs);
     lines_.want_len = want.len;
-    const Status s = relative ? build_command(f, Verb::Stat, d.list_all)
-                              : build_command(f, Verb::Stat, d.list_entry, {parent});
+    const Status s = relative ? build_command(c, cmd, Verb::Stat, d.list_all)
+                              : build_command(c, cmd, Verb::Stat, d.list_entry, {parent});
     if (s != kOk) return s;
   } else {
     // The path itself, relative where the whole line would be longer than
@@ -399,21 +398,21 @@ Status StatQuery::send(Ffcb& f, std::string_view abs, bool link_itself, bool che
       d.printed(base, want);
     }
     lines_.want_len = want.len;
-    if (Status s = build_command(f, Verb::Stat, d.list_entry, {name}); s != kOk) {
+    if (Status s = build_command(c, cmd, Verb::Stat, d.list_entry, {name}); s != kOk) {
       if (name == abs && here) {
         name = base;
         want.len = 0;
         d.printed(base, want);
         lines_.want_len = want.len;
-        if (Status t = build_command(f, Verb::Stat, d.list_entry, {name}); t != kOk) return t;
+        if (Status t = build_command(c, cmd, Verb::Stat, d.list_entry, {name}); t != kOk) return t;
       } else {
         return s;
       }
     }
   }
-  reply_.emplace(f, Verb::Stat, abs);
-  if (reply_->write_command() != kOk) {
-    const Status s = write_failed(f, *reply_, abs);
+  reply_.emplace(f, c, Verb::Stat, abs);
+  if (reply_->write_command(cmd) != kOk) {
+    const Status s = write_failed(*reply_, cmd, abs);
     reply_.reset();
     return s;
   }
@@ -424,7 +423,7 @@ Status StatQuery::receive(RemoteEntry* out) {
   *out = answer_;
   if (!reply_) return kOk;
   Reply& reply = *reply_;
-  const Status r = qavx::receive(*f_, reply, abs_, &StatLines::sink, &lines_);
+  const Status r = qavx::receive(reply, abs_, &StatLines::sink, &lines_);
   reply_.reset();
   if (r != kOk) return r;
   // Words of a failure beside a line weigh more: the line may be another's.
@@ -482,14 +481,15 @@ struct DotLines {
 
 // Lists the dot entries of `parent` into `dots`; `*asked` is false where the
 // client cannot express that.
-Status list_dots(Ffcb& f, std::string_view parent, std::string_view abs, DotLines& dots, Reply& reply, bool* asked) {
+Status list_dots(std::string_view parent, std::string_view abs, DotLines& dots, Reply& reply, bool* asked) {
   *asked = false;
-  const FilerefRecord& rec = *f.fileref_rec;
+  const Client& c = reply.client();
+  CommandLine cmd;
   const Dialect& d = *dots.d;
   char arg[kCommandSize];
   Quoted q{arg, sizeof arg};
   // The working directory by no name where its own would not fit the line.
-  const std::string_view cwd(rec.session.cwd, static_cast<std::size_t>(rec.session.cwd_len));
+  const std::string_view cwd = c.cwd();
   std::string_view dir = parent;
   Quoted shown{dots.dir, sizeof dots.dir};
   bool ok = d.printed(dir, shown) && shown.fits() && d.dot_entries(dir, q) && q.fits() &&
@@ -501,10 +501,10 @@ Status list_dots(Ffcb& f, std::string_view parent, std::string_view abs, DotLine
   }
   if (!ok) return kOk;
   dots.len = shown.len;
-  if (Status s = build_command(f, Verb::Stat, d.list_entry, {{arg, q.len}, Arg::Raw}); s != kOk) return s;
+  if (Status s = build_command(c, cmd, Verb::Stat, d.list_entry, {{arg, q.len}, Arg::Raw}); s != kOk) return s;
   *asked = true;
-  if (reply.write_command() != kOk) return write_failed(f, reply, abs);
-  return receive(f, reply, abs, &DotLines::sink, &dots);
+  if (reply.write_command(cmd) != kOk) return write_failed(reply, cmd, abs);
+  return receive(reply, abs, &DotLines::sink, &dots);
 }
 
 }  // namespace
@@ -512,15 +512,15 @@ Status list_dots(Ffcb& f, std::string_view parent, std::string_view abs, DotLine
 // Both clients list nothing of a directory that may not be searched, just
 // as of one where the name is missing: "missing" stands only where the
 // directory shows its own "." entry, or is missing itself.
-Status confirm_missing(Ffcb& f, std::string_view abs) {
+Status confirm_missing(Ffcb& f, Client& c, std::string_view abs) {
   const std::string_view parent = parent_of(abs);
   if (parent.empty() || parent == "/") {
     return kOk;
   }
-  DotLines dots{&dialect_of(*f.fileref_rec)};
-  Reply reply(f, Verb::Stat, parent);
+  DotLines dots{&c.dialect()};
+  Reply reply(f, c, Verb::Stat, parent);
   bool asked = false;
-  if (Status s = list_dots(f, parent, abs, dots, reply, &asked); s != kOk) return s;
+  if (Status s = list_dots(parent, abs, dots, reply, &asked); s != kOk) return s;
   if (!asked) return cannot_confirm(abs);
   if (dots.seen) {
     return kOk;
@@ -529,31 +529,31 @@ Status confirm_missing(Ffcb& f, std::string_view abs) {
   if (reply.has(TEXT_MISSING) && !reply.has(TEXT_TRANSFER_FAILED & ~TEXT_MISSING)) {
     // Not there, or not searchable: the directory's own check says which.
     RemoteEntry up{};
-    const Status s = remote_stat(f, parent, &up);
+    const Status s = remote_stat(f, c, parent, &up);
     if (s == kOk && up.kind == RemoteEntry::kMissing) return kOk;
     // A directory that answers nothing of itself either is this case too.
-    if (s != kOk && (f.fileref_rec->state & FR_CLIENT_GONE) != 0) return s;
+    if (s != kOk && !c.alive()) return s;
   }
   return host::fail_with(msg::kUnsearchable, abs, parent);
 }
 
-Status directory_size(Ffcb& f, std::string_view dir, std::int64_t* size) {
+Status directory_size(Ffcb& f, Client& c, std::string_view dir, std::int64_t* size) {
   *size = -1;
-  DotLines dots{&dialect_of(*f.fileref_rec)};
-  Reply reply(f, Verb::Stat, dir);
+  DotLines dots{&c.dialect()};
+  Reply reply(f, c, Verb::Stat, dir);
   bool asked = false;
-  if (Status s = list_dots(f, dir, dir, dots, reply, &asked); s != kOk) return s;
+  if (Status s = list_dots(dir, dir, dots, reply, &asked); s != kOk) return s;
   if (asked && dots.seen && !reply.has(TEXT_TRANSFER_FAILED)) *size = dots.size;
   return kOk;
 }
 
-Status remote_stat(Ffcb& f, std::string_view abs, RemoteEntry* out) {
+Status remote_stat(Ffcb& f, Client& c, std::string_view abs, RemoteEntry* out) {
   StatQuery q;
   *out = RemoteEntry{RemoteEntry::kUnknown, -1};
-  if (Status s = q.send(f, abs); s != kOk) return s;
+  if (Status s = q.send(f, c, abs); s != kOk) return s;
   if (Status s = q.receive(out); s != kOk) return s;
   if (out->kind != RemoteEntry::kMissing) return kOk;
-  return confirm_missing(f, abs);
+  return confirm_missing(f, c, abs);
 }
 
 namespace {
@@ -561,7 +561,7 @@ namespace {
 Status stat_link_itself(Ffcb& f, std::string_view abs, RemoteEntry* out) {
   StatQuery q;
   *out = RemoteEntry{RemoteEntry::kUnknown, -1};
-  if (Status s = q.send(f, abs, true); s != kOk) return s;
+  if (Status s = q.send(f, *own_client(f), abs, true); s != kOk) return s;
   return q.receive(out);
 }
 
@@ -581,8 +581,8 @@ Status refuse_get(std::string_view abs, const RemoteEntry& before, bool mget) {
 }
 
 // A reply that is no longer wanted is still read, so the next command's is in step.
-void drain(Reply& reply, FilerefRecord& rec) {
-  if (rec.client != nullptr && (rec.state & FR_CLIENT_GONE) == 0) reply.read();
+void drain(Reply& reply) {
+  if (reply.client().alive()) reply.read();
 }
 
 // A name on the server beside `abs` that is free now: for moving the old
@@ -606,7 +606,7 @@ Status free_name_beside(Ffcb& f, std::string_view abs, char* buf, std::size_t ca
 // aside first and removed last, so the old or the new data is always at a
 // name the user knows.
 Status replace(Ffcb& f, std::string_view tmp, std::string_view abs, const RemoteEntry& old) {
-  const Dialect& d = dialect_of(*f.fileref_rec);
+  const Dialect& d = own_client(f)->dialect();
   char t[kCommandSize], a[kCommandSize], aside_buf[kCommandSize];
   std::memcpy(t, tmp.data(), tmp.size());
   std::memcpy(a, abs.data(), abs.size());
@@ -651,11 +651,12 @@ Status replace(Ffcb& f, std::string_view tmp, std::string_view abs, const Remote
 }
 
 Status put_file(Ffcb& f, std::string_view remote, std::string_view abs, std::string_view local) {
-  FilerefRecord& rec = *f.fileref_rec;
-  const Dialect& d = dialect_of(rec);
+  Client& c = *own_client(f);
+  const Dialect& d = c.dialect();
+  CommandLine cmd;
   const bool atomic = (f.flags & OPT_ATOMIC) != 0;
   RemoteEntry before{RemoteEntry::kUnknown, -1};
-  if (Status s = remote_stat(f, abs, &before); s != kOk) return s;
+  if (Status s = remote_stat(f, c, abs, &before); s != kOk) return s;
   if (before.kind == RemoteEntry::kDirectory || before.kind == RemoteEntry::kOther) {
     return host::fail_with(msg::kPutOntoDir, abs);
   }
@@ -679,17 +680,18 @@ Status put_file(Ffcb& f, std::string_view remote, std::string_view abs, std::str
     dest = temporary_name(abs, tmp_buf, sizeof tmp_buf);
     if (dest.empty()) return refuse_name(remote);
     // Every step's command must fit before the first one is sent.
-    const std::string_view t = reachable(rec, dest, room_for(rec, d.rename, abs));
-    const std::string_view a = reachable(rec, abs, room_for(rec, d.rename, dest));
-    if (Status s = build_command(f, Verb::Rename, d.rename, {t}, {a}); s != kOk) return s;
+    const std::string_view t = reachable(c, dest, room_for(c, d.rename, abs));
+    const std::string_view a = reachable(c, abs, room_for(c, d.rename, dest));
+    CommandLine rename;
+    if (Status s = build_command(c, rename, Verb::Rename, d.rename, {t}, {a}); s != kOk) return s;
   }
-  const std::string_view to = reachable(rec, dest, room_for(rec, d.put, local));
-  if (Status s = build_command(f, Verb::Put, d.put, {local}, {to}); s != kOk) return s;
-  Reply reply(f, Verb::Put, dest, local);
-  Progress progress{&f, f.staging_path};
+  const std::string_view to = reachable(c, dest, room_for(c, d.put, local));
+  if (Status s = build_command(c, cmd, Verb::Put, d.put, {local}, {to}); s != kOk) return s;
+  Reply reply(f, c, Verb::Put, dest, local);
+  Progress progress{&f, &c, f.staging_path};
   reply.watch(&Progress::sent, &progress);
-  if (reply.write_command() != kOk) return write_failed(f, reply, remote);
-  if (Status s = receive(f, reply, remote); s != kOk) return atomic ? discard(f, dest, s) : s;
+  if (reply.write_command(cmd) != kOk) return write_failed(reply, cmd, remote);
+  if (Status s = receive(reply, remote); s != kOk) return atomic ? discard(f, dest, s) : s;
   if (reply.has(TEXT_TRANSFER_FAILED)) {
     if (atomic) discard(f, dest, kOk);
     host::ypmlog(msg::kSet, msg::kClientSaid, reply.failure_line());
@@ -697,7 +699,7 @@ Status put_file(Ffcb& f, std::string_view remote, std::string_view abs, std::str
     return host::fail_with(msg::kStepFailed, abs);
   }
   RemoteEntry after{};
-  if (Status s = remote_stat(f, dest, &after); s != kOk) return atomic ? discard(f, dest, s) : s;
+  if (Status s = remote_stat(f, c, dest, &after); s != kOk) return atomic ? discard(f, dest, s) : s;
   if (after.kind == RemoteEntry::kLink && !atomic) {
     // Written through a link whose target the client cannot see.
     return kOk;
@@ -710,7 +712,7 @@ Status put_file(Ffcb& f, std::string_view remote, std::string_view abs, std::str
   if (Status s = replace(f, dest, abs, before); s != kOk) return s;
   // The server's view: the target now holds what was staged.
   RemoteEntry done{};
-  if (Status s = remote_stat(f, abs, &done); s != kOk) return s;
+  if (Status s = remote_stat(f, *own_client(f), abs, &done); s != kOk) return s;
   if (done.kind != RemoteEntry::kFile || (staged >= 0 && done.size != staged)) {
     return host::fail_with(msg::kSizeMismatch, abs, done.size < 0 ? std::int64_t{0} : done.size, staged);
   }
@@ -721,10 +723,11 @@ Status put_file(Ffcb& f, std::string_view remote, std::string_view abs, std::str
 // FIFO, a device): what it leads to is checked in its place, its size too.
 Status through_link(Ffcb& f, std::string_view abs, RemoteEntry* e) {
   if (e->kind != RemoteEntry::kLink) return kOk;
+  Client& c = *own_client(f);
   char buf[kCommandSize];
   std::string_view target;
   bool directory = false, nowhere = false;
-  if (Status s = link_target(f, abs, buf, sizeof buf, &target, &directory, &nowhere); s != kOk) return s;
+  if (Status s = link_target(f, c, abs, buf, sizeof buf, &target, &directory, &nowhere); s != kOk) return s;
   if (directory || nowhere) {
     *e = RemoteEntry{directory ? RemoteEntry::kDirectory : RemoteEntry::kMissing, -1};
     return kOk;
@@ -732,7 +735,7 @@ Status through_link(Ffcb& f, std::string_view abs, RemoteEntry* e) {
   // The server resolves every link on the way: what it named is no link.
   if (target == abs || target.empty() || target[0] != '/') return cannot_confirm(abs);
   RemoteEntry t{};
-  if (Status s = remote_stat(f, target, &t); s != kOk) return s;
+  if (Status s = remote_stat(f, c, target, &t); s != kOk) return s;
   if (t.kind == RemoteEntry::kLink) return cannot_confirm(abs);
   *e = t;
   return kOk;
@@ -740,8 +743,9 @@ Status through_link(Ffcb& f, std::string_view abs, RemoteEntry* e) {
 
 Status get_file(Ffcb& f, std::string_view remote, std::string_view abs, std::string_view local, bool mget,
                 const RemoteEntry* known) {
-  FilerefRecord& rec = *f.fileref_rec;
-  const Dialect& d = dialect_of(rec);
+  Client& c = *own_client(f);
+  const Dialect& d = c.dialect();
+  CommandLine cmd;
   RemoteEntry before{RemoteEntry::kUnknown, -1};
   StatQuery query;
   if (known != nullptr) {
@@ -749,46 +753,46 @@ Status get_file(Ffcb& f, std::string_view remote, std::string_view abs, std::str
     if (Status s = through_link(f, abs, &before); s != kOk) return s;
     if (Status s = refuse_get(abs, before, mget); s != kOk) return s;
   } else {
-    if (Status s = query.send(f, abs, false, staging_assigned(f)); s != kOk) return s;
+    if (Status s = query.send(f, c, abs, false, staging_assigned(f)); s != kOk) return s;
     // A client that fetches whatever it is sent hears the check's answer first.
     if (!query.pending() || d.entry_by_pattern) {
       if (Status s = query.receive(&before); s != kOk) return s;
       if (before.kind == RemoteEntry::kMissing) {
-        if (Status s = confirm_missing(f, abs); s != kOk) return s;
+        if (Status s = confirm_missing(f, c, abs); s != kOk) return s;
       }
       if (Status s = through_link(f, abs, &before); s != kOk) return s;
       if (Status s = refuse_get(abs, before, mget); s != kOk) return s;
     }
   }
-  const std::string_view from = reachable(rec, abs, room_for(rec, d.get, local));
-  if (Status built = build_command(f, Verb::Get, d.get, {from}, {local}); built != kOk) {
+  const std::string_view from = reachable(c, abs, room_for(c, d.get, local));
+  if (Status built = build_command(c, cmd, Verb::Get, d.get, {from}, {local}); built != kOk) {
     if (query.pending()) query.receive(&before);
     return built;
   }
-  Reply reply(f, Verb::Get, abs, local);
-  Progress progress{&f, f.staging_path};
+  Reply reply(f, c, Verb::Get, abs, local);
+  Progress progress{&f, &c, f.staging_path};
   reply.watch(&Progress::arrived, &progress);
-  if (reply.write_command() != kOk) return write_failed(f, reply, remote);
+  if (reply.write_command(cmd) != kOk) return write_failed(reply, cmd, remote);
   if (query.pending()) {
     if (Status s = query.receive(&before); s != kOk) {
-      drain(reply, rec);
+      drain(reply);
       return s;
     }
     if (before.kind == RemoteEntry::kMissing) {
       // The get's answer first, then the directory is asked.
-      drain(reply, rec);
-      if (Status s = confirm_missing(f, abs); s != kOk) return s;
+      drain(reply);
+      if (Status s = confirm_missing(f, c, abs); s != kOk) return s;
       return refuse_get(abs, before, mget);
     }
     if (Status s = refuse_get(abs, before, mget); s != kOk) {
-      drain(reply, rec);
+      drain(reply);
       return s;
     }
   }
   // The host may show how far the get has come.
   if (before.size >= 0 && staging_assigned(f)) host::yxrexpect(f.staging_fileref, f.owner, before.size);
   if (before.kind == RemoteEntry::kFile) reply.limit(before.size);
-  if (Status s = receive(f, reply, remote); s != kOk) return s;
+  if (Status s = receive(reply, remote); s != kOk) return s;
   if (query.listed()) {
     // What was listed earlier may have changed since: on any disagreement,
     // the server's own check, and the get again.
@@ -799,7 +803,7 @@ Status get_file(Ffcb& f, std::string_view remote, std::string_view abs, std::str
     const bool failed = reply.has(TEXT_TRANSFER_FAILED);
     if ((failed && reply.has(passable) && !reply.has(TEXT_LOCAL | TEXT_UNRECOGNISED)) ||
         (!failed && (state != host::kStagingPresent || arrived != before.size))) {
-      drop_kept_listing(rec);
+      drop_kept_listing(*f.fileref_rec);
       return get_file(f, remote, abs, local, mget, known);
     }
   }
@@ -826,20 +830,20 @@ Status get_answered(Ffcb& f, const Reply& reply, std::string_view remote, std::s
   if (state == host::kStagingMissing) return host::fail_with(msg::kSizeMismatch, abs, before.size, std::int64_t{0});
   if (state == host::kStagingPresent && before.size >= 0 && arrived != before.size) {
     if (before_asking != nullptr) before_asking(f);
-    return size_failure(f, abs, before.size, arrived);
+    return size_failure(f, reply.client(), abs, before.size, arrived);
   }
   return kOk;
 }
 
 Status transfer(Ffcb& f, Verb verb, std::string_view remote, bool mget, const RemoteEntry* known) {
-  FilerefRecord& rec = *f.fileref_rec;
+  const Client& c = *own_client(f);
   f.client_status = 0;
   const std::string_view local(f.staging_path == nullptr ? "" : f.staging_path,
                                static_cast<std::size_t>(f.staging_path_len));
   char buf[kCommandSize];
-  const std::string_view abs = absolute_name(rec, remote, buf, sizeof buf);
+  const std::string_view abs = absolute_name(c, remote, buf, sizeof buf);
   if (abs.empty()) return refuse_name(remote);
-  if (!interactive_client(rec)) {
+  if (!c.interactive()) {
     // A batch client does its own work; nothing can be checked.
     return kOk;
   }

@@ -42,9 +42,12 @@ class Client {
   host::TkJournal* journal() const { return journal_; }
   bool alive() const { return process_ != nullptr && !gone_; }
   bool gone() const { return gone_; }
-  // Its output ended, a write failed or a reply did not complete: the
-  // process is ended at once, so that no later command reads an earlier
-  // reply, and whatever it listed is no evidence any more.
+  // A write to it failed: it takes no more commands, though replies already
+  // owed may still be read until it is ended.
+  void refuses_writes() { gone_ = true; }
+  // Its output ended or a reply did not complete: the process is ended at
+  // once, so that no later command reads an earlier reply, and whatever it
+  // listed is no evidence any more.
   void lost();
 
   // The dialect the start learned, or null while it has not.

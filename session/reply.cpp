@@ -126,7 +126,7 @@ Status Reply::write_command(const CommandLine& command) {
   if ((verb_bit(verb_) & kChanges) != 0) drop_kept_listings(*f_.fileref_rec);
   if (!c_.alive()) return kPipeEnded;
   const Status s = p->ops->write(p, line, static_cast<std::int64_t>(n), c_.journal());
-  if (s != kOk) c_.lost();
+  if (s != kOk) c_.refuses_writes();
   return s;
 }
 
@@ -139,7 +139,7 @@ Status Reply::write_start() {
   std::memcpy(line + 2, token_, token_len_);
   line[2 + token_len_] = '\n';
   const Status s = p->ops->write(p, line, static_cast<std::int64_t>(token_len_ + 3), c_.journal());
-  if (s != kOk) c_.lost();
+  if (s != kOk) c_.refuses_writes();
   return s;
 }
 

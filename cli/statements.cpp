@@ -35,36 +35,6 @@ constexpr StatementRow kStatements[] = {
     {Verb::Info, "INFO", "fileref", "prints path:, kind:, size: and modified:"},
 };
 
-constexpr char kUserHostRule[] = "1 to 127 bytes without a blank, a double quote or a control character, not beginning with -";
-
-constexpr OptionRow kOptions[] = {
-    {"HOST", "name", "the remote host", kUserHostRule, false},
-    {"HOSTNAME", "name", "the same as HOST=", kUserHostRule, false},
-    {"USER", "name", "the login", "1 to 127 bytes without a blank, a double quote, @ or a control character, not beginning with -", false},
-    {"OPTIONS", "'words'", "words for the client's command line", "a quoted text", false},
-    {"OPTIONSX", "'words'", "more words, after OPTIONS= (the client keeps the first -o it sees)", "a quoted text", false},
-    {"PATH", "program", "the client program: sftp (the default) or psftp", "a name or a quoted text", true},
-    {"BATCHFILE", "file", "run the client with this batch file", "a name or a quoted text without a double quote or a control character", true},
-    {"CD", "dir", "the remote directory to change into", "a name or a quoted text", true},
-    {"DIR", "", "the path is a remote directory (LIST, MREAD, MWRITE)", "", true},
-    {"NEW", "", "create the remote directory when it is missing", "", true},
-    {"RECFM", "F|V|S", "fixed, variable (one line a record) or stream records", "F, V or S", false},
-    {"LRECL", "n", "the record length", "a number", false},
-    {"ENCODING", "name", "the remote file's encoding, e.g. latin1", "an encoding name the host knows, such as utf-8 or latin1", false},
-    {"NBYTE", "name", "(open only) the variable giving the bytes of each stream read", "the name of a variable set with SET before this statement", false},
-    {"NONBYTE", "", "stream reads take up to the record length", "", false},
-    {"LS", "", "read the remote directory listing as records", "", true},
-    {"LSA", "", "the same, dot names too", "", true},
-    {"LSFILE", "pattern", "what LS and LSA list", "a name or a quoted text", false},
-    {"MGET", "", "many remote files as one stream: a pattern or a list", "", true},
-    {"PARALLEL", "n", "MGET: fetch with up to n clients at once, still delivered in order", "a number from 1 to 8", false},
-    {"FILEEXT", "", "members take the extension LIST ... SPLITEXT split off", "", true},
-    {"WAIT_MILLISECONDS", "n", "the longest pause before a read of the client's output", "a number", false},
-    {"ATOMIC", "", "upload to a temporary name, check it, then rename over the target", "", true},
-    {"DEBUG", "", "echo the client's output as NOTE lines", "", true},
-    {"SFTP", "", "accepted, no effect", "", false},
-};
-
 // Levenshtein distance with adjacent swaps, case-insensitive.
 std::size_t edit_distance(std::string_view a, std::string_view b) {
   auto up = [](char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); };
@@ -329,10 +299,10 @@ std::size_t Script::line_at(std::size_t offset) const {
 }
 
 std::span<const StatementRow> statement_table() { return kStatements; }
-std::span<const OptionRow> option_table() { return kOptions; }
+std::span<const OptionRow> option_table() { return kOptionSpecs; }
 
 const OptionRow* find_option(std::string_view upper) {
-  for (const OptionRow& o : kOptions)
+  for (const OptionRow& o : kOptionSpecs)
     if (upper == o.keyword) return &o;
   return nullptr;
 }
@@ -362,7 +332,7 @@ std::string closest_statement(std::string_view word) {
 
 std::string closest_option(std::string_view word) {
   std::vector<const char*> words;
-  for (const OptionRow& o : kOptions) words.push_back(o.keyword);
+  for (const OptionRow& o : kOptionSpecs) words.push_back(o.keyword);
   return closest_word(word, words);
 }
 
@@ -432,7 +402,7 @@ bool sets_flags(const Script& script, const Statement& st) {
     if (i > st.options_begin && is_symbol(t[i - 1], '=')) continue;  // a value
     if (t[i].kind != minihost::kTokenName) continue;
     const OptionRow* o = find_option(t[i].upper);
-    if (o == nullptr || !o->sets_flag) continue;
+    if (o == nullptr || o->flag == 0) continue;
     const bool valued = i + 1 < st.options_end && is_symbol(t[i + 1], '=');
     if (valued == (*o->value != '\0')) return true;
   }

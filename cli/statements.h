@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "minihost/tokenizer.h"
+#include "util/option_table.h"
 
 namespace qavx::cli {
 
@@ -30,17 +31,11 @@ struct StatementRow {
 };
 std::span<const StatementRow> statement_table();
 
-// The module's option keywords as qavx shows them. The module parses the
-// options; this table gives --help its lines, a misspelt keyword its
-// suggestion, a bad value the values allowed, and -v the keywords that set
-// one of the module's flags.
-struct OptionRow {
-  const char* keyword;  // upper case
-  const char* value;    // "" for a keyword alone, else what follows "=" in --help
-  const char* help;
-  const char* allowed;  // what a bad value is told: "F, V or S"
-  bool sets_flag;       // sets one of the module's flags (see sets_flags)
-};
+// The module's option keywords as qavx shows them, from the one option
+// table (util/option_table.h): --help's lines, a misspelt keyword's
+// suggestion, the values a bad value is told, and the keywords that set one
+// of the module's flags (for -v).
+using OptionRow = OptionSpec;
 std::span<const OptionRow> option_table();
 const OptionRow* find_option(std::string_view upper);
 

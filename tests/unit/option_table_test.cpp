@@ -9,7 +9,7 @@
 #include <string>
 
 #include "cli/statements.h"
-#include "options/parse.h"
+#include "util/option_table.h"
 #include "tests/support/module_host.h"
 
 namespace {
@@ -44,9 +44,8 @@ TEST(AddingAnOption, EveryKeywordOfTheParserIsKnownEverywhere) {
   ASSERT_FALSE(dictionary.empty());
   test::ModuleHost host;
   ASSERT_TRUE(host.bound);
-  std::size_t i = 0;
-  for (; option_keyword(i) != nullptr; ++i) {
-    const std::string kw = option_keyword(i);
+  for (const OptionSpec& spec : kOptionSpecs) {
+    const std::string kw = spec.keyword;
     SCOPED_TRACE(kw);
     EXPECT_NE(std::string::npos, dictionary.find("\"" + kw + "\"")) << "not in fuzz/options.dict";
     // Its entry: the keyword as a word of a bold line.
@@ -66,7 +65,6 @@ TEST(AddingAnOption, EveryKeywordOfTheParserIsKnownEverywhere) {
       break;
     }
   }
-  EXPECT_GT(i, 20u);
   EXPECT_EQ(0, host.live_blocks());
 }
 

@@ -62,7 +62,7 @@ struct OptionSpec {
   // row before, under both keywords.
   const char* doc;
   std::uint32_t flag = 0;  // the OPT_ flag it sets, or 0
-  const char* field;    // the option block's field it fills, or ""
+  const char* field;    // the option block's fields it fills, or ""
   OptionMerge merge;
   // Where an open finds it ("Ffcb::lrecl", a record's field, a flag), and
   // the module sources that act on it there: each of `lands` is read in one
@@ -95,29 +95,29 @@ inline constexpr OptionSpec kOptionSpecs[] = {
     {.keyword = "OPTIONS", .key = OptionKey::Options, .takes = OptionValue::Quoted, .value = "'words'",
      .allowed = "a quoted text", .help = "words for the client's command line",
      .doc = "options for the client program, passed as words of its command line (a `-b` word means batch mode)",
-     .field = "options", .merge = OptionMerge::OpenFirst, .lands = "Ffcb::client_options",
+     .field = "options options_len", .merge = OptionMerge::OpenFirst, .lands = "Ffcb::client_options",
      .readers = "options/settings.cpp", .quiet = true},
     {.keyword = "OPTIONSX", .key = OptionKey::Optionsx, .takes = OptionValue::Quoted, .value = "'words'",
      .allowed = "a quoted text", .help = "more words, after OPTIONS= (the client keeps the first -o it sees)",
      .doc = "more client options, after `OPTIONS=` on the same command line: they add, they do not override. "
             "For `sftp`, ssh keeps the first value it sees of each `-o` setting, so `OPTIONSX=` cannot change "
             "one that `OPTIONS=` gives: give the whole `OPTIONS=` for that fileref or open instead",
-     .field = "optionsx", .merge = OptionMerge::OpenFirst, .lands = "Ffcb::client_optionsx",
+     .field = "optionsx optionsx_len", .merge = OptionMerge::OpenFirst, .lands = "Ffcb::client_optionsx",
      .readers = "options/settings.cpp", .quiet = true},
     {.keyword = "PATH", .key = OptionKey::Path, .takes = OptionValue::Text, .value = "program",
      .allowed = "a name or a quoted text", .help = "the client program: sftp (the default) or psftp",
      .doc = "the client program (default `sftp`), e.g. `path='psftp'`",
-     .flag = OPT_PATH, .field = "client_path", .merge = OptionMerge::AssignOnly,
+     .flag = OPT_PATH, .field = "client_path client_path_len", .merge = OptionMerge::AssignOnly,
      .lands = "FilerefRecord::client_program OPT_PATH", .readers = "options/settings.cpp"},
     {.keyword = "BATCHFILE", .key = OptionKey::Batchfile, .takes = OptionValue::Text, .value = "file",
      .allowed = "a name or a quoted text without a double quote or a control character",
      .help = "run the client with this batch file", .doc = "run the client with this batch file (`-b \"file\"`)",
-     .flag = OPT_BATCH, .field = "batchfile", .merge = OptionMerge::AssignOnly,
+     .flag = OPT_BATCH, .field = "batchfile batchfile_len", .merge = OptionMerge::AssignOnly,
      .lands = "OptionBlock::batchfile OPT_BATCH", .readers = "options/settings.cpp session/reply.cpp"},
     {.keyword = "CD", .key = OptionKey::Cd, .takes = OptionValue::Text, .value = "dir",
      .allowed = "a name or a quoted text", .help = "the remote directory to change into",
      .doc = "the remote directory to change into after the client starts",
-     .flag = OPT_CD, .field = "cd_path", .merge = OptionMerge::AssignOnly,
+     .flag = OPT_CD, .field = "cd_path cd_len", .merge = OptionMerge::AssignOnly,
      .lands = "FilerefRecord::remote_dir OPT_CD", .readers = "session/docd.cpp"},
     {.keyword = "DIR", .key = OptionKey::Dir, .takes = OptionValue::None, .value = "", .allowed = "",
      .help = "the path is a remote directory (LIST, MREAD, MWRITE)",
@@ -197,7 +197,7 @@ inline constexpr OptionSpec kOptionSpecs[] = {
     // output as soon as the kernel has it.
     {.keyword = "WAIT_MILLISECONDS", .key = OptionKey::WaitMs, .takes = OptionValue::Number, .value = "n",
      .allowed = "a number", .help = "accepted, no effect: output is read as soon as it is there",
-     .doc = "accepted (a number), with no effect: the client's output is read as soon as it is there",
+     .doc = "accepted, with no effect: the client's output is read as soon as it is there",
      .field = "wait_ms", .merge = OptionMerge::OpenFirst, .lands = "Ffcb::wait_ms", .readers = ""},
     {.keyword = "ATOMIC", .key = OptionKey::Atomic, .takes = OptionValue::None, .value = "", .allowed = "",
      .help = "upload to a temporary name, check it, then rename over the target",

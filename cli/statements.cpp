@@ -20,19 +20,19 @@ using minihost::Token;
 constexpr std::size_t kMaxVariableLength = 32;  // the longest NBYTE= name
 
 constexpr StatementRow kStatements[] = {
-    {Verb::Assign, "ASSIGN", "fileref 'path' option ...",
+    {StatementKind::Assign, "ASSIGN", "fileref 'path' option ...",
      "assigns the fileref to the remote path with the options"},
-    {Verb::Deassign, "DEASSIGN", "fileref", "ends the assignment and its client"},
-    {Verb::Set, "SET", "name = number", "a numeric variable, for NBYTE="},
-    {Verb::Read, "READ", "fileref option ... [INTO 'file']", "the remote file's records to standard output or a file"},
-    {Verb::Write, "WRITE", "fileref option ... FROM 'file'", "each line of the local file one record; the close uploads"},
-    {Verb::Get, "GET", "fileref ['member'] option ... INTO 'file'", "copies the remote file (or a member of a directory fileref) as it is, byte for byte"},
-    {Verb::Put, "PUT", "fileref ['member'] option ... FROM 'file'", "copies the local file to the remote one as it is, byte for byte"},
-    {Verb::List, "LIST", "fileref [INFO] [SPLITEXT | COPYEXT]", "a directory fileref's entries, one a line; INFO adds kind, size and time"},
-    {Verb::Mread, "MREAD", "fileref 'member' option ... [INTO 'file']", "READ of a member of a directory fileref"},
-    {Verb::Mwrite, "MWRITE", "fileref 'member' option ... FROM 'file'", "WRITE of a member of a directory fileref"},
-    {Verb::Exists, "EXISTS", "fileref ['member']", "prints yes or no"},
-    {Verb::Info, "INFO", "fileref", "prints path:, kind:, size: and modified:"},
+    {StatementKind::Deassign, "DEASSIGN", "fileref", "ends the assignment and its client"},
+    {StatementKind::Set, "SET", "name = number", "a numeric variable, for NBYTE="},
+    {StatementKind::Read, "READ", "fileref option ... [INTO 'file']", "the remote file's records to standard output or a file"},
+    {StatementKind::Write, "WRITE", "fileref option ... FROM 'file'", "each line of the local file one record; the close uploads"},
+    {StatementKind::Get, "GET", "fileref ['member'] option ... INTO 'file'", "copies the remote file (or a member of a directory fileref) as it is, byte for byte"},
+    {StatementKind::Put, "PUT", "fileref ['member'] option ... FROM 'file'", "copies the local file to the remote one as it is, byte for byte"},
+    {StatementKind::List, "LIST", "fileref [INFO] [SPLITEXT | COPYEXT]", "a directory fileref's entries, one a line; INFO adds kind, size and time"},
+    {StatementKind::Mread, "MREAD", "fileref 'member' option ... [INTO 'file']", "READ of a member of a directory fileref"},
+    {StatementKind::Mwrite, "MWRITE", "fileref 'member' option ... FROM 'file'", "WRITE of a member of a directory fileref"},
+    {StatementKind::Exists, "EXISTS", "fileref ['member']", "prints yes or no"},
+    {StatementKind::Info, "INFO", "fileref", "prints path:, kind:, size: and modified:"},
 };
 
 // Levenshtein distance with adjacent swaps, case-insensitive.
@@ -122,14 +122,14 @@ class StatementParser {
     const auto* found = std::find_if(std::begin(kStatements), std::end(kStatements),
                                      [&](const StatementRow& v) { return keyword.upper == v.word; });
     if (found == std::end(kStatements)) fail("unknown statement " + keyword.typed + did_you_mean(keyword.typed));
-    st_.verb = found->verb;
+    st_.kind = found->kind;
     ++pos_;
 
-    switch (st_.verb) {
-      case Verb::Set:
+    switch (st_.kind) {
+      case StatementKind::Set:
         parse_set();
         break;
-      case Verb::Assign:
+      case StatementKind::Assign:
         parse_fileref();
         parse_quoted("a quoted path", &st_.path);
         st_.has_path = true;
@@ -137,35 +137,35 @@ class StatementParser {
         st_.options_end = end_;
         pos_ = end_;
         break;
-      case Verb::Deassign:
-      case Verb::Info:
+      case StatementKind::Deassign:
+      case StatementKind::Info:
         parse_fileref();
         break;
-      case Verb::Exists:
+      case StatementKind::Exists:
         parse_fileref();
         if (pos_ < end_ && t_[pos_].kind == minihost::kTokenQuoted) {
           st_.path = unquote(t_[pos_++].typed);
           st_.has_path = true;
         }
         break;
-      case Verb::List:
+      case StatementKind::List:
         parse_fileref();
         parse_list_flags();
         break;
-      case Verb::Read:
-      case Verb::Write:
+      case StatementKind::Read:
+      case StatementKind::Write:
         parse_fileref();
         parse_open_tail();
         break;
-      case Verb::Mread:
-      case Verb::Mwrite:
+      case StatementKind::Mread:
+      case StatementKind::Mwrite:
         parse_fileref();
         parse_quoted("a quoted member name", &st_.path);
         st_.has_path = true;
         parse_open_tail();
         break;
-      case Verb::Get:
-      case Verb::Put:
+      case StatementKind::Get:
+      case StatementKind::Put:
         parse_fileref();
         if (pos_ < end_ && t_[pos_].kind == minihost::kTokenQuoted) {
           st_.path = unquote(t_[pos_++].typed);
@@ -175,7 +175,7 @@ class StatementParser {
         refuse_record_options();
         break;
     }
-    if (pos_ < end_) fail("unexpected " + t_[pos_].typed + " in " + verb_name(st_.verb) + missing_semicolon_hint(t_[pos_], line_of(text_, t_[pos_].offset)));
+    if (pos_ < end_) fail("unexpected " + t_[pos_].typed + " in " + statement_word(st_.kind) + missing_semicolon_hint(t_[pos_], line_of(text_, t_[pos_].offset)));
     return st_;
   }
 
@@ -183,7 +183,7 @@ class StatementParser {
   [[noreturn]] void fail(std::string what) const { throw SyntaxError(st_.line, std::move(what)); }
 
   void parse_fileref() {
-    if (pos_ >= end_) fail(std::string(verb_name(st_.verb)) + " needs a fileref");
+    if (pos_ >= end_) fail(std::string(statement_word(st_.kind)) + " needs a fileref");
     const Token& t = t_[pos_];
     if (t.kind != minihost::kTokenName || !is_identifier(t.typed)) fail(t.typed + " is not a valid fileref");
     if (t.upper.size() > kFilerefLength)
@@ -195,7 +195,7 @@ class StatementParser {
 
   void parse_quoted(const char* what, std::string* into) {
     if (pos_ >= end_ || t_[pos_].kind != minihost::kTokenQuoted)
-      fail(std::string(verb_name(st_.verb)) + " needs " + what);
+      fail(std::string(statement_word(st_.kind)) + " needs " + what);
     *into = unquote(t_[pos_++].typed);
   }
 
@@ -212,26 +212,26 @@ class StatementParser {
       if (i > st_.options_begin && is_symbol(t_[i - 1], '=')) continue;  // a value
       for (const char* word : kRefused) {
         if (!is_word(t_[i], word)) continue;
-        const char* other = st_.verb == Verb::Get ? "READ ... INTO" : "WRITE ... FROM";
-        fail(std::string(verb_name(st_.verb)) + " copies one file as it is and takes no " + t_[i].typed +
+        const char* other = st_.kind == StatementKind::Get ? "READ ... INTO" : "WRITE ... FROM";
+        fail(std::string(statement_word(st_.kind)) + " copies one file as it is and takes no " + t_[i].typed +
              (find_option(word)->value[0] != '\0' ? "=" : "") + "; " + other + " reads records");
       }
     }
   }
 
   void parse_open_tail() {
-    const bool writes = st_.verb == Verb::Write || st_.verb == Verb::Mwrite || st_.verb == Verb::Put;
+    const bool writes = st_.kind == StatementKind::Write || st_.kind == StatementKind::Mwrite || st_.kind == StatementKind::Put;
     const char* mine = writes ? "FROM" : "INTO";
     const char* other = writes ? "INTO" : "FROM";
     st_.options_begin = pos_;
     while (pos_ < end_ && !keyword_at(pos_, mine)) {
       if (keyword_at(pos_, other))
-        fail(std::string(verb_name(st_.verb)) + " takes " + mine + ", not " + other);
+        fail(std::string(statement_word(st_.kind)) + " takes " + mine + ", not " + other);
       ++pos_;
     }
     st_.options_end = pos_;
     if (pos_ == end_) {
-      if (writes || st_.verb == Verb::Get) fail(std::string(verb_name(st_.verb)) + " needs " + mine + " 'file'");
+      if (writes || st_.kind == StatementKind::Get) fail(std::string(statement_word(st_.kind)) + " needs " + mine + " 'file'");
       return;
     }
     ++pos_;
@@ -336,9 +336,9 @@ std::string closest_option(std::string_view word) {
   return closest_word(word, words);
 }
 
-const char* verb_name(Verb verb) {
+const char* statement_word(StatementKind kind) {
   for (const auto& v : kStatements)
-    if (v.verb == verb) return v.word;
+    if (v.kind == kind) return v.word;
   return "?";
 }
 

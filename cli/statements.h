@@ -15,16 +15,16 @@
 
 namespace qavx::cli {
 
-enum class Verb { Assign, Deassign, Set, Read, Write, Get, Put, List, Mread, Mwrite, Exists, Info };
+enum class StatementKind { Assign, Deassign, Set, Read, Write, Get, Put, List, Mread, Mwrite, Exists, Info };
 
 constexpr std::size_t kFilerefLength = 8;
 
-// The keyword of a verb, upper case.
-const char* verb_name(Verb verb);
+// The keyword of a statement, upper case.
+const char* statement_word(StatementKind kind);
 
 // The statements: what the parser knows them by and what --help shows.
 struct StatementRow {
-  Verb verb;
+  StatementKind kind;
   const char* word;    // upper case
   const char* syntax;  // after the keyword
   const char* help;
@@ -52,7 +52,7 @@ bool is_statement_word(std::string_view upper);
 std::string missing_semicolon_hint(const minihost::Token& t, std::size_t line);
 
 struct Statement {
-  Verb verb = Verb::Info;
+  StatementKind kind = StatementKind::Info;
   std::size_t line = 0;          // 1-based line of the keyword
   std::string fileref;           // upper-cased, blank-padded to 8; empty for SET
   std::string path;              // ASSIGN path, or MREAD/MWRITE/EXISTS/GET/PUT member; unquoted

@@ -207,15 +207,14 @@ class StatementParser {
   // GET and PUT move the bytes as they are and one file at a time: what
   // would make records of them, or read many files, has no place there.
   void refuse_record_options() const {
-    static constexpr const char* kRefused[] = {"RECFM", "ENCODING", "NBYTE", "NONBYTE", "LS", "LSA", "LSFILE", "MGET", "FILEEXT"};
     for (std::size_t i = st_.options_begin; i < st_.options_end; ++i) {
       if (i > st_.options_begin && is_symbol(t_[i - 1], '=')) continue;  // a value
-      for (const char* word : kRefused) {
-        if (!is_word(t_[i], word)) continue;
-        const char* other = st_.kind == StatementKind::Get ? "READ ... INTO" : "WRITE ... FROM";
-        fail(std::string(statement_word(st_.kind)) + " copies one file as it is and takes no " + t_[i].typed +
-             (find_option(word)->value[0] != '\0' ? "=" : "") + "; " + other + " reads records");
-      }
+      if (t_[i].kind != minihost::kTokenName) continue;
+      const OptionRow* o = find_option(t_[i].upper);
+      if (o == nullptr || !o->records) continue;
+      const char* other = st_.kind == StatementKind::Get ? "READ ... INTO" : "WRITE ... FROM";
+      fail(std::string(statement_word(st_.kind)) + " copies one file as it is and takes no " + t_[i].typed +
+           (o->value[0] != '\0' ? "=" : "") + "; " + other + " reads records");
     }
   }
 

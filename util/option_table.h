@@ -71,6 +71,9 @@ struct OptionSpec {
   const char* readers;
   bool open_only = false;  // parsed only where the call flags admit it
   bool quiet = false;      // a syntax error attaches no token and leaves the scan as it is
+  // It makes records of a file, or reads many: no place in a copy as it is
+  // (qavx's GET and PUT).
+  bool records = false;
 };
 
 inline constexpr char kUserHostRule[] =
@@ -134,7 +137,7 @@ inline constexpr OptionSpec kOptionSpecs[] = {
      .doc = "`F` (fixed), `V` (one line a record, the default) or `S` (stream: bytes unchanged; input needs "
             "`NBYTE=` or `NONBYTE`)",
      .field = "recfm", .merge = OptionMerge::OpenFirst, .lands = "Ffcb::recfm",
-     .readers = "file/open.cpp module/vector.cpp"},
+     .readers = "file/open.cpp module/vector.cpp", .records = true},
     {.keyword = "LRECL", .key = OptionKey::Lrecl, .takes = OptionValue::Number, .value = "n",
      .allowed = "a number", .help = "the record length",
      .doc = "the record length (default: the host's setting, 32767)",
@@ -144,39 +147,41 @@ inline constexpr OptionSpec kOptionSpecs[] = {
      .allowed = "an encoding name the host knows, such as utf-8 or latin1",
      .help = "the remote file's encoding, e.g. latin1",
      .doc = "the encoding of the remote file, e.g. `latin1`; records reach the program as UTF-8",
-     .field = "encoding", .merge = OptionMerge::OpenFirst, .lands = "Ffcb::encoding", .readers = "file/open.cpp"},
+     .field = "encoding", .merge = OptionMerge::OpenFirst, .lands = "Ffcb::encoding", .readers = "file/open.cpp",
+     .records = true},
     {.keyword = "NBYTE", .key = OptionKey::Nbyte, .takes = OptionValue::Name, .value = "name",
      .allowed = "the name of a variable set with SET before this statement",
      .help = "(open only) the variable giving the bytes of each stream read",
      .doc = "the numeric variable (see `SET`) that gives the bytes of each stream read, 0 meaning the record "
             "length",
      .field = "nbyte", .merge = OptionMerge::OpenOnly, .lands = "Ffcb::nbyte",
-     .readers = "file/open.cpp file/readwrite.cpp", .open_only = true},
+     .readers = "file/open.cpp file/readwrite.cpp", .open_only = true, .records = true},
     {.keyword = "NONBYTE", .key = OptionKey::Nonbyte, .takes = OptionValue::None, .value = "", .allowed = "",
      .help = "stream reads take up to the record length",
      .doc = "stream reads take what is asked, up to the record length; no `NBYTE=` variable is needed",
-     .field = "byte_mode", .merge = OptionMerge::Either, .lands = "Ffcb::byte_mode", .readers = "file/open.cpp"},
+     .field = "byte_mode", .merge = OptionMerge::Either, .lands = "Ffcb::byte_mode", .readers = "file/open.cpp",
+     .records = true},
     {.keyword = "LS", .key = OptionKey::Ls, .takes = OptionValue::None, .value = "", .allowed = "",
      .help = "read the remote directory listing as records",
      .doc = "read the remote directory listing as records (`LSA`: dot names too). The path's last part names "
             "a file, so `'/x/inner'` lists `/x` and `'/x/inner/'` lists `inner`; when the listing of `/x` "
             "shows `inner` as a directory, a NOTE says that a trailing `/` lists it",
      .flag = OPT_LS, .field = "flags", .merge = OptionMerge::Flags, .lands = "OPT_LS",
-     .readers = "session/listing.cpp file/open.cpp"},
+     .readers = "session/listing.cpp file/open.cpp", .records = true},
     {.keyword = "LSA", .key = OptionKey::Lsa, .takes = OptionValue::None, .value = "", .allowed = "",
      .help = "the same, dot names too", .doc = nullptr,
      .flag = OPT_LSA, .field = "flags", .merge = OptionMerge::Flags, .lands = "OPT_LSA",
-     .readers = "session/listing.cpp file/open.cpp"},
+     .readers = "session/listing.cpp file/open.cpp", .records = true},
     {.keyword = "LSFILE", .key = OptionKey::Lsfile, .takes = OptionValue::Text, .value = "pattern",
      .allowed = "a name or a quoted text", .help = "what LS and LSA list",
      .doc = "what `LS` and `LSA` list (a name or a pattern)",
      .field = "lsfile", .merge = OptionMerge::OpenFirst, .lands = "Ffcb::lsfile Ffcb::lsfile_len",
-     .readers = "session/listing.cpp"},
+     .readers = "session/listing.cpp", .records = true},
     {.keyword = "MGET", .key = OptionKey::Mget, .takes = OptionValue::None, .value = "", .allowed = "",
      .help = "many remote files as one stream: a pattern or a list",
      .doc = "read many remote files as one stream: the path is a pattern, or a list `(a.csv 'b c.csv')`",
      .flag = OPT_MGET, .field = "flags", .merge = OptionMerge::Flags, .lands = "OPT_MGET",
-     .readers = "file/open.cpp session/listing.cpp"},
+     .readers = "file/open.cpp session/listing.cpp", .records = true},
     {.keyword = "PARALLEL", .key = OptionKey::Parallel, .takes = OptionValue::Number, .value = "n",
      .allowed = "a number from 1 to 8", .help = "MGET: fetch with up to n clients at once, still delivered in order",
      .doc = "with `MGET` of a pattern: fetch with up to this many clients of the fileref at once (default 1); "
@@ -191,7 +196,7 @@ inline constexpr OptionSpec kOptionSpecs[] = {
      .help = "members take the extension LIST ... SPLITEXT split off",
      .doc = "members get the extension that `LIST ... SPLITEXT` split off",
      .flag = OPT_FILEEXT, .field = "flags", .merge = OptionMerge::Flags, .lands = "OPT_FILEEXT",
-     .readers = "directory/member.cpp"},
+     .readers = "directory/member.cpp", .records = true},
     // Once the pause before each read of a client that answered no marker;
     // such a client is refused at its start now, and every read takes the
     // output as soon as the kernel has it.

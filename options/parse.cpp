@@ -43,6 +43,19 @@ constexpr auto kKeywords = [] {
   return k;
 }();
 
+bool takes(OptionValue v, std::int16_t kind) {
+  switch (v) {
+    case OptionValue::Number: return kind == host::kTokenNumber;
+    case OptionValue::Name: return kind == host::kTokenName;
+    case OptionValue::Quoted: return kind == host::kTokenQuoted;
+    case OptionValue::NameOrQuoted: return kind == host::kTokenName || kind == host::kTokenQuoted;
+    case OptionValue::Word:
+      return kind == host::kTokenName || kind == host::kTokenQuoted || kind == host::kTokenNumber;
+    case OptionValue::Any: return true;
+    default: return false;
+  }
+}
+
 // One call's state: the scan, the count out-argument and the block.
 class Parser {
  public:
@@ -158,6 +171,7 @@ Status Parser::value_keyword(const Keyword& k) {
   if (Status s = next(); s != kOk) return s;
   if (!is_equals()) return k.quiet ? fail_quietly(1) : fail(1);
   if (Status s = next(); s != kOk) return s;
+  if (!takes(k.takes, desc_.kind)) return k.quiet ? fail_quietly(2) : fail(2);
 
   switch (k.key) {
     case OptionKey::Lrecl:
@@ -166,15 +180,14 @@ Status Parser::value_keyword(const Keyword& k) {
       return number(&block_->wait_ms);
     case OptionKey::Parallel: {
       std::int64_t n = 0;
-      if (desc_.kind != host::kTokenNumber || host::wzrlchr(desc_.text, desc_.length, &n) != kOk || n < 1 ||
-          n > kMaxParallel) {
+      if (host::wzrlchr(desc_.text, desc_.length, &n) != kOk || n < 1 || n > kMaxParallel) {
         return fail(2);
       }
       block_->parallel = n;
       return succeed(3);
     }
     case OptionKey::Recfm: {
-      if (desc_.kind != host::kTokenName || desc_.length < 1) return fail(2);
+      if (desc_.length < 1) return fail(2);
       const char c = desc_.text[0];
       const std::uint32_t bit = c == 'F' ? host::kRecfmF : c == 'V' ? host::kRecfmV : c == 'S' ? host::kRecfmS : 0;
       if (bit == 0) return fail(2);
@@ -200,7 +213,6 @@ Status Parser::value_keyword(const Keyword& k) {
 }
 
 Status Parser::number(std::int64_t* target) {
-  if (desc_.kind != host::kTokenNumber) return fail(2);
   std::int64_t v = 0;
   if (host::wzrlchr(desc_.text, desc_.length, &v) != kOk) return fail(2);
   *target = v;
@@ -263,7 +275,6 @@ Status Parser::user_host(char* field) {
 }
 
 Status Parser::client_options(bool second) {
-  if (desc_.kind != host::kTokenQuoted) return fail_quietly(2);
   if (second) host::yhqblot(ctx_, desc_.scan);
   const std::string_view t = token();
   auto* work = static_cast<char*>(host::pool_alloc(pool(), t.size() + 1));
@@ -281,7 +292,6 @@ Status Parser::client_options(bool second) {
 }
 
 Status Parser::encoding() {
-  if (desc_.kind != host::kTokenName && desc_.kind != host::kTokenQuoted) return fail(2);
   char work[kEncodingWork + 1] = {};
   std::size_t len = 0;
   if (desc_.kind == host::kTokenQuoted) {
@@ -301,9 +311,6 @@ Status Parser::encoding() {
 // LSFILE, CD, BATCHFILE and PATH: a quoted value loses its quotes; any other
 // run of characters is kept whole.
 Status Parser::text_value(const Keyword& k) {
-  if (desc_.kind != host::kTokenQuoted && desc_.kind != host::kTokenName && desc_.kind != host::kTokenNumber) {
-    return fail(2);
-  }
   char text[kMaxToken + 1];
   std::size_t len = 0;
   if (!value_text(text, kMaxToken, &len)) return fail(2);
@@ -333,7 +340,6 @@ Status Parser::text_value(const Keyword& k) {
 }
 
 Status Parser::nbyte() {
-  if (desc_.kind != host::kTokenName) return fail(2);
   const std::int32_t len = desc_.length;  // a token is counted, not terminated
   if (len > kNbyteNameSize) return fail(2);
   NbyteBlock& nb = block_->nbyte;

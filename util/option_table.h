@@ -32,13 +32,15 @@ enum class OptionKey : std::uint8_t {
   Nonbyte, Ls, Lsa, Lsfile, Mget, Parallel, Fileext, WaitMs, Atomic, Debug, Sftp,
 };
 
-// The tokens a value may be, as the parser takes them.
+// The tokens a value may be; the parser refuses any other (count 2).
 enum class OptionValue : std::uint8_t {
-  None,    // a keyword alone
+  None,          // a keyword alone
   Number,
   Name,
-  Quoted,  // a quoted string only
-  Text,    // a quoted string loses its quotes; any other token is taken as typed
+  Quoted,
+  NameOrQuoted,
+  Word,          // a name, a number or a quoted string, which loses its quotes
+  Any,           // any token; a quoted string loses its quotes
 };
 
 // Which of an assign's and an open's values an open gets.
@@ -82,15 +84,15 @@ inline constexpr char kUserHostRule[] =
 // In the order --help and the manual show them. The parser compares whole
 // keywords, so the order decides nothing there.
 inline constexpr OptionSpec kOptionSpecs[] = {
-    {.keyword = "HOST", .key = OptionKey::Host, .takes = OptionValue::Text, .value = "name",
+    {.keyword = "HOST", .key = OptionKey::Host, .takes = OptionValue::Any, .value = "name",
      .allowed = kUserHostRule, .help = "the remote host", .doc = "the remote host",
      .field = "host", .merge = OptionMerge::OpenFirst, .lands = "Ffcb::host",
      .readers = "options/settings.cpp session/client.cpp", .quiet = true},
-    {.keyword = "HOSTNAME", .key = OptionKey::Hostname, .takes = OptionValue::Text, .value = "name",
+    {.keyword = "HOSTNAME", .key = OptionKey::Hostname, .takes = OptionValue::Any, .value = "name",
      .allowed = kUserHostRule, .help = "the same as HOST=", .doc = nullptr,
      .field = "host", .merge = OptionMerge::OpenFirst, .lands = "Ffcb::host",
      .readers = "options/settings.cpp session/client.cpp", .quiet = true},
-    {.keyword = "USER", .key = OptionKey::User, .takes = OptionValue::Text, .value = "name",
+    {.keyword = "USER", .key = OptionKey::User, .takes = OptionValue::Any, .value = "name",
      .allowed = "1 to 127 bytes without a blank, a double quote, @ or a control character, not beginning with -",
      .help = "the login", .doc = "the login",
      .field = "user", .merge = OptionMerge::OpenFirst, .lands = "Ffcb::user",
@@ -107,17 +109,17 @@ inline constexpr OptionSpec kOptionSpecs[] = {
             "one that `OPTIONS=` gives: give the whole `OPTIONS=` for that fileref or open instead",
      .field = "optionsx optionsx_len", .merge = OptionMerge::OpenFirst, .lands = "Ffcb::client_optionsx",
      .readers = "options/settings.cpp", .quiet = true},
-    {.keyword = "PATH", .key = OptionKey::Path, .takes = OptionValue::Text, .value = "program",
+    {.keyword = "PATH", .key = OptionKey::Path, .takes = OptionValue::Word, .value = "program",
      .allowed = "a name or a quoted text", .help = "the client program: sftp (the default) or psftp",
      .doc = "the client program (default `sftp`), e.g. `path='psftp'`",
      .flag = OPT_PATH, .field = "client_path client_path_len", .merge = OptionMerge::AssignOnly,
      .lands = "FilerefRecord::client_program OPT_PATH", .readers = "options/settings.cpp"},
-    {.keyword = "BATCHFILE", .key = OptionKey::Batchfile, .takes = OptionValue::Text, .value = "file",
+    {.keyword = "BATCHFILE", .key = OptionKey::Batchfile, .takes = OptionValue::Word, .value = "file",
      .allowed = "a name or a quoted text without a double quote or a control character",
      .help = "run the client with this batch file", .doc = "run the client with this batch file (`-b \"file\"`)",
      .flag = OPT_BATCH, .field = "batchfile batchfile_len", .merge = OptionMerge::AssignOnly,
      .lands = "OptionBlock::batchfile OPT_BATCH", .readers = "options/settings.cpp session/reply.cpp"},
-    {.keyword = "CD", .key = OptionKey::Cd, .takes = OptionValue::Text, .value = "dir",
+    {.keyword = "CD", .key = OptionKey::Cd, .takes = OptionValue::Word, .value = "dir",
      .allowed = "a name or a quoted text", .help = "the remote directory to change into",
      .doc = "the remote directory to change into after the client starts",
      .flag = OPT_CD, .field = "cd_path cd_len", .merge = OptionMerge::AssignOnly,
@@ -143,7 +145,7 @@ inline constexpr OptionSpec kOptionSpecs[] = {
      .doc = "the record length (default: the host's setting, 32767)",
      .field = "lrecl", .merge = OptionMerge::OpenFirst, .lands = "Ffcb::lrecl Ffcb::lrecl_result Ffcb::lrecl_file",
      .readers = "file/readwrite.cpp file/open.cpp"},
-    {.keyword = "ENCODING", .key = OptionKey::Encoding, .takes = OptionValue::Text, .value = "name",
+    {.keyword = "ENCODING", .key = OptionKey::Encoding, .takes = OptionValue::NameOrQuoted, .value = "name",
      .allowed = "an encoding name the host knows, such as utf-8 or latin1",
      .help = "the remote file's encoding, e.g. latin1",
      .doc = "the encoding of the remote file, e.g. `latin1`; records reach the program as UTF-8",
@@ -172,7 +174,7 @@ inline constexpr OptionSpec kOptionSpecs[] = {
      .help = "the same, dot names too", .doc = nullptr,
      .flag = OPT_LSA, .field = "flags", .merge = OptionMerge::Flags, .lands = "OPT_LSA",
      .readers = "session/listing.cpp file/open.cpp", .records = true},
-    {.keyword = "LSFILE", .key = OptionKey::Lsfile, .takes = OptionValue::Text, .value = "pattern",
+    {.keyword = "LSFILE", .key = OptionKey::Lsfile, .takes = OptionValue::Word, .value = "pattern",
      .allowed = "a name or a quoted text", .help = "what LS and LSA list",
      .doc = "what `LS` and `LSA` list (a name or a pattern)",
      .field = "lsfile", .merge = OptionMerge::OpenFirst, .lands = "Ffcb::lsfile Ffcb::lsfile_len",

@@ -298,10 +298,10 @@ std::size_t Script::line_at(std::size_t offset) const {
 }
 
 std::span<const StatementRow> statement_table() { return kStatements; }
-std::span<const OptionRow> option_table() { return kOptionSpecs; }
+std::span<const OptionRow> option_table() { return kOptionRows; }
 
 const OptionRow* find_option(std::string_view upper) {
-  for (const OptionRow& o : kOptionSpecs)
+  for (const OptionRow& o : kOptionRows)
     if (upper == o.keyword) return &o;
   return nullptr;
 }
@@ -331,7 +331,7 @@ std::string closest_statement(std::string_view word) {
 
 std::string closest_option(std::string_view word) {
   std::vector<const char*> words;
-  for (const OptionRow& o : kOptionSpecs) words.push_back(o.keyword);
+  for (const OptionRow& o : kOptionRows) words.push_back(o.keyword);
   return closest_word(word, words);
 }
 

@@ -31,11 +31,10 @@ struct StatementRow {
 };
 std::span<const StatementRow> statement_table();
 
-// The module's option keywords as qavx shows them, from the one option
-// table (util/option_table.h): --help's lines, a misspelt keyword's
-// suggestion, the values a bad value is told, and the keywords that set one
-// of the module's flags (for -v).
-using OptionRow = OptionSpec;
+// The module's option keywords as qavx shows them, the one option table
+// (util/option_table.h): --help's lines, a misspelt keyword's suggestion,
+// the values a bad value is told, and the keywords that set one of the
+// module's flags (for -v).
 std::span<const OptionRow> option_table();
 const OptionRow* find_option(std::string_view upper);
 

@@ -34,9 +34,9 @@ struct Keyword {
 };
 
 constexpr auto kKeywords = [] {
-  std::array<Keyword, std::size(kOptionSpecs)> k{};
+  std::array<Keyword, std::size(kOptionRows)> k{};
   for (std::size_t i = 0; i < k.size(); ++i) {
-    const OptionSpec& o = kOptionSpecs[i];
+    const OptionRow& o = kOptionRows[i];
     k[i] = {o.keyword, static_cast<std::int32_t>(std::char_traits<char>::length(o.keyword)), o.key, o.takes,
             o.flag, o.open_only, o.quiet};
   }

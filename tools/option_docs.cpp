@@ -15,9 +15,9 @@
 
 namespace {
 
-using qavx::kOptionSpecs;
+using qavx::kOptionRows;
 using qavx::OptionMerge;
-using qavx::OptionSpec;
+using qavx::OptionRow;
 
 constexpr char kRegenerate[] = "cmake --build " QAVX_BINARY_DIR " --target option-docs";
 constexpr std::size_t kManualLine = 78;
@@ -25,12 +25,12 @@ constexpr std::size_t kManualLine = 78;
 // One entry of the manual and one row of the README: a row of the table and
 // the rows after it told with it.
 struct Entry {
-  std::vector<const OptionSpec*> rows;
+  std::vector<const OptionRow*> rows;
 };
 
 std::vector<Entry> entries() {
   std::vector<Entry> out;
-  for (const OptionSpec& o : kOptionSpecs) {
+  for (const OptionRow& o : kOptionRows) {
     if (o.doc != nullptr || out.empty()) out.push_back({});
     out.back().rows.push_back(&o);
   }
@@ -114,9 +114,9 @@ void troff_fill(std::string& out, const std::string& text) {
 std::string manual_entries() {
   std::string out;
   for (const Entry& e : entries()) {
-    const OptionSpec& first = *e.rows.front();
+    const OptionRow& first = *e.rows.front();
     std::string tag;
-    for (const OptionSpec* o : e.rows) {
+    for (const OptionRow* o : e.rows) {
       if (!tag.empty()) tag += ", ";
       tag += std::string("\\fB") + o->keyword + (*o->value != '\0' ? "=" : "") + "\\fP";
       if (*o->value != '\0') tag += "\\fI" + troff_text(o->value, true) + "\\fP";
@@ -144,9 +144,9 @@ std::string cell(std::string_view s) {
 std::string readme_table() {
   std::string out = "| option | value | meaning |\n|---|---|---|\n";
   for (const Entry& e : entries()) {
-    const OptionSpec& first = *e.rows.front();
+    const OptionRow& first = *e.rows.front();
     std::string names;
-    for (const OptionSpec* o : e.rows) {
+    for (const OptionRow* o : e.rows) {
       if (!names.empty()) names += " / ";
       names += std::string("`") + o->keyword + (*o->value != '\0' ? "=" : "") + "`";
     }
@@ -163,7 +163,7 @@ std::string dictionary() {
   std::string out =
       "# Keywords and values of the option language, for the option parser's fuzzer.\n"
       "# Made from util/option_table.h: cmake --build build --target option-docs\n";
-  for (const OptionSpec& o : kOptionSpecs) out += std::string("\"") + o.keyword + "\"\n";
+  for (const OptionRow& o : kOptionRows) out += std::string("\"") + o.keyword + "\"\n";
   for (const char* v : {"=", "'", "\\\"", "''", ";", " -b ", "utf-8", "-80", "N"}) out += std::string("\"") + v + "\"\n";
   return out;
 }

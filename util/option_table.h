@@ -53,7 +53,7 @@ enum class OptionMerge : std::uint8_t {
   None,
 };
 
-struct OptionSpec {
+struct OptionRow {
   const char* keyword;  // upper case
   OptionKey key;
   OptionValue takes;
@@ -83,7 +83,7 @@ inline constexpr char kUserHostRule[] =
 
 // In the order --help and the manual show them. The parser compares whole
 // keywords, so the order decides nothing there.
-inline constexpr OptionSpec kOptionSpecs[] = {
+inline constexpr OptionRow kOptionRows[] = {
     {.keyword = "HOST", .key = OptionKey::Host, .takes = OptionValue::Any, .value = "name",
      .allowed = kUserHostRule, .help = "the remote host", .doc = "the remote host",
      .field = "host", .merge = OptionMerge::OpenFirst, .lands = "Ffcb::host",

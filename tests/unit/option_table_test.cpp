@@ -49,10 +49,10 @@ std::optional<bool> module_sets_flags(test::ModuleHost& host, const std::string&
 TEST(AddingAnOption, QavxSeesEveryFlagTheParserSets) {
   test::ModuleHost host;
   ASSERT_TRUE(host.bound);
-  for (const OptionSpec& spec : kOptionSpecs) {
-    SCOPED_TRACE(spec.keyword);
+  for (const OptionRow& row : kOptionRows) {
+    SCOPED_TRACE(row.keyword);
     for (const char* value : {"", "='x'", "=80"}) {
-      const std::string option = spec.keyword + std::string(value);
+      const std::string option = row.keyword + std::string(value);
       const std::optional<bool> sets = module_sets_flags(host, option);
       if (!sets) continue;
       cli::Script script;
@@ -293,20 +293,20 @@ TEST(AddingAnOption, WhereEachOptionLandsIsReadByTheCodeTheTableNames) {
   const Records records;
   ASSERT_GT(records.fields.at("Ffcb").size(), 20u) << "control/ffcb.h no longer reads as expected";
   ASSERT_GT(records.fields.at("OptionBlock").size(), 10u) << "control/option_block.h no longer reads as expected";
-  for (const OptionSpec& spec : kOptionSpecs) {
-    SCOPED_TRACE(spec.keyword);
-    for (const std::string& field : words(spec.field))
+  for (const OptionRow& row : kOptionRows) {
+    SCOPED_TRACE(row.keyword);
+    for (const std::string& field : words(row.field))
       EXPECT_TRUE(records.knows("OptionBlock::" + field)) << field << " is no field of OptionBlock";
-    for (const std::string& item : words(spec.lands)) {
+    for (const std::string& item : words(row.lands)) {
       EXPECT_TRUE(records.knows(item)) << item << " is no field or flag of the records";
       if (kKept.count(item) != 0) continue;
       bool read = false;
-      for (const std::string& reader : words(spec.readers)) {
+      for (const std::string& reader : words(row.readers)) {
         const Source* s = module_source(reader);
         ASSERT_NE(nullptr, s) << reader << " is no module source";
         read = read || source_reads(*s, item, records);
       }
-      EXPECT_TRUE(read) << item << " is read in none of \"" << spec.readers << "\"; it is read in:" << readers_of(item, records);
+      EXPECT_TRUE(read) << item << " is read in none of \"" << row.readers << "\"; it is read in:" << readers_of(item, records);
     }
   }
 }
@@ -316,9 +316,9 @@ TEST(AddingAnOption, WhereEachOptionLandsIsReadByTheCodeTheTableNames) {
 TEST(AddingAnOption, NoFieldOrFlagAnOptionFillsGoesUnread) {
   const Records records;
   std::set<std::string> filled;
-  for (const OptionSpec& spec : kOptionSpecs) {
-    for (const std::string& field : words(spec.field)) filled.insert(field);
-    for (const std::string& item : words(spec.lands)) filled.insert(item);
+  for (const OptionRow& row : kOptionRows) {
+    for (const std::string& field : words(row.field)) filled.insert(field);
+    for (const std::string& item : words(row.lands)) filled.insert(item);
   }
 
   for (const std::string& field : records.fields.at("OptionBlock")) {

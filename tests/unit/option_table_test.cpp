@@ -84,7 +84,7 @@ const std::map<std::string, std::string> kKept = {
      "(client_program), which the command line reads"},
     {"OPT_BATCH",
      "the host contract names it: batch mode was asked for. Whether a client runs a batch file is decided from "
-     "the command line it starts with (ClientSession::batch)"},
+     "the command line it starts with (session::Client::batch)"},
     {"FR_DIR_FRESH",
      "the host contract names it: a directory fileref no member open has used yet; set with FR_DIRECTORY at "
      "assign, cleared by the first member open, asked by nothing"},

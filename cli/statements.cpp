@@ -94,6 +94,22 @@ std::size_t line_of(std::string_view text, std::size_t offset) {
   return 1 + static_cast<std::size_t>(std::count(text.begin(), text.begin() + offset, '\n'));
 }
 
+// Where the script's lines end, so that each statement's line is found by
+// a search instead of a count from the top (a long script parses in
+// linear time).
+class LineIndex {
+ public:
+  explicit LineIndex(std::string_view text) {
+    for (std::size_t i = text.find('\n'); i != std::string_view::npos; i = text.find('\n', i + 1)) ends_.push_back(i);
+  }
+  std::size_t line_of(std::size_t offset) const {
+    return 1 + static_cast<std::size_t>(std::lower_bound(ends_.begin(), ends_.end(), offset) - ends_.begin());
+  }
+
+ private:
+  std::vector<std::size_t> ends_;
+};
+
 bool is_identifier(std::string_view s) {
   if (s.empty() || std::isdigit(static_cast<unsigned char>(s[0]))) return false;
   return std::all_of(s.begin(), s.end(),
@@ -112,12 +128,12 @@ std::optional<double> parse_number(std::string_view s) {
 // Parses the tokens [b, e) of one statement.
 class StatementParser {
  public:
-  StatementParser(const std::vector<Token>& tokens, std::size_t b, std::size_t e, std::string_view text)
-      : t_(tokens), pos_(b), end_(e), text_(text) {}
+  StatementParser(const std::vector<Token>& tokens, std::size_t b, std::size_t e, const LineIndex& lines)
+      : t_(tokens), pos_(b), end_(e), lines_(lines) {}
 
   Statement parse() {
     const Token& keyword = t_[pos_];
-    st_.line = line_of(text_, keyword.offset);
+    st_.line = lines_.line_of(keyword.offset);
     if (keyword.kind != minihost::kTokenName) fail("expected a statement keyword, found " + keyword.typed);
     const auto* found = std::find_if(std::begin(kStatements), std::end(kStatements),
                                      [&](const StatementRow& v) { return keyword.upper == v.word; });
@@ -175,7 +191,7 @@ class StatementParser {
         refuse_record_options();
         break;
     }
-    if (pos_ < end_) fail("unexpected " + t_[pos_].typed + " in " + statement_word(st_.kind) + missing_semicolon_hint(t_[pos_], line_of(text_, t_[pos_].offset)));
+    if (pos_ < end_) fail("unexpected " + t_[pos_].typed + " in " + statement_word(st_.kind) + missing_semicolon_hint(t_[pos_], lines_.line_of(t_[pos_].offset)));
     return st_;
   }
 
@@ -250,7 +266,7 @@ class StatementParser {
       } else if (is_word(t, "COPYEXT")) {
         st_.copy_ext = true;
       } else {
-        fail("unexpected " + t.typed + " in LIST (INFO, SPLITEXT or COPYEXT)" + missing_semicolon_hint(t, line_of(text_, t.offset)));
+        fail("unexpected " + t.typed + " in LIST (INFO, SPLITEXT or COPYEXT)" + missing_semicolon_hint(t, lines_.line_of(t.offset)));
       }
     }
     if (st_.split_ext && st_.copy_ext) fail("LIST takes SPLITEXT or COPYEXT, not both");
@@ -275,7 +291,7 @@ class StatementParser {
   const std::vector<Token>& t_;
   std::size_t pos_;
   std::size_t end_;
-  std::string_view text_;
+  const LineIndex& lines_;
   Statement st_;
 };
 
@@ -375,10 +391,11 @@ bool parse_script(std::string_view text, Script* script, std::string* error) {
   }
   try {
     const auto& t = script->tokens;
+    const LineIndex lines(clean);
     std::size_t begin = 0;
     for (std::size_t i = 0; i <= t.size(); ++i) {
       if (i < t.size() && !is_symbol(t[i], ';')) continue;
-      if (i > begin) script->statements.push_back(StatementParser(t, begin, i, clean).parse());
+      if (i > begin) script->statements.push_back(StatementParser(t, begin, i, lines).parse());
       begin = i + 1;
     }
   } catch (const SyntaxError& e) {

@@ -364,9 +364,6 @@ std::string basic_expected(const std::string& remote) {
 }
 
 TEST_P(Beds, TheBasicSetGivesTheSameResultsOnEachServer) {
-  struct Case {
-    const char* bed;
-  };
   std::map<std::string, Ran> results;
   for (const char* name : {"openssh", "proftpd", "proftpd-chroot"}) {
     SCOPED_TRACE(name);

@@ -238,21 +238,27 @@ void ReplyReader::classify(ReplyChannel ch, std::string_view text, ReplyEvent* e
   note_failure(text);
 }
 
+const ClientText* explaining_text(const Dialect& d, std::uint32_t verbs, ReplyChannel ch, bool separate,
+                                  std::string_view line, std::string_view remote, std::string_view local) {
+  for (const ClientText& t : d.texts) {
+    if ((t.verbs & verbs) != verbs) continue;
+    if (separate && d.words_on_error && (t.channels & ch) == 0) continue;
+    if (match_text(line, t.pattern, remote, local)) return &t;
+  }
+  return nullptr;
+}
+
 bool ReplyReader::by_texts(ReplyChannel ch, std::string_view text, ReplyEvent* e) {
-  const std::uint32_t verb = verb_bit(verb_);
   for (const Dialect* d : candidates()) {
-    for (const ClientText& t : d->texts) {
-      if ((t.verbs & verb) == 0) continue;
-      if (separate_ && d->words_on_error && (t.channels & ch) == 0) continue;
-      if (!match_text(text, t.pattern, remote_, local_)) continue;
-      found_ |= t.meaning;
-      const bool said_done = (t.meaning & (TEXT_DONE | TEXT_INFO)) != 0;
-      if ((t.meaning & ~(TEXT_DONE | TEXT_INFO)) != 0) note_failure(text);
-      e->kind = said_done && data_wanted_ ? ReplyEvent::kData : ReplyEvent::kWords;
-      e->meaning = t.meaning;
-      e->row = &t;
-      return true;
-    }
+    const ClientText* t = explaining_text(*d, verb_bit(verb_), ch, separate_, text, remote_, local_);
+    if (t == nullptr) continue;
+    found_ |= t->meaning;
+    const bool said_done = (t->meaning & (TEXT_DONE | TEXT_INFO)) != 0;
+    if ((t->meaning & ~(TEXT_DONE | TEXT_INFO)) != 0) note_failure(text);
+    e->kind = said_done && data_wanted_ ? ReplyEvent::kData : ReplyEvent::kWords;
+    e->meaning = t->meaning;
+    e->row = t;
+    return true;
   }
   return false;
 }

@@ -51,6 +51,12 @@ struct LineBuffer {
   bool cut = false;
 };
 
+// The first of `d`'s texts that takes `line` whole, of those for every verb
+// in `verbs` and, where the client's words have a channel of their own
+// (`separate`), for channel `ch`; null if none does.
+const ClientText* explaining_text(const Dialect& d, std::uint32_t verbs, ReplyChannel ch, bool separate,
+                                  std::string_view line, std::string_view remote = {}, std::string_view local = {});
+
 // How the host upper-cases bytes in place: a batch client's lines are
 // searched in any case.
 using UpperCase = void (*)(char* text, std::size_t n);

@@ -112,7 +112,7 @@ Status Reply::write_start() {
   return s;
 }
 
-// What the reader made of one line, for the caller and the session.
+// What the reader made of one line, for the caller and the client.
 void Reply::took(const ReplyEvent& e) {
   switch (e.kind) {
     case ReplyEvent::kData:

@@ -80,7 +80,8 @@ class ReplyReader {
   void begin(bool data_wanted, bool batch, UpperCase upper = nullptr);
 
   // Takes bytes of `ch` up to and with the end of the first line they
-  // complete, or all of them: the count taken, and in `*e` what that line was.
+  // complete, or all of them: the count taken, and in `*e` what that line
+  // was. The event's text lasts until the next feed or flush.
   std::size_t feed(ReplyChannel ch, std::string_view bytes, ReplyEvent* e);
   // Once the output stops: a line not ended, taken as if it were; false
   // when none is left.

@@ -26,6 +26,9 @@ constexpr std::uint32_t kRemove = verb_bit(Verb::Remove);
 constexpr std::uint32_t kChmod = verb_bit(Verb::Chmod);
 constexpr std::uint32_t kPwd = verb_bit(Verb::Pwd);
 
+// Its answer to a word that is no command, the start's bare token among them.
+constexpr char kInvalidCommand[] = "Invalid command.";
+
 // More specific texts come before the general ones they would also match.
 // Its error lines print names through another escaping than its output (a
 // backslash doubled, every byte past ASCII as \ooo) and the error channel
@@ -44,7 +47,7 @@ constexpr ClientText kTexts[] = {
     {kAnyVerb, "Couldn't read packet: %*", TEXT_CONNECTION, kOnError},
     {kAnyVerb, "Read packet: %*", TEXT_CONNECTION, kOnError},
     {kAnyVerb, "Timeout, server %* not responding.", TEXT_CONNECTION, kOnError},
-    {kAnyVerb, "Invalid command.", TEXT_BAD_COMMAND, kOnError},
+    {kAnyVerb, kInvalidCommand, TEXT_BAD_COMMAND, kOnError},
     {kAnyVerb, "%*: Invalid flag -%*", TEXT_BAD_FLAG, kOnError},
     {kAnyVerb, "You must specify %*", TEXT_BAD_COMMAND, kOnError},
     {kAnyVerb, "Unterminated quoted argument", TEXT_BAD_COMMAND, kOnError},
@@ -130,6 +133,13 @@ constexpr ClientText kTexts[] = {
     {kPwd | kCd, "Remote working directory: %*", TEXT_INFO, kOnOutput},
 };
 
+// Prompts ssh stops at for a secret, without a line feed.
+constexpr ClientText kWaitingPrompts[] = {
+    {kStart, "%*password: ", TEXT_PASSWORD},
+    {kStart, "%*Password: ", TEXT_PASSWORD},
+    {kStart, "Enter passphrase for key '%*': ", TEXT_PASSWORD},
+};
+
 constexpr std::string_view kEcho = "sftp> ";
 constexpr std::string_view kLcdMarker = "lcd /dev/null/";
 constexpr std::string_view kLcdAnswer = "Couldn't change local directory to \"/dev/null/";
@@ -157,6 +167,12 @@ bool ends_error(std::string_view line, std::string_view token) {
   line.remove_prefix(kLcdAnswer.size());
   return line.size() > token.size() + 3 && line.substr(0, token.size()) == token &&
          line.substr(token.size(), 3) == "\": ";
+}
+
+// It echoes the bare token as the command it takes it for.
+bool answers_start(std::string_view line, std::string_view token) {
+  return line.size() == kEcho.size() + token.size() && line.substr(0, kEcho.size()) == kEcho &&
+         line.substr(kEcho.size()) == token;
 }
 
 bool quote(Verb verb, int, std::string_view name, Arg arg, Quoted& q) {
@@ -345,6 +361,9 @@ const Dialect kOpenSsh = {
     .ends_error = ends_error,
     .echo_prefix = kEcho,
     .prompt = {},
+    .answers_start = answers_start,
+    .start_refusal = kInvalidCommand,
+    .waiting_prompts = kWaitingPrompts,
     .cd = "cd ",
     .pwd = "pwd",
     .mkdir = "mkdir ",

@@ -100,6 +100,16 @@ constexpr ClientText kTexts[] = {
     {kChmod, "set attrs for %N: %*", TEXT_OTHER_FAILURE},
 };
 
+// Prompts it stops at for a name, a secret or a host key, without a line feed.
+constexpr ClientText kWaitingPrompts[] = {
+    {kStart, "login as: ", TEXT_LOGIN},
+    {kStart, "%*password: ", TEXT_PASSWORD},
+    {kStart, "%*Password: ", TEXT_PASSWORD},
+    {kStart, "Passphrase for key \"%*\": ", TEXT_PASSWORD},
+    {kStart, "Store key in cache? %*", TEXT_HOST_KEY},
+    {kStart, "Update cached key? %*", TEXT_HOST_KEY_CHANGED},
+};
+
 constexpr std::string_view kUnknown = "psftp: unknown command \"";
 
 std::size_t marker(std::string_view token, char* out) {
@@ -277,6 +287,10 @@ const Dialect kPsftp = {
     .ends_error = nullptr,
     .echo_prefix = {},
     .prompt = "psftp> ",
+    // It answers the bare token as it answers the marker.
+    .answers_start = ends_output,
+    .start_refusal = {},
+    .waiting_prompts = kWaitingPrompts,
     .cd = "cd ",
     .pwd = "pwd",
     .mkdir = "mkdir ",

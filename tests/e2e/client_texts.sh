@@ -12,7 +12,8 @@ rc=$?
 ((rc == 0)) || { echo "capture-client-texts failed ($rc)" >&2; exit 1; }
 
 status=0
-for client in openssh psftp; do
+for fixture in "$src"/tests/fixtures/clients/*.tsv; do
+    client=$(basename "$fixture" .tsv)
     if ! cmp -s "$src/tests/fixtures/clients/$client.tsv" "$out/$client.tsv"; then
         echo "$client prints something other than tests/fixtures/clients/$client.tsv:" >&2
         diff -u "$src/tests/fixtures/clients/$client.tsv" "$out/$client.tsv" | head -n 60 | cut -c1-300 >&2

@@ -1,8 +1,9 @@
 // Each dialect against what its client really printed
 // (tests/fixtures/clients/*.tsv, written by scripts/capture-client-texts):
-// every text row is backed by a captured line, every captured answer gets the
-// meaning its case stands for, and the quoting, limits and name printing the
-// dialect claims are the ones the fixture shows.
+// every text row is backed by a captured line, every captured answer, read by
+// the reply's own reader, gets the meaning its case stands for, and the
+// quoting, limits and name printing the dialect claims are the ones the
+// fixture shows.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,9 +16,13 @@
 
 #include "session/dialect.h"
 #include "session/match.h"
+#include "session/reply_reader.h"
+#include "tests/support/text_meanings.h"
 
 namespace qavx {
 namespace {
+
+using test::meanings;
 
 // --- the fixture ---------------------------------------------------------------
 
@@ -58,6 +63,7 @@ std::string unescape(std::string_view s) {
 struct Capture {
   std::string name, command;
   std::vector<std::string> out, err, fs;
+  bool out_open = false;  // its last line of output has no line feed
   bool answered = true;
   std::string cwd;  // the client's remote directory when the command was read
 };
@@ -91,6 +97,7 @@ std::vector<Capture> load(const std::string& file) {
     constexpr std::string_view kNoLf = "\\(no line feed)";
     if (line.size() >= kNoLf.size() && line.compare(line.size() - kNoLf.size(), kNoLf.size(), kNoLf) == 0) {
       line.resize(line.size() - kNoLf.size());
+      c.out_open = f[2] == "out";
     }
     if (f[2] == "out") c.out.push_back(line);
     if (f[2] == "err") c.err.push_back(line);
@@ -159,27 +166,11 @@ std::string shown(const Dialect& d, const std::string& name) {
   return ok ? s : name;
 }
 
-enum Channel : std::uint32_t { kOut = kOnOutput, kErr = kOnError };
-
-struct Match {
-  std::uint32_t meaning = 0;
-  const ClientText* row = nullptr;
-};
-
-// The first text that takes the line, as the reply tries them: until the
-// start has told the kind, every client's start texts count; without a verb
-// (a command the module never sends) only the texts of any command.
-Match match(const Dialect* known, const Verb* verb, Channel ch, std::string_view line, const std::string& remote,
-            const std::string& local) {
-  for (const Dialect* d : {&kOpenSsh, &kPsftp}) {
-    if (known != nullptr && d != known) continue;
-    for (const ClientText& t : d->texts) {
-      if (verb == nullptr ? t.verbs != kAnyVerb : (t.verbs & verb_bit(*verb)) == 0) continue;
-      if (d->words_on_error && (t.channels & ch) == 0) continue;
-      if (match_text(line, t.pattern, remote, local)) return {t.meaning, &t};
-    }
-  }
-  return {};
+// The first text that takes the line, as the reply tries them; without a
+// verb (a command the module never sends) only the texts of any command.
+const ClientText* match(const Dialect& d, const Verb* verb, ReplyChannel ch, std::string_view line,
+                        const std::string& remote = {}, const std::string& local = {}) {
+  return explaining_text(d, verb == nullptr ? kAnyVerb : verb_bit(*verb), ch, true, line, remote, local);
 }
 
 std::string_view strip_prompt(std::string_view s, std::string_view prompt) {
@@ -232,6 +223,7 @@ struct Command {
   Verb verb = Verb::Start;
   std::string remote, local;
   bool sink = false;  // the caller takes the lines no text explains
+  std::string line;   // the command as the module writes it, for its echo
 };
 
 Command command_of(const Dialect& d, const Capture& c) {
@@ -251,6 +243,7 @@ Command command_of(const Dialect& d, const Capture& c) {
   }
   const std::vector<std::string> w = words(d, command);
   if (w.empty()) return k;
+  k.line = command;
   const auto arg = [&](std::size_t i) { return i < w.size() ? join(c.cwd, w[i]) : std::string(); };
   const std::string& word = w[0];
   k.module = true;
@@ -294,53 +287,68 @@ Command command_of(const Dialect& d, const Capture& c) {
   return k;
 }
 
-// One captured answer, line by line, as the reply would take it.
+// One captured answer, as the reply takes it.
 struct Verdict {
   std::uint32_t found = 0;
   std::vector<std::string> data;  // lines handed to the caller
   std::vector<const ClientText*> rows;
 };
 
-Verdict judge(const Dialect& d, const Capture& c, const Command& k) {
-  Verdict v;
-  const bool start = k.module && k.verb == Verb::Start;
-  const Verb* verb = k.module ? &k.verb : nullptr;
+// No captured line holds it, so no marker ends a captured answer early.
+constexpr std::string_view kToken = "QFIXTURE0123456789ABCDEF";
+
+// A channel's lines as the client wrote them.
+std::string written(const std::vector<std::string>& lines, bool open) {
+  std::string s;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    s += lines[i];
+    if (i + 1 < lines.size() || !open) s += '\n';
+  }
+  return s;
+}
+
+// A command the module sends: its answer through the reply's reader.
+Verdict read_as_reply(const Dialect& d, const Capture& c, const Command& k) {
+  const bool start = k.verb == Verb::Start;
+  ReplyReader r(start ? nullptr : &d, k.verb, kToken, true);
   const std::string remote = shown(d, k.remote), local = shown(d, k.local);
-  const auto take = [&](Channel ch, std::string_view line) {
-    // A "missing" the client's log cut short, as the reply reads it.
-    const std::string abs = !remote.empty() && remote[0] == '/' ? remote : std::string(kRoot) + "/tree/" + remote;
-    if ((k.verb == Verb::Stat || k.verb == Verb::Cd) && d.missing_cut != nullptr &&
-        d.missing_cut(line, abs)) {
-      v.found |= TEXT_MISSING;
-      return;
-    }
-    const Match m = match(start ? nullptr : &d, verb, ch, line, remote, local);
-    if (m.row != nullptr) {
-      v.found |= m.meaning;
-      v.rows.push_back(m.row);
-      if ((m.meaning & (TEXT_DONE | TEXT_INFO)) != 0) v.data.emplace_back(line);
-      return;
-    }
-    if (start) return;  // greetings say nothing of the outcome
-    if (k.sink && ch == kOut) {
-      v.data.emplace_back(line);
-    } else {
-      v.found |= TEXT_UNRECOGNISED;
+  r.names(remote, local);
+  if (!start) r.written(k.line);
+  r.begin(k.sink, false);
+  Verdict v;
+  const auto feed = [&](ReplyChannel ch, const std::string& bytes) {
+    for (std::string_view rest = bytes; !rest.empty();) {
+      ReplyEvent e;
+      rest.remove_prefix(r.feed(ch, rest, &e));
+      if (e.row != nullptr) v.rows.push_back(e.row);
+      if (e.kind == ReplyEvent::kData) v.data.emplace_back(e.text);
     }
   };
-  for (std::size_t i = 0; i < c.out.size(); ++i) {
-    std::string_view line = c.out[i];
-    if (start && (line == "sftp> \r" || line == "sftp> ")) continue;
-    if (!d.echo_prefix.empty() && i == 0 && !start) continue;  // the command's echo
-    line = strip_prompt(line, d.prompt);
-    if (line.empty() && i + 1 == c.out.size()) continue;  // the next prompt
-    take(kOut, line);
-  }
+  feed(kReplyOut, written(c.out, c.out_open));
+  feed(kReplyErr, written(c.err, false));
+  v.found = r.found();
+  return v;
+}
+
+// A command the module never sends: its lines against the texts of any command.
+Verdict explain_unsent(const Dialect& d, const Capture& c) {
+  Verdict v;
+  const auto take = [&](ReplyChannel ch, std::string_view line) {
+    if (const ClientText* t = match(d, nullptr, ch, line)) {
+      v.found |= t->meaning;
+      v.rows.push_back(t);
+    }
+  };
+  for (std::size_t i = d.echo_prefix.empty() ? 0 : 1; i < c.out.size(); ++i) take(kReplyOut, strip_prompt(c.out[i], d.prompt));
   for (std::string_view line : c.err) {
-    if (d.words_on_error && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    take(kErr, line);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    take(kReplyErr, line);
   }
   return v;
+}
+
+Verdict judge(const Dialect& d, const Capture& c, const Command& k) {
+  return k.module ? read_as_reply(d, c, k) : explain_unsent(d, c);
 }
 
 // A path without "." and ".." steps, as a cd leaves the client's directory.
@@ -401,6 +409,21 @@ const std::vector<Fixture>& fixtures() {
 }
 
 constexpr std::uint32_t kFailures = ~(TEXT_DONE | TEXT_INFO);
+
+// --- 0. the registry ------------------------------------------------------------
+
+// Every client the module knows has its fixture here, and a kind of its own
+// that finds it again.
+TEST(DialectFixtures, EveryRegisteredClientHasAFixtureAndAKindOfItsOwn) {
+  for (const Dialect* d : dialects()) {
+    SCOPED_TRACE(d->name);
+    EXPECT_TRUE(std::any_of(std::begin(kClients), std::end(kClients), [&](const Client& c) { return c.d == d; }));
+    EXPECT_NE(CLIENT_UNKNOWN, d->kind);
+    EXPECT_EQ(d, dialect_by_kind(d->kind));
+    EXPECT_NE(nullptr, d->answers_start);
+  }
+  EXPECT_EQ(nullptr, dialect_by_kind(CLIENT_UNKNOWN));
+}
 
 // --- 1. every row backed by a real line ------------------------------------------
 
@@ -654,6 +677,9 @@ const Expect kExpect[] = {
     // Cut at 1021 bytes by its log: its head and the path say "missing".
     {kSsh, "line-2047", TEXT_MISSING},
     {kSsh, "line-", kSkip},  // longer than it reads: the module never writes these
+    // Past the longest command the module writes, answered by a line past a reply's longest.
+    {kPs, "line-9000", kSkip},
+    {kPs, "line-70000", kSkip},
     {kPs, "line-", TEXT_OTHER_FAILURE},  // the server's "bad message" for a name over 255 bytes
     {kPs, "long-ls-entry", TEXT_MISSING},
     {kSsh, "long-cd-pwd", 0},
@@ -676,22 +702,6 @@ const Expect* expect(const Dialect& d, const std::string& name) {
     if ((e.clients & me) != 0 && name.rfind(e.name, 0) == 0) return &e;
   }
   return nullptr;
-}
-
-std::string meanings(std::uint32_t m) {
-  static const std::pair<std::uint32_t, const char*> kNames[] = {
-      {TEXT_MISSING, "MISSING"}, {TEXT_DENIED, "DENIED"}, {TEXT_NOT_DIR, "NOT_DIR"}, {TEXT_FAILURE, "FAILURE"},
-      {TEXT_FETCH_FAILED, "FETCH_FAILED"}, {TEXT_HOST_KEY, "HOST_KEY"}, {TEXT_NOT_REGULAR, "NOT_REGULAR"},
-      {TEXT_BAD_FLAG, "BAD_FLAG"}, {TEXT_CONNECTION, "CONNECTION"}, {TEXT_LOCAL, "LOCAL"},
-      {TEXT_BAD_COMMAND, "BAD_COMMAND"}, {TEXT_LOGIN, "LOGIN"}, {TEXT_HOST_UNKNOWN, "HOST_UNKNOWN"},
-      {TEXT_AUTH, "AUTH"}, {TEXT_HOST_KEY_CHANGED, "HOST_KEY_CHANGED"}, {TEXT_REFUSED, "REFUSED"},
-      {TEXT_PASSWORD, "PASSWORD"}, {TEXT_OTHER_FAILURE, "OTHER_FAILURE"}, {TEXT_DONE, "DONE"},
-      {TEXT_INFO, "INFO"}, {TEXT_UNRECOGNISED, "UNRECOGNISED"}};
-  std::string s;
-  for (const auto& [bit, name] : kNames) {
-    if (m & bit) s += std::string(s.empty() ? "" : "|") + name;
-  }
-  return s.empty() ? "0" : s;
 }
 
 std::string lines_of(const Capture& c) {
@@ -741,8 +751,8 @@ TEST(DialectFixtures, ListingLinesAreDataAndPwdNamesTheDirectory) {
         const std::string& line = c.out[i];
         if (line.find(" DATE ") == std::string::npos && line.find("DATE        ") == std::string::npos) continue;
         for (Verb v : {Verb::Ls, Verb::Stat}) {
-          const Match m = match(f.d, &v, kOut, line, shown(*f.d, k.remote), {});
-          EXPECT_EQ(nullptr, m.row) << c.name << ": " << line << " taken for \"" << m.row->pattern << "\"";
+          const ClientText* t = match(*f.d, &v, kReplyOut, line, shown(*f.d, k.remote));
+          EXPECT_EQ(nullptr, t) << c.name << ": " << line << " taken for \"" << t->pattern << "\"";
         }
       }
     }
@@ -812,33 +822,34 @@ bool build(const Dialect& d, const QuoteCase& q, const std::string& cwd, Built* 
   Command& k = b->k;
   const auto path = [&](const std::string& rel) { return join(cwd, rel); };
   if (q.cmd == "ls") {
-    k = {true, Verb::Stat, path("q/" + n), "", true};
+    k = {true, Verb::Stat, path("q/" + n), "", true, {}};
     b->line = (openssh(d) ? "ls -ln " : "ls ") + quoted(d, Verb::Stat, 0, "q/" + n, &ok);
   } else if (q.cmd == "get") {
-    k = {true, Verb::Get, path("q/" + n), local + "got", false};
+    k = {true, Verb::Get, path("q/" + n), local + "got", false, {}};
     b->line = "get " + quoted(d, Verb::Get, 0, "q/" + n, &ok) + " " + k.local;
   } else if (q.cmd == "put") {
-    k = {true, Verb::Put, path("qm/" + n), local + "up.txt", false};
+    k = {true, Verb::Put, path("qm/" + n), local + "up.txt", false, {}};
     b->line = "put " + k.local + " " + quoted(d, Verb::Put, 1, "qm/" + n, &ok);
   } else if (q.cmd == "cd") {
-    k = {true, Verb::Cd, path("qd/" + n), "", true};
+    k = {true, Verb::Cd, path("qd/" + n), "", true, {}};
     b->line = "cd " + quoted(d, Verb::Cd, 0, "qd/" + n, &ok);
   } else if (q.cmd == "mkdir") {
-    k = {true, Verb::Mkdir, path("qm/" + n + ".d"), "", false};
+    k = {true, Verb::Mkdir, path("qm/" + n + ".d"), "", false, {}};
     b->line = "mkdir " + quoted(d, Verb::Mkdir, 0, "qm/" + n + ".d", &ok);
   } else if (q.cmd == "mvsrc") {
-    k = {true, Verb::Rename, path("q/" + n), path("q/moved"), false};
+    k = {true, Verb::Rename, path("q/" + n), path("q/moved"), false, {}};
     b->line = mv + quoted(d, Verb::Rename, 0, "q/" + n, &ok) + " q/moved";
   } else if (q.cmd == "mvdst") {
-    k = {true, Verb::Rename, path("q/zz"), path("q/" + n + ".new"), false};
+    k = {true, Verb::Rename, path("q/zz"), path("q/" + n + ".new"), false, {}};
     b->line = mv + "q/zz " + quoted(d, Verb::Rename, 1, "q/" + n + ".new", &ok);
   } else if (q.cmd == "chmod") {
-    k = {true, Verb::Chmod, path("q/" + n), "", false};
+    k = {true, Verb::Chmod, path("q/" + n), "", false, {}};
     b->line = "chmod 600 " + quoted(d, Verb::Chmod, 0, "q/" + n, &ok);
   } else if (q.cmd == "rm") {
-    k = {true, Verb::Remove, path("q/" + n), "", false};
+    k = {true, Verb::Remove, path("q/" + n), "", false, {}};
     b->line = "rm " + quoted(d, Verb::Remove, 0, "q/" + n, &ok);
   }
+  k.line = b->line;
   return ok;
 }
 

@@ -1,4 +1,7 @@
-// OpenSSH sftp, as measured from 9.2p1 (fixtures: tests/fixtures/clients/openssh.tsv).
+// OpenSSH sftp, as measured from 9.2p1 (fixtures: tests/fixtures/clients/openssh.tsv)
+// and the releases from 8.4 to 10.0 (openssh-8.4.tsv ...). Before 8.9 its
+// errors are worded otherwise, most without the name: those rows follow each
+// command's own.
 //
 // It reads its commands with fgets into 2048 bytes, so a longer line runs in
 // pieces; it echoes every line it reads as "sftp> LINE" on standard output,
@@ -34,6 +37,9 @@ constexpr std::uint32_t kPwd = verb_bit(Verb::Pwd);
 constexpr ClientText kTexts[] = {
     // ssh's refusal of a word of OPTIONS=, then the client ends.
     {kStart, "command-line: line %*: Bad configuration option: %*", TEXT_BAD_FLAG, kOnError},
+    // A ${VAR} in an option that the environment does not set.
+    {kStart, "vdollar_percent_expand: %*", TEXT_BAD_FLAG, kOnError},
+    {kStart, "invalid environment variable expansion", TEXT_BAD_FLAG, kOnError},
     // The connection itself, at any time.
     {kAnyVerb, "Connection closed%*", TEXT_CONNECTION, kOnError},
     {kAnyVerb, "Connection to %* closed%*", TEXT_CONNECTION, kOnError},
@@ -70,11 +76,21 @@ constexpr ClientText kTexts[] = {
     {kCd, "realpath %*: %*", TEXT_OTHER_FAILURE, kOnError},
     {kCd, "Can't change directory: \"%*\" is not a directory", TEXT_NOT_DIR, kOnError},
     {kCd, "Can't change directory: %*", TEXT_OTHER_FAILURE, kOnError},
+    {kCd, "Couldn't stat remote file: No such file or directory", TEXT_MISSING, kOnError},
+    {kCd, "Couldn't stat remote file: Permission denied", TEXT_DENIED, kOnError},
+    {kCd, "Couldn't stat remote file: %*", TEXT_OTHER_FAILURE, kOnError},
+    {kCd, "Couldn't canonicalize: No such file or directory", TEXT_MISSING, kOnError},
+    {kCd, "Couldn't canonicalize: Permission denied", TEXT_DENIED, kOnError},
+    {kCd, "Couldn't canonicalize: %*", TEXT_OTHER_FAILURE, kOnError},
     // mkdir
     {kMkdir, "remote mkdir \"%*\": Failure", TEXT_FAILURE, kOnError},
     {kMkdir, "remote mkdir \"%*\": No such file or directory", TEXT_MISSING, kOnError},
     {kMkdir, "remote mkdir \"%*\": Permission denied", TEXT_DENIED, kOnError},
     {kMkdir, "remote mkdir \"%*\": %*", TEXT_OTHER_FAILURE, kOnError},
+    {kMkdir, "Couldn't create directory: Failure", TEXT_FAILURE, kOnError},
+    {kMkdir, "Couldn't create directory: No such file or directory", TEXT_MISSING, kOnError},
+    {kMkdir, "Couldn't create directory: Permission denied", TEXT_DENIED, kOnError},
+    {kMkdir, "Couldn't create directory: %*", TEXT_OTHER_FAILURE, kOnError},
     // get. Of a directory it names the directory with a slash after it.
     {kGet, "Fetching %* to %L", TEXT_INFO, kOnOutput},
     {kGet, "File \"%*\" not found.", TEXT_MISSING, kOnError},
@@ -92,6 +108,18 @@ constexpr ClientText kTexts[] = {
     {kGet, "write local \"%*\": %*", TEXT_LOCAL, kOnError},
     {kGet, "local ftruncate \"%*\": %*", TEXT_LOCAL, kOnError},
     {kGet, "stat local \"%*\": %*", TEXT_LOCAL, kOnError},
+    {kGet, "Couldn't stat remote file: No such file or directory", TEXT_MISSING, kOnError},
+    {kGet, "Couldn't stat remote file: Permission denied", TEXT_DENIED, kOnError},
+    {kGet, "Couldn't stat remote file: %*", TEXT_FETCH_FAILED, kOnError},
+    {kGet, "remote open(\"%*\"): No such file or directory", TEXT_MISSING, kOnError},
+    {kGet, "remote open(\"%*\"): Permission denied", TEXT_DENIED, kOnError},
+    {kGet, "remote open(\"%*\"): %*", TEXT_FETCH_FAILED, kOnError},
+    {kGet, "Cannot download non-regular file: %*", TEXT_NOT_REGULAR, kOnError},
+    {kGet, "Couldn't read from remote file \"%*\" : %*", TEXT_FETCH_FAILED, kOnError},
+    {kGet, "Couldn't open local file \"%*\" for writing: %*", TEXT_LOCAL, kOnError},
+    {kGet, "Couldn't write to \"%*\": %*", TEXT_LOCAL, kOnError},
+    {kGet, "ftruncate \"%*\": %*", TEXT_LOCAL, kOnError},
+    {kGet, "Unable to stat local file \"%*\": %*", TEXT_LOCAL, kOnError},
     // put
     {kPut, "Uploading %L to %*", TEXT_INFO, kOnOutput},
     {kPut, "File \"%*\" not found.", TEXT_LOCAL, kOnError},
@@ -105,6 +133,15 @@ constexpr ClientText kTexts[] = {
     {kPut, "write remote \"%*\": %*", TEXT_FETCH_FAILED, kOnError},
     {kPut, "close remote: %*", TEXT_FETCH_FAILED, kOnError},
     {kPut, "Multiple paths match, %*", TEXT_OTHER_FAILURE, kOnError},
+    {kPut, "remote open(\"%*\"): No such file or directory", TEXT_MISSING, kOnError},
+    {kPut, "remote open(\"%*\"): Permission denied", TEXT_DENIED, kOnError},
+    {kPut, "remote open(\"%*\"): %*", TEXT_FETCH_FAILED, kOnError},
+    {kPut, "Couldn't open local file \"%*\" for reading: %*", TEXT_LOCAL, kOnError},
+    {kPut, "Couldn't fstat local file \"%*\": %*", TEXT_LOCAL, kOnError},
+    {kPut, "Couldn't read from \"%*\": %*", TEXT_LOCAL, kOnError},
+    {kPut, "Couldn't close local file \"%*\": %*", TEXT_LOCAL, kOnError},
+    {kPut, "Couldn't write to remote file \"%*\": %*", TEXT_FETCH_FAILED, kOnError},
+    {kGet | kPut, "Couldn't close file: %*", TEXT_FETCH_FAILED, kOnError},
     // ls and the check of one entry
     {kLs, "Can't ls: \"%*\" not found", TEXT_MISSING, kOnError},
     {kLs, "Can't ls: %*", TEXT_OTHER_FAILURE, kOnError},
@@ -118,14 +155,20 @@ constexpr ClientText kTexts[] = {
     {kRename, "remote rename \"%*\" to \"%*\": No such file or directory", TEXT_MISSING, kOnError},
     {kRename, "remote rename \"%*\" to \"%*\": Permission denied", TEXT_DENIED, kOnError},
     {kRename, "remote rename \"%*\" to \"%*\": %*", TEXT_OTHER_FAILURE, kOnError},
+    {kRename, "Couldn't rename file \"%*\" to \"%*\": No such file or directory", TEXT_MISSING, kOnError},
+    {kRename, "Couldn't rename file \"%*\" to \"%*\": Permission denied", TEXT_DENIED, kOnError},
     {kRemove, "Removing %N", TEXT_DONE, kOnOutput},
     {kRemove, "remote delete %*: No such file or directory", TEXT_MISSING, kOnError},
     {kRemove, "remote delete %*: Permission denied", TEXT_DENIED, kOnError},
     {kRemove, "remote delete %*: %*", TEXT_OTHER_FAILURE, kOnError},
+    {kRemove, "Couldn't delete file: No such file or directory", TEXT_MISSING, kOnError},
+    {kRemove, "Couldn't delete file: Permission denied", TEXT_DENIED, kOnError},
     {kChmod, "Changing mode on %N", TEXT_DONE, kOnOutput},
     {kChmod, "remote setstat \"%*\": No such file or directory", TEXT_MISSING, kOnError},
     {kChmod, "remote setstat \"%*\": Permission denied", TEXT_DENIED, kOnError},
     {kChmod, "remote setstat \"%*\": %*", TEXT_OTHER_FAILURE, kOnError},
+    {kChmod, "Couldn't setstat on \"%*\": No such file or directory", TEXT_MISSING, kOnError},
+    {kChmod, "Couldn't setstat on \"%*\": Permission denied", TEXT_DENIED, kOnError},
     {kChmod | kRemove | kRename, "Couldn't %*", TEXT_OTHER_FAILURE, kOnError},
     {kPwd | kCd, "Remote working directory: %*", TEXT_INFO, kOnOutput},
 };

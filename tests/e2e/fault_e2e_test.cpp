@@ -588,7 +588,7 @@ TEST_P(FaultsAlone, HostKilledOutrightEndsItsClientAndTheNextRunRemovesItsStagin
     ASSERT_TRUE(struck) << "the transfer was not caught under way; " << moved << " bytes moved";
     bool client_seen = false;
     for (const auto& p : qavx::test::proc_table()) {
-      if (p.comm == program() && std::find(below.begin(), below.end(), p.pid) != below.end()) client_seen = true;
+      if (p.runs(program()) && std::find(below.begin(), below.end(), p.pid) != below.end()) client_seen = true;
     }
     EXPECT_TRUE(client_seen) << "the client was not below the host";
 

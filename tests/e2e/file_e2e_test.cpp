@@ -814,7 +814,7 @@ TEST_P(QavxFiles, AParallelMgetFailsWhenOneOfItsClientsIsLost) {
                                const std::vector<pid_t> now = descendants(pid);
                                std::vector<pid_t> clients;
                                for (const auto& p : qavx::test::proc_table()) {
-                                 if (p.comm == program && std::find(now.begin(), now.end(), p.pid) != now.end())
+                                 if (p.runs(program) && std::find(now.begin(), now.end(), p.pid) != now.end())
                                    clients.push_back(p.pid);
                                }
                                if (clients.size() >= 3 && bytes_below(work_ / "tmp") > 0) {

@@ -367,6 +367,23 @@ bool dot_listed(std::string_view dir, std::string_view name) {
   return name.size() == dir.size() + 3 && name.substr(0, dir.size()) == dir && name.substr(dir.size()) == "/./";
 }
 
+// Before 9.1 get, ls, rm and chmod glob the working directory joined
+// unescaped to a relative name (ls with braces too); the module cannot tell
+// the release, so no relative name goes to them below such a directory.
+bool relative_exact(Verb verb, std::string_view cwd) {
+  switch (verb) {
+    case Verb::Ls:
+    case Verb::Stat:
+      return cwd.find_first_of("*?[\\{") == std::string_view::npos;
+    case Verb::Get:
+    case Verb::Remove:
+    case Verb::Chmod:
+      return cwd.find_first_of("*?[\\") == std::string_view::npos;
+    default:
+      return true;
+  }
+}
+
 bool directory_answer(std::string_view line, std::string_view* dir) {
   constexpr std::string_view kHead = "Remote working directory: ";
   if (line.substr(0, kHead.size()) != kHead || line.size() == kHead.size() || line[kHead.size()] != '/') return false;
@@ -420,6 +437,7 @@ const Dialect kOpenSsh = {
     .check_reads_directory = false,
     .share_connection = "-o ControlMaster=auto -o ControlPath=",
     .pattern_checks_each_match = true,
+    .relative_exact = relative_exact,
 };
 
 }  // namespace qavx

@@ -192,6 +192,11 @@ struct Dialect {
   // match, where a directory's listing comes in one: an MGET of plain
   // wildcards lists the directory and matches the names itself.
   bool pattern_checks_each_match;
+  // Whether a name relative to the working directory `cwd` reaches that path
+  // alone in `verb`: some releases join it to the directory's name with the
+  // directory's own wildcards left live, for the commands that expand them,
+  // so that it may match other paths. Null: it always does.
+  bool (*relative_exact)(Verb verb, std::string_view cwd) = nullptr;
 };
 
 // The last character of `base` plain enough to stand alone in a bracket

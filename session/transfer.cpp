@@ -177,8 +177,8 @@ Status remote_step(Ffcb& f, Verb verb, std::string_view word, CommandArg a, Comm
   CommandLine cmd;
   // The clients name the paths absolute in what they print, whatever they were sent.
   const std::string_view a0 = a.name, b0 = b.name;
-  a.name = reachable(c, a.name, room_for(c, word, b.name));
-  if (!b.name.empty()) b.name = reachable(c, b.name, room_for(c, word, a0));
+  a.name = reachable(c, a.name, room_for(c, word, b.name), verb);
+  if (!b.name.empty()) b.name = reachable(c, b.name, room_for(c, word, a0), verb);
   if (Status s = build_command(c, cmd, verb, word, a, b); s != kOk) return s;
   Reply reply(f, verb, a0, b0);
   if (Status s = exchange(reply, cmd, shown); s != kOk) return s;
@@ -391,15 +391,16 @@ Status StatQuery::send(Ffcb& f, Client& c, std::string_view abs, bool link_itsel
     // the client prints.
     std::string_view name = abs;
     if (!d.printed(abs, want) || !want.fits()) return cannot_confirm(abs);
+    const bool relative = here && relative_exact(c, Verb::Stat);
     if (want.len + kListingFields > d.max_listed) {
-      if (!here) return refuse_long(abs, want.len + kListingFields, d.max_listed);
+      if (!relative) return refuse_long(abs, want.len + kListingFields, d.max_listed);
       name = base;
       want.len = 0;
       d.printed(base, want);
     }
     lines_.want_len = want.len;
     if (Status s = build_command(c, cmd, Verb::Stat, d.list_entry, {name}); s != kOk) {
-      if (name == abs && here) {
+      if (name == abs && relative) {
         name = base;
         want.len = 0;
         d.printed(base, want);
@@ -494,7 +495,7 @@ Status list_dots(std::string_view parent, std::string_view abs, DotLines& dots, 
   Quoted shown{dots.dir, sizeof dots.dir};
   bool ok = d.printed(dir, shown) && shown.fits() && d.dot_entries(dir, q) && q.fits() &&
             q.len + d.list_entry.size() + 1 <= d.max_line;
-  if (!ok && parent == cwd) {
+  if (!ok && parent == cwd && relative_exact(c, Verb::Stat)) {
     dir = {};
     shown.len = q.len = 0;
     ok = d.dot_entries(dir, q) && q.fits();
@@ -680,12 +681,12 @@ Status put_file(Ffcb& f, std::string_view remote, std::string_view abs, std::str
     dest = temporary_name(abs, tmp_buf, sizeof tmp_buf);
     if (dest.empty()) return refuse_name(remote);
     // Every step's command must fit before the first one is sent.
-    const std::string_view t = reachable(c, dest, room_for(c, d.rename, abs));
-    const std::string_view a = reachable(c, abs, room_for(c, d.rename, dest));
+    const std::string_view t = reachable(c, dest, room_for(c, d.rename, abs), Verb::Rename);
+    const std::string_view a = reachable(c, abs, room_for(c, d.rename, dest), Verb::Rename);
     CommandLine rename;
     if (Status s = build_command(c, rename, Verb::Rename, d.rename, {t}, {a}); s != kOk) return s;
   }
-  const std::string_view to = reachable(c, dest, room_for(c, d.put, local));
+  const std::string_view to = reachable(c, dest, room_for(c, d.put, local), Verb::Put);
   if (Status s = build_command(c, cmd, Verb::Put, d.put, {local}, {to}); s != kOk) return s;
   Reply reply(f, c, Verb::Put, dest, local);
   Progress progress{&f, &c, f.staging_path};

@@ -1,13 +1,15 @@
-// Each dialect against what its client really printed
-// (tests/fixtures/clients/*.tsv, written by scripts/capture-client-texts):
-// every text row is backed by a captured line, every captured answer, read by
-// the reply's own reader, gets the meaning its case stands for, and the
+// Each dialect against what every release of its client really printed
+// (tests/fixtures/clients/*.tsv, written by scripts/capture-client-texts:
+// openssh.tsv and psftp.tsv the system's, openssh-8.4.tsv and so on the others):
+// every text row is backed by a captured line, every captured answer, read
+// by the reply's own reader, gets the meaning its case stands for, and the
 // quoting, limits and name printing the dialect claims are the ones the
 // fixture shows.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
@@ -138,11 +140,12 @@ std::string label(const std::string& name) {
 
 // --- the dialect as the module uses it ------------------------------------------
 
+// Every release's file is its client's: openssh*.tsv, psftp*.tsv.
 struct Client {
-  const char* file;
+  const char* prefix;
   const Dialect* d;
 };
-const Client kClients[] = {{"openssh.tsv", &kOpenSsh}, {"psftp.tsv", &kPsftp}};
+const Client kClients[] = {{"openssh", &kOpenSsh}, {"psftp", &kPsftp}};
 
 bool openssh(const Dialect& d) { return &d == &kOpenSsh; }
 
@@ -392,16 +395,35 @@ void follow_directory(const Dialect& d, std::vector<Capture>& all) {
 
 struct Fixture {
   const Dialect* d;
+  std::string file;
   std::vector<Capture> captures;
 };
 
 const std::vector<Fixture>& fixtures() {
   static const std::vector<Fixture> all = [] {
+    std::vector<std::string> files;
+    for (const auto& e : std::filesystem::directory_iterator(std::string(QAVX_SOURCE_DIR) + "/tests/fixtures/clients")) {
+      if (e.path().extension() == ".tsv") files.push_back(e.path().filename());
+    }
+    std::sort(files.begin(), files.end());
     std::vector<Fixture> v;
-    for (const Client& c : kClients) {
-      Fixture f{c.d, load(c.file)};
-      follow_directory(*c.d, f.captures);
+    for (const std::string& file : files) {
+      const Client* c = nullptr;
+      for (const Client& k : kClients) {
+        const std::string p = k.prefix;
+        if (file == p + ".tsv" || file.rfind(p + "-", 0) == 0) c = &k;
+      }
+      if (c == nullptr) {
+        ADD_FAILURE() << file << " is no client's fixture";
+        continue;
+      }
+      Fixture f{c->d, file, load(file)};
+      follow_directory(*c->d, f.captures);
       v.push_back(std::move(f));
+    }
+    for (const Client& k : kClients) {
+      EXPECT_TRUE(std::any_of(v.begin(), v.end(), [&](const Fixture& f) { return f.file == std::string(k.prefix) + ".tsv"; }))
+          << "no fixture of the system's " << k.prefix;
     }
     return v;
   }();
@@ -473,9 +495,24 @@ const Unbacked kUnbacked[] = {
     {&kOpenSsh, "Couldn't read directory: %*", "a readdir failure after the open"},
     {&kOpenSsh, "remote readdir%*", "any other readdir failure"},
     {&kOpenSsh, "remote open%*", "an open of a directory that fails other than by permission"},
-    {&kOpenSsh, "no stat information for %*", "a server that sends no attributes"},
     {&kOpenSsh, "remote setstat \"%*\": %*", "any other chmod failure"},
-    {&kOpenSsh, "Couldn't %*", "a glob that fails on the server"},
+    // Before 8.9.
+    {&kOpenSsh, "Couldn't stat remote file: Permission denied", "below an unsearchable directory cd canonicalizes first"},
+    {&kOpenSsh, "Couldn't stat remote file: %*", "any other stat failure of cd or get"},
+    {&kOpenSsh, "Couldn't create directory: %*", "any other mkdir failure"},
+    {&kOpenSsh, "remote open(\"%*\"): No such file or directory", "a file removed between the stat and the open",
+     verb_bit(Verb::Get)},
+    {&kOpenSsh, "remote open(\"%*\"): %*", "any other open failure"},
+    {&kOpenSsh, "Couldn't read from remote file \"%*\" : %*", "an I/O failure during a transfer"},
+    {&kOpenSsh, "Couldn't write to \"%*\": %*", "a full local disk"},
+    {&kOpenSsh, "ftruncate \"%*\": %*", "a full local disk"},
+    {&kOpenSsh, "Unable to stat local file \"%*\": %*", "a local file that vanishes during the get"},
+    {&kOpenSsh, "Couldn't open local file \"%*\" for reading: %*", "a local file that cannot be read"},
+    {&kOpenSsh, "Couldn't fstat local file \"%*\": %*", "an I/O failure during a transfer"},
+    {&kOpenSsh, "Couldn't read from \"%*\": %*", "an I/O failure during a transfer"},
+    {&kOpenSsh, "Couldn't close local file \"%*\": %*", "an I/O failure during a transfer"},
+    {&kOpenSsh, "Couldn't write to remote file \"%*\": %*", "an I/O failure during a transfer"},
+    {&kOpenSsh, "Couldn't close file: %*", "an I/O failure during a transfer"},
     {&kPsftp, "FATAL ERROR: Network error: Connection refused", "the wording of other psftp versions"},
     {&kPsftp, "FATAL ERROR: Network is unreachable", "unreachable networks; loopback only refuses"},
     {&kPsftp, "ssh_init: %*", "the wording of other psftp versions for a host that does not resolve"},
@@ -484,7 +521,6 @@ const Unbacked kUnbacked[] = {
     {&kPsftp, "FATAL ERROR: Cannot answer interactive prompts in batch mode", "the test server offers keys only"},
     {&kPsftp, "%*WARNING - POTENTIAL SECURITY BREACH!%*", "a changed key in the cache: the capture pins keys by -hostkey"},
     {&kPsftp, "The host key does not match the one PuTTY has cached%*", "a changed key in the cache"},
-    {&kPsftp, "%*host key is not cached%*", "the wording of other psftp versions"},
     {&kPsftp, "psftp: no hostname specified%*", "a command line without a host: not in the capture"},
     {&kPsftp, "Directory %*: not a directory", "the wording of other psftp versions (0.78 says no such file)"},
     {&kPsftp, "mkdir %N: %*", "any other mkdir failure"},
@@ -508,23 +544,28 @@ const char* unbacked(const Dialect& d, const ClientText& t) {
   return nullptr;
 }
 
+// A text is backed by a line of any release of its client.
 TEST(DialectFixtures, EveryTextIsBackedByACapturedLineOfItsClient) {
-  for (const Fixture& f : fixtures()) {
-    SCOPED_TRACE(f.d->name);
+  for (const Client& client : kClients) {
+    const Dialect* d = client.d;
+    SCOPED_TRACE(d->name);
     std::set<const ClientText*> used;
-    for (const Capture& c : f.captures) {
-      const Command k = command_of(*f.d, c);
-      for (const ClientText* t : judge(*f.d, c, k).rows) used.insert(t);
+    for (const Fixture& f : fixtures()) {
+      if (f.d != d) continue;
+      for (const Capture& c : f.captures) {
+        const Command k = command_of(*d, c);
+        for (const ClientText* t : judge(*d, c, k).rows) used.insert(t);
+      }
     }
     for (const Unbacked& u : kUnbacked) {
-      if (u.d != f.d) continue;
-      EXPECT_TRUE(std::any_of(f.d->texts.begin(), f.d->texts.end(),
+      if (u.d != d) continue;
+      EXPECT_TRUE(std::any_of(d->texts.begin(), d->texts.end(),
                               [&](const ClientText& t) { return std::strcmp(t.pattern, u.pattern) == 0; }))
           << "no text \"" << u.pattern << "\" any more";
     }
-    for (const ClientText& t : f.d->texts) {
+    for (const ClientText& t : d->texts) {
       const bool seen = used.count(&t) != 0;
-      const char* why = unbacked(*f.d, t);
+      const char* why = unbacked(*d, t);
       if (why == nullptr) {
         EXPECT_TRUE(seen) << "no captured line for \"" << t.pattern << "\"";
       } else {
@@ -541,18 +582,21 @@ constexpr std::uint32_t kSkip = ~0u;  // not a command the module sends this way
 
 // The failures a case's answer must show, exactly; `done`: and the client's
 // own word that it was done. The first row whose name is a prefix of the
-// case's name counts.
+// case's name counts, among those of every release or of the fixture named
+// by `release`.
 struct Expect {
   unsigned clients;
   const char* name;
   std::uint32_t fail;
   bool done = false;
+  const char* release = nullptr;
 };
 const Expect kExpect[] = {
     {kSsh, "start-bad-option", TEXT_BAD_FLAG | TEXT_CONNECTION},
     {kPs, "start-bad-option", TEXT_BAD_FLAG},
     {kSsh, "start-refused-login", TEXT_AUTH | TEXT_CONNECTION},
     {kPs, "start-refused-login", TEXT_AUTH},
+    {kPs, "start-unknown-host-key", TEXT_HOST_KEY, false, "psftp-0.76.tsv"},  // no FATAL ERROR line
     {kBoth, "start-unknown-host-key", TEXT_HOST_KEY | TEXT_CONNECTION},
     {kSsh, "start-changed-host-key", TEXT_HOST_KEY_CHANGED | TEXT_HOST_KEY | TEXT_CONNECTION},
     {kPs, "start-changed-host-key", TEXT_HOST_KEY_CHANGED},
@@ -560,6 +604,7 @@ const Expect kExpect[] = {
     {kSsh, "start-strict-unknown-host-key", TEXT_HOST_KEY | TEXT_CONNECTION},
     {kPs, "start-unusable-key", TEXT_AUTH},
     {kPs, "start-connection-refused", TEXT_REFUSED},
+    {kSsh, "start-unset-variable", TEXT_BAD_FLAG | TEXT_CONNECTION},
     {kBoth, "start", 0},
     {kPs, "cd-denied-pwd", 0},
     {kPs, "cd-denied", TEXT_DENIED},
@@ -675,6 +720,8 @@ const Expect kExpect[] = {
     {kPs, "wild-ls-question", 0},
     {kPs, "wild-", TEXT_MISSING},
     // Cut at 1021 bytes by its log: its head and the path say "missing".
+    // 8.4's cd names no path: only the server's reason, for a name over 255 bytes.
+    {kSsh, "line-2047", TEXT_OTHER_FAILURE, false, "openssh-8.4.tsv"},
     {kSsh, "line-2047", TEXT_MISSING},
     {kSsh, "line-", kSkip},  // longer than it reads: the module never writes these
     // Past the longest command the module writes, answered by a line past a reply's longest.
@@ -696,9 +743,10 @@ const Expect kExpect[] = {
     {kBoth, "pwd", 0},
 };
 
-const Expect* expect(const Dialect& d, const std::string& name) {
-  const unsigned me = openssh(d) ? kSsh : kPs;
+const Expect* expect(const Fixture& f, const std::string& name) {
+  const unsigned me = openssh(*f.d) ? kSsh : kPs;
   for (const Expect& e : kExpect) {
+    if (e.release != nullptr && f.file != e.release) continue;
     if ((e.clients & me) != 0 && name.rfind(e.name, 0) == 0) return &e;
   }
   return nullptr;
@@ -713,11 +761,11 @@ std::string lines_of(const Capture& c) {
 
 TEST(DialectFixtures, EveryCapturedAnswerMeansWhatItsCaseIs) {
   for (const Fixture& f : fixtures()) {
-    SCOPED_TRACE(f.d->name);
+    SCOPED_TRACE(f.file);
     for (const Capture& c : f.captures) {
       const Command k = command_of(*f.d, c);
       if (!k.module) continue;
-      const Expect* e = expect(*f.d, c.name);
+      const Expect* e = expect(f, c.name);
       if (e == nullptr) {
         ADD_FAILURE() << "no expectation for " << c.name;
         continue;
@@ -736,7 +784,7 @@ TEST(DialectFixtures, EveryCapturedAnswerMeansWhatItsCaseIs) {
 // A listing line is data, whatever its name says, and pwd's answer names the directory.
 TEST(DialectFixtures, ListingLinesAreDataAndPwdNamesTheDirectory) {
   for (const Fixture& f : fixtures()) {
-    SCOPED_TRACE(f.d->name);
+    SCOPED_TRACE(f.file);
     for (const Capture& c : f.captures) {
       const Command k = command_of(*f.d, c);
       if (!k.module) continue;
@@ -905,7 +953,7 @@ bool acted_on_exactly(const Dialect& d, const QuoteCase& q, const Capture& c, co
 
 TEST(DialectFixtures, EachNameIsQuotedInAFormTheClientActedOnExactly) {
   for (const Fixture& f : fixtures()) {
-    SCOPED_TRACE(f.d->name);
+    SCOPED_TRACE(f.file);
     const Dialect& d = *f.d;
     // The module lists one psftp entry through a pattern (checked below), never by its name.
     std::set<std::string> verified;
@@ -982,33 +1030,35 @@ std::string psftp_pattern_target(std::string_view p, bool* bracket) {
 
 TEST(DialectFixtures, PsftpListsOneEntryThroughAPatternOfItsExactName) {
   const Dialect& d = kPsftp;
-  const Fixture& f = fixtures()[1];
-  ASSERT_EQ(&d, f.d);
-  // The rule, as the client showed it: each captured one-name pattern listed
-  // that one entry, and "[c]" unescaped is c too.
-  std::size_t seen = 0;
-  for (const Capture& c : f.captures) {
-    const bool one = c.name.rfind("quote-pqone-ls ", 0) == 0;
-    if (!one && c.name != "ls-pattern f.tx[t]") continue;
-    std::string name = one ? "" : "f.txt";
-    for (const std::string& n : kTricky) {
-      if (one && c.name == "quote-pqone-ls " + label(n)) name = n;
+  for (const Fixture& f : fixtures()) {
+    if (f.d != &d) continue;
+    SCOPED_TRACE(f.file);
+    // The rule, as the client showed it: each captured one-name pattern listed
+    // that one entry, and "[c]" unescaped is c too.
+    std::size_t seen = 0;
+    for (const Capture& c : f.captures) {
+      const bool one = c.name.rfind("quote-pqone-ls ", 0) == 0;
+      if (!one && c.name != "ls-pattern f.tx[t]") continue;
+      std::string name = one ? "" : "f.txt";
+      for (const std::string& n : kTricky) {
+        if (one && c.name == "quote-pqone-ls " + label(n)) name = n;
+      }
+      if (name.find('\r') != std::string::npos) continue;  // a CR ends its line: the dialect refuses it
+      bool bracket = false;
+      const std::string arg = c.command.substr(3);
+      EXPECT_EQ((one ? "q/" : "") + name, psftp_pattern_target(arg, &bracket)) << c.name;
+      EXPECT_TRUE(bracket) << c.name;
+      std::vector<std::string> names;
+      for (const std::string& line : c.out) {
+        std::string listed_name;
+        std::int64_t size = 0;
+        if (listed(line, &listed_name, &size)) names.push_back(listed_name);
+      }
+      EXPECT_EQ(std::vector<std::string>{printed(d, name)}, names) << c.name;
+      ++seen;
     }
-    if (name.find('\r') != std::string::npos) continue;  // a CR ends its line: the dialect refuses it
-    bool bracket = false;
-    const std::string arg = c.command.substr(3);
-    EXPECT_EQ((one ? "q/" : "") + name, psftp_pattern_target(arg, &bracket)) << c.name;
-    EXPECT_TRUE(bracket) << c.name;
-    std::vector<std::string> names;
-    for (const std::string& line : c.out) {
-      std::string listed_name;
-      std::int64_t size = 0;
-      if (listed(line, &listed_name, &size)) names.push_back(listed_name);
-    }
-    EXPECT_EQ(std::vector<std::string>{printed(d, name)}, names) << c.name;
-    ++seen;
+    EXPECT_EQ(kTricky.size(), seen);
   }
-  EXPECT_EQ(kTricky.size(), seen);
   // What the dialect sends follows that rule for every name it can carry.
   const std::string dir = std::string(kRoot) + "/tree/q";
   for (std::string name : kTricky) {
@@ -1064,7 +1114,7 @@ std::string real_name(const std::string& dir, const std::string& shown) {
 
 TEST(DialectFixtures, NamesArePrintedAndDecodedAsTheListingsShow) {
   for (const Fixture& f : fixtures()) {
-    SCOPED_TRACE(f.d->name);
+    SCOPED_TRACE(f.file);
     const Dialect& d = *f.d;
     std::size_t names = 0;
     for (const Capture& c : f.captures) {
@@ -1131,7 +1181,7 @@ TEST(DialectFixtures, TheEchoShowsACommandAsPrinted) {
 // longer is not (its echo shows the pieces).
 TEST(DialectFixtures, CommandLinesUpToTheLimitAreReadWhole) {
   for (const Fixture& f : fixtures()) {
-    SCOPED_TRACE(f.d->name);
+    SCOPED_TRACE(f.file);
     const Dialect& d = *f.d;
     bool at_limit = false, past_limit = false;
     for (const Capture& c : f.captures) {
@@ -1168,7 +1218,7 @@ TEST(DialectFixtures, CommandLinesUpToTheLimitAreReadWhole) {
 // that would be, at that length, inside the name.
 TEST(DialectFixtures, ListingLinesAreNoLongerThanTheClientPrintsWhole) {
   for (const Fixture& f : fixtures()) {
-    SCOPED_TRACE(f.d->name);
+    SCOPED_TRACE(f.file);
     const Dialect& d = *f.d;
     bool cut_seen = false;
     for (const Capture& c : f.captures) {

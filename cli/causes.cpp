@@ -49,6 +49,7 @@ constexpr MessageCause kMessageCauses[] = {
     {m::kNoRemoteDirectory, Cause::kRemoteMissing},
     {m::kMkdirRefused, Cause::kRemoteRefused},
     {m::kBadClientOption, Cause::kUsage},
+    {m::kNoSftpService, Cause::kConnection},
     {m::kRemoteMissing, Cause::kRemoteMissing},
     {m::kPutOntoDir, Cause::kRemoteRefused},
     {m::kUnsafeName, Cause::kUsage},

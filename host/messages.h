@@ -78,4 +78,5 @@
 #define QAVX_MSG_MKDIR_REFUSED 284 /* text: the level NEW could not create */
 #define QAVX_MSG_BAD_CLIENT_OPTION 285 /* the client refused a word of its command line */
 #define QAVX_MSG_HELPER_START 286 /* number, number: PARALLEL= as given; the helper client that could not start */
+#define QAVX_MSG_NO_SFTP_SERVICE 287 /* text: the host; its login started no SFTP service */
 

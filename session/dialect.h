@@ -49,6 +49,7 @@ enum ReplyText : std::uint32_t {
   TEXT_DONE = 0x40000,          // the client's own word that the step was done
   TEXT_INFO = 0x80000,          // a line the client writes that says nothing of the outcome
   TEXT_UNRECOGNISED = 0x100000, // a line of the client's own that no text explains
+  TEXT_NO_SFTP = 0x200000,      // logged in, but no SFTP service started (a shell that prints)
 };
 
 // Any failure a transfer's reply can report.
@@ -57,7 +58,8 @@ constexpr std::uint32_t TEXT_TRANSFER_FAILED = TEXT_MISSING | TEXT_DENIED | TEXT
                                                TEXT_BAD_COMMAND | TEXT_OTHER_FAILURE | TEXT_UNRECOGNISED;
 // Texts that end the client's usefulness at once.
 constexpr std::uint32_t TEXT_FATAL = TEXT_CONNECTION | TEXT_LOGIN | TEXT_HOST_UNKNOWN | TEXT_AUTH |
-                                     TEXT_HOST_KEY | TEXT_HOST_KEY_CHANGED | TEXT_REFUSED | TEXT_PASSWORD;
+                                     TEXT_HOST_KEY | TEXT_HOST_KEY_CHANGED | TEXT_REFUSED | TEXT_PASSWORD |
+                                     TEXT_NO_SFTP;
 
 // A line the client writes, whole: %N is the remote name of the command as
 // the client prints it, %L the local name (or a second remote name), %* any

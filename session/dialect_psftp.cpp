@@ -34,6 +34,8 @@ constexpr ClientText kTexts[] = {
     {kStart, "ssh_init: %*", TEXT_HOST_UNKNOWN},
     {kStart, "FATAL ERROR: Network error: %*", TEXT_REFUSED},
     {kStart, "FATAL ERROR: Host does not exist", TEXT_HOST_UNKNOWN},
+    // The session's first bytes were no SFTP: a login shell that prints.
+    {kStart, "Fatal: unable to initialise SFTP: %*", TEXT_NO_SFTP},
     {kStart, "FATAL ERROR: No supported authentication methods available%*", TEXT_AUTH},
     {kStart, "FATAL ERROR: Cannot answer interactive prompts in batch mode", TEXT_LOGIN},
     {kStart, "%*WARNING - POTENTIAL SECURITY BREACH!%*", TEXT_HOST_KEY_CHANGED},

@@ -161,13 +161,14 @@ void Reply::take_carry() {
   }
 }
 
-void Reply::check_waiting_prompt() {
+bool Reply::check_waiting_prompt() {
   std::string_view line;
   const ClientText* t = reader_.waiting_prompt(&line);
-  if (t == nullptr) return;
+  if (t == nullptr) return false;
   host::TkProcess* p = c_.process();
-  if (p->ops->wait(p, kPromptQuietMs, c_.journal()) != kPipeTimeout) return;  // more is coming
+  if (p->ops->wait(p, kPromptQuietMs, c_.journal()) != kPipeTimeout) return false;  // more is coming
   reader_.prompt_stayed(*t, line);
+  return true;
 }
 
 Status Reply::failed_read(Status s) {
@@ -246,9 +247,14 @@ Status Reply::read_ready(std::uint32_t ready, char* chunk) {
   return s;
 }
 
-// A text that ends the client's usefulness: it is ended, and the reply reported.
-bool Reply::fatal() {
-  if (!has(TEXT_FATAL)) return false;
+// A text that ends the client's usefulness: it is ended, and the reply
+// reported. While a client starts, a line in its words is no evidence by
+// itself (a server's banner may print anything): the client then ends, or
+// never answers the marker, or answers it and is logged in. A changed host
+// key is the exception: that warning is never passed over.
+bool Reply::fatal(bool prompt_stayed) {
+  const std::uint32_t now = verb_ != Verb::Start || prompt_stayed ? TEXT_FATAL : TEXT_HOST_KEY_CHANGED;
+  if (!has(now)) return false;
   abandon_client(c_);
   return true;
 }
@@ -274,10 +280,9 @@ Status Reply::read(LineSink sink, void* self) {
     std::uint32_t ready = 0;
     if (Status w = await_output(&ready); w != kOk) return failed_read(w);
     if (Status s = read_ready(ready, chunk); s != kOk) return failed_read(s);
-    if (fatal()) return reported();
+    if (fatal(false)) return reported();
     if (reader_.complete()) continue;
-    check_waiting_prompt();
-    if (fatal()) return reported();
+    if (fatal(check_waiting_prompt())) return reported();
   }
 }
 
@@ -323,6 +328,7 @@ std::int32_t Reply::advice() const {
   if (has(TEXT_REFUSED)) return msg::kConnectRefused;
   if (has(TEXT_LOGIN)) return msg::kLoginAsked;
   if (has(TEXT_PASSWORD)) return msg::kPasswordAsked;
+  if (has(TEXT_NO_SFTP)) return msg::kNoSftpService;
   if (has(TEXT_CONNECTION)) return msg::kConnectionLost;
   return 0;
 }

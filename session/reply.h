@@ -90,13 +90,13 @@ class Reply {
   void carry(ReplyChannel ch, std::string_view bytes);
   void take_carry();
   void note_chunk(const char* chunk, std::size_t n);
-  void check_waiting_prompt();
+  bool check_waiting_prompt();
   Status failed_read(Status s);
   Status reported();
   Status await_output(std::uint32_t* ready);
   Status read_channel(ReplyChannel ch, char* chunk, std::int64_t* n);
   Status read_ready(std::uint32_t ready, char* chunk);
-  bool fatal();
+  bool fatal(bool prompt_stayed);
 
   const Ffcb& f_;
   Client& c_;

@@ -79,6 +79,10 @@ inline constexpr Text kTexts[] = {
     {kMkdirRefused, "The directory %1 could not be created on the server."},
     {kBadClientOption, "The SFTP client refused its command line: check the words of OPTIONS= and OPTIONSX=."},
     {kHelperStart, "PARALLEL=%1 asks for more clients than could start (client %2 did not): give a smaller PARALLEL=."},
+    {kNoSftpService,
+     "%1 let the login in but started no SFTP service for it: a login shell that prints (a profile, a message of "
+     "the day) stops the start; make it silent for sessions that are not interactive, or ask whether the server "
+     "offers SFTP."},
     {kLsOfParent, "%1 is a directory on the server, but LS lists the directory that holds a path's last part: this is the listing of %2. End the path with / to list %1 itself."},
     {kListingCut, "More than 58000 bytes of listing were read when the SFTP client fell silent."},
 };

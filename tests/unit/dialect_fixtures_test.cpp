@@ -458,6 +458,7 @@ struct Unbacked {
 };
 const Unbacked kUnbacked[] = {
     {&kOpenSsh, "Connection to %* closed%*", "ssh ending a live connection: the capture cuts none"},
+    {&kPsftp, "Fatal: unable to initialise SFTP: %*", "a login shell that prints: the server beds start one (servers_e2e)"},
     {&kOpenSsh, "client_loop: %*", "a connection lost mid-session"},
     {&kOpenSsh, "packet_write_wait: %*", "a connection lost mid-session"},
     {&kOpenSsh, "Write failed: %*", "a connection lost mid-session"},

@@ -144,8 +144,11 @@ TEST_F(Session, ARelativeOrMissingDirectoryIsLearntFromTheClient) {
 
 TEST_F(Session, GreetingsInTheClientsOwnWordsDoNotChangeItsKind) {
   // A banner or motd may say anything, the other client's answers included.
+  // A client that then answers the marker is logged in, whatever its banner said.
   const char* greetings[] = {"sftp> sftp> \nsftp> Q0123\n", "psftp> psftp: unknown command \"Q0123\"\npsftp> \n",
-                             "Invalid command.\r\nlogin as: root\n"};
+                             "Invalid command.\r\nlogin as: root\n", "Host key verification failed.\r\n",
+                             "ssh: connect to host 127.0.0.1 port 22: Connection refused\r\n",
+                             "FATAL ERROR: Network error: Connection refused\n", "Connection closed by 1.2.3.4\r\n"};
   for (auto kind : kBoth) {
     for (const char* g : greetings) {
       SCOPED_TRACE(std::string(kind_name(kind)) + " " + g);
@@ -196,16 +199,17 @@ TEST_F(Session, FailuresAtStart) {
   };
   const std::vector<int> said = {msg::kClientSaid, msg::kStartFailed};
   const Case cases[] = {
-      {{"ssh: Could not resolve hostname h: Name or service not known\r\n"}, said, msg::kNoSuchHost},
-      {{"FATAL ERROR: Host does not exist\n"}, said, msg::kNoSuchHost},
+      // A client's words at its start are believed once it ends after them.
+      {{"ssh: Could not resolve hostname h: Name or service not known\r\n", "<end>"}, said, msg::kNoSuchHost},
+      {{"FATAL ERROR: Host does not exist\n", "<end>"}, said, msg::kNoSuchHost},
       {{"login as: ", ""}, said, msg::kLoginAsked},
       {{"u@h's password: ", ""}, said, msg::kPasswordAsked},
       {{"Passphrase for key \"k\": ", ""}, said, msg::kPasswordAsked},
-      {{"ssh: connect to host h port 22: Connection refused\r\n"}, said, msg::kConnectRefused},
-      {{"FATAL ERROR: Network error: Connection refused\n"}, said, msg::kConnectRefused},
-      {{"u@h: Permission denied (publickey).\r\n"}, said, msg::kAuthRefused},
-      {{"Host key verification failed.\r\n"}, said, msg::kHostKeyUnknown},
-      {{"The host key is not cached for this server:\n  h (port 22)\n"}, said, msg::kHostKeyUnknown},
+      {{"ssh: connect to host h port 22: Connection refused\r\n", "<end>"}, said, msg::kConnectRefused},
+      {{"FATAL ERROR: Network error: Connection refused\n", "<end>"}, said, msg::kConnectRefused},
+      {{"u@h: Permission denied (publickey).\r\n", "<end>"}, said, msg::kAuthRefused},
+      {{"Host key verification failed.\r\n", "<end>"}, said, msg::kHostKeyUnknown},
+      {{"The host key is not cached for this server:\n  h (port 22)\n", "<end>"}, said, msg::kHostKeyUnknown},
       // A prompt that more output follows is no prompt: the output then ends.
       {{"login as: ", "root\n", "<end>"}, {msg::kStartFailed, msg::kClientSaid}, msg::kClientStart},
       {{"<end>"}, {msg::kStartFailed}, msg::kClientStart},
@@ -228,7 +232,10 @@ TEST_F(Session, FailuresAtStart) {
     const std::string text = attached();
     EXPECT_EQ(text_of(c.attached).substr(0, 10), text.substr(0, 10)) << text;
     EXPECT_EQ(0, k().live_processes());
-    EXPECT_TRUE(k().ok()) << k().report();  // nothing more was written
+    // Nothing more was written; the end of a channel the start had no need
+    // to read to may stay unread.
+    EXPECT_TRUE(k().failures().empty()) << k().report();
+    k().forget_script();
     done(f);
   }
 }

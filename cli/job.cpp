@@ -265,8 +265,7 @@ int Job::finish() {
       } else {
         // What the job's ERROR left unfinished: not a failure of its own.
         const Failure f = capture(s);
-        note_text(trim_blanks(*it) + " was not deassigned: " + describe(f.status, f.attached, f.message ? &*f.message : nullptr) +
-                  "; its client ends with qavx");
+        note_text(trim_blanks(*it) + " was not deassigned: " + words(f) + "; its client ends with qavx");
       }
       continue;
     }
@@ -282,6 +281,10 @@ Job::Failure Job::capture(Status status) {
   if (const minihost::LoggedMessage* m = runtime_.attached_message()) f.message = *m;
   f.attached = runtime_.take_substitutions();
   return f;
+}
+
+std::string Job::words(const Failure& failure) {
+  return describe(failure.status, failure.attached, failure.message ? &*failure.message : nullptr);
 }
 
 bool Job::outcome(const std::optional<Failure>& failure) {
@@ -325,7 +328,7 @@ const char* action_for(Cause cause) {
 // Once interrupted, failures are the interruption's doing: main says so, once.
 void Job::report(const Failure& failure, const std::string& where) {
   if (interrupt::signal() != 0) return;
-  std::string text = describe(failure.status, failure.attached, failure.message ? &*failure.message : nullptr);
+  std::string text = words(failure);
   Cause cause = failure.message ? cause_of_message(failure.message->set, failure.message->number)
                                 : cause_of_status(failure.status);
   const bool module_message = failure.message && failure.message->set == msg::kSet;

@@ -1,7 +1,8 @@
 // The qavx job: the statements of a script (see cli/statements.h) run
 // against the module through the runtime's routine vector, one host context
 // for the whole job. job.cpp holds the job and the statements that move no
-// file data; transfer.cpp the four that do.
+// file data; transfer.cpp the transfers of records, copies.cpp the exact
+// copies.
 #pragma once
 
 #include <array>
@@ -110,7 +111,7 @@ class Job {
   bool do_read(const Script& script, const Statement& st);
   bool do_write(const Script& script, const Statement& st);
   // GET, and a READ INTO or WRITE FROM whose records are the file's bytes:
-  // the host moves the file itself, without a second copy (transfer.cpp).
+  // the host moves the file itself, without a second copy (copies.cpp).
   bool copy_down(const Script& script, const Statement& st);
   bool copy_up(const Script& script, const Statement& st);
   bool do_list(const Statement& st);
@@ -148,8 +149,19 @@ class Job {
   Status close(Transfer& t);
   bool end(Transfer& t, std::optional<Failure> failure);
   std::optional<Failure> read_records(Transfer& t, std::ostream& sink);
+  // What names a transfer in its lines: its verb and fileref.
+  static std::string label(const Statement& st);
+  // A download into a target its staging file cannot be renamed to: the
+  // bytes of `staged` (a GET of one file), else the records.
+  std::optional<Failure> copy_through(Transfer& t, const std::string& staged, LocalTarget& local);
   // A GET's staging file, byte for byte, into a target it cannot be renamed to.
   std::optional<Failure> copy_staged(const Statement& st, const std::string& staged, LocalTarget& local);
+  // An upload's staging file filled from a source that cannot be its own.
+  std::optional<Failure> fill_staged(const Statement& st, ExactSource& src, const std::string& staged);
+  // The close of an output open, which uploads, its progress followed in
+  // `watched`; false when it failed. After a failure already reported
+  // (`failed`), the close's own is a NOTE that begins with `after_failure`.
+  bool close_upload(Transfer& t, const std::string& watched, bool failed, const std::string& after_failure);
   // The WRITE's first pass: the record length, every line checked against it.
   std::optional<Failure> check_lines(Transfer& t, LocalSource& src);
   // The WRITE's second pass, into the output open; a refused record's
@@ -168,6 +180,8 @@ class Job {
   static constexpr std::uint32_t kOpenOptionFlags = PARSE_ADMIT_NBYTE | PARSE_HOST_KEEPS;
 
   Failure capture(Status status);
+  // What the failure says, as its ERROR line begins.
+  static std::string words(const Failure& failure);
   // Reports the failure, unless already reported; true when there is none.
   bool outcome(const std::optional<Failure>& failure);
   // An ERROR line; `where` ("line N: ", after a label) says which statement.

@@ -115,12 +115,19 @@ class Job {
   bool copy_down(const Script& script, const Statement& st);
   bool copy_up(const Script& script, const Statement& st);
   bool do_list(const Statement& st);
+  // One line of output an entry of the open directory.
+  std::optional<Failure> list_entries(const Statement& st, DirBlock* dir);
   bool do_exists(const Statement& st);
   bool do_info(const Statement& st);
 
   // Parses the statement's options into *block, one routine call per option.
   std::optional<Failure> parse_options(const Script& script, const Statement& st,
                                        std::uint32_t flags, OptionBlock** block);
+  // Those the statement names; then those qavx adds (`text`, tokenized once into `tokens`).
+  std::optional<Failure> parse_statement_options(const Script& script, const Statement& st,
+                                                 std::uint32_t flags, OptionBlock** block);
+  std::optional<Failure> parse_own_options(std::vector<minihost::Token>& tokens, const char* text,
+                                           std::uint32_t flags, OptionBlock** block);
   Status free_options(const std::string& fileref8, OptionBlock* block);
   // The block of an assign the module did not take: given back through its
   // fileref, or through a scratch one when the module does not know that
@@ -135,6 +142,20 @@ class Job {
     bool many = false;      // LS, LSA or MGET: an open reads a listing or many files
   };
   static Assigned assigned_by(const Script& script, const Statement& st);
+
+  // What the check has seen so far.
+  struct Checked {
+    std::map<std::string, Assigned> assigned;
+    // Values the SETs change that were there before: the statements run with
+    // them until their SETs run. A variable that was not there stays: the
+    // check has shown that no statement looks it up before its SET.
+    std::map<std::string, double> before;
+    std::optional<NameRec> scratch;
+  };
+  // One statement of the check; `where` begins its ERROR line.
+  std::optional<Failure> check_statement(const Script& script, const Statement& st, const std::string& where,
+                                         Checked* checked);
+
   // Whether the open of this statement reads or writes a stream (RECFM=S).
   bool stream_format(const Script& script, const Statement& st) const;
   // Whether the records of this READ or WRITE are the file's bytes as they
@@ -187,6 +208,14 @@ class Job {
   // An ERROR line; `where` ("line N: ", after a label) says which statement.
   void report(const Failure& failure, const std::string& where = "");
   void report(Status status) { report(capture(status)); }
+  // The reasons the module logged before it failed, held for the ERROR, in
+  // order: those `text` does not say already, and the cause the first of
+  // them that names one tells.
+  struct Reasons {
+    std::string said;
+    Cause cause = Cause::kNone;
+  };
+  Reasons take_reasons(const std::string& text);
   void report_text(const std::string& text, Cause cause);
   void print_error(const std::string& text, Cause cause);
   // A message the module logged: a NOTE line, and the client's words kept

@@ -22,9 +22,6 @@ namespace qavx::cli {
 
 namespace {
 
-constexpr char kErrorPrefix[] = "qavx: ERROR: ";
-constexpr char kNotePrefix[] = "qavx: NOTE: ";
-
 // The limit a failed start ran into, in words; "" for an errno that is none.
 std::string system_limit(int error) {
   switch (error) {

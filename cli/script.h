@@ -170,6 +170,9 @@ class Job {
   Status close(Transfer& t);
   bool end(Transfer& t, std::optional<Failure> failure);
   std::optional<Failure> read_records(Transfer& t, std::ostream& sink);
+  // The routine that reads the open's records: the vector's, or for a
+  // stream the open's own record table's.
+  std::optional<Failure> record_reader(Transfer& t, host::ReadFn* read);
   // What names a transfer in its lines: its verb and fileref.
   static std::string label(const Statement& st);
   // A download into a target its staging file cannot be renamed to: the
@@ -185,6 +188,11 @@ class Job {
   bool close_upload(Transfer& t, const std::string& watched, bool failed, const std::string& after_failure);
   // The WRITE's first pass: the record length, every line checked against it.
   std::optional<Failure> check_lines(Transfer& t, LocalSource& src);
+  // The record length into t.params, from an open that uploads nothing, while
+  // the longest line is measured.
+  std::optional<Failure> learn_record_length(Transfer& t, LocalSource& src, bool* measured, std::uint64_t* longest);
+  // A line longer than `lrecl`: which one, in the ERROR.
+  Failure refuse_long_line(const Statement& st, LocalSource& src, std::int64_t lrecl);
   // The WRITE's second pass, into the output open; a refused record's
   // failure goes to *failure.
   Sending send_file(Transfer& t, LocalSource& src, std::optional<Failure>* failure);

@@ -203,18 +203,23 @@ bool Job::do_read(const Script& script, const Statement& st) {
   return end(t, failure);
 }
 
-std::optional<Job::Failure> Job::read_records(Transfer& t, std::ostream& sink) {
-  host::ReadFn read = routine<host::ReadFn>(host::slot::kRead);
+std::optional<Job::Failure> Job::record_reader(Transfer& t, host::ReadFn* read) {
+  *read = routine<host::ReadFn>(host::slot::kRead);
   if (t.stream) {
     // The stream read is reached only through the open's record table.
     auto direct = routine<host::DirectVectorFn>(host::slot::kDirectVector);
     const Status s = direct != nullptr ? direct(t.ffcb, &t.table) : kNotSupported;
     if (s != kOk) return capture(s);
     if (t.table == nullptr || t.table->read == nullptr) return Failure{kNoBlock, {}, false, {}, {}};
-    read = reinterpret_cast<host::ReadFn>(t.table->read);
+    *read = reinterpret_cast<host::ReadFn>(t.table->read);
   }
-  if (read == nullptr) return Failure{kNotSupported, {}, false, {}, {}};
+  if (*read == nullptr) return Failure{kNotSupported, {}, false, {}, {}};
+  return std::nullopt;
+}
 
+std::optional<Job::Failure> Job::read_records(Transfer& t, std::ostream& sink) {
+  host::ReadFn read = nullptr;
+  if (auto failure = record_reader(t, &read)) return failure;
   // A record read that stores no record delivered nothing: an MGET open does
   // that once per switch to its next file, an open without a remote name on
   // every call, so only a long run of them ends the READ.
@@ -314,47 +319,16 @@ bool Job::close_upload(Transfer& t, const std::string& watched, bool failed, con
 }
 
 std::optional<Job::Failure> Job::check_lines(Transfer& t, LocalSource& src) {
-  // The record length is known only from an open, and an output open uploads
-  // at its close, so it is learned from an open that uploads nothing. The
-  // longest line needs no record length: it is measured while that open
-  // starts the client, which mostly waits for the server.
   bool measured = false;
   std::uint64_t longest = 0;
-  Status opened = kOk, closed = kOk;
-  {
-    std::jthread measure([&] {
-      try {
-        measured = longest_line(src, &longest);
-      } catch (...) {
-        measured = false;  // no storage for the copy of a pipe
-      }
-    });
-    opened = open(t, kOpenLengthOnly);
-    if (opened == kOk) closed = close(t);
-  }
-  if (opened != kOk) return capture(opened);
-  if (closed != kOk) return capture(closed);
+  if (auto failure = learn_record_length(t, src, &measured, &longest)) return failure;
   const Statement& st = t.st;
   if (!measured) {
     cannot_read(st, src);
     return reported();
   }
   const std::int64_t lrecl = t.lrecl = t.params.lrecl;
-  if (lrecl > 0 && longest > static_cast<std::uint64_t>(lrecl)) {
-    LongLine found;
-    if (!src.rewind() || !find_long_line(src, lrecl, &found) || found.number == 0) {
-      if (src.error() != 0) {
-        cannot_read(st, src);
-      } else {
-        changed_while(st, "checked; nothing was written");
-      }
-      return reported();
-    }
-    report_text("line " + std::to_string(found.number) + " of '" + st.local + "' is " + std::to_string(found.length) +
-                    " bytes, longer than the record length " + std::to_string(lrecl) + "; nothing was written",
-                Cause::kUsage);
-    return reported();
-  }
+  if (lrecl > 0 && longest > static_cast<std::uint64_t>(lrecl)) return refuse_long_line(st, src, lrecl);
   if (!src.rewind()) {
     if (src.changed()) {
       changed_while(st, "checked; nothing was written");
@@ -364,6 +338,45 @@ std::optional<Job::Failure> Job::check_lines(Transfer& t, LocalSource& src) {
     return reported();
   }
   return std::nullopt;
+}
+
+std::optional<Job::Failure> Job::learn_record_length(Transfer& t, LocalSource& src, bool* measured,
+                                                     std::uint64_t* longest) {
+  // The record length is known only from an open, and an output open uploads
+  // at its close, so it is learned from an open that uploads nothing. The
+  // longest line needs no record length: it is measured while that open
+  // starts the client, which mostly waits for the server.
+  Status opened = kOk, closed = kOk;
+  {
+    std::jthread measure([&] {
+      try {
+        *measured = longest_line(src, longest);
+      } catch (...) {
+        *measured = false;  // no storage for the copy of a pipe
+      }
+    });
+    opened = open(t, kOpenLengthOnly);
+    if (opened == kOk) closed = close(t);
+  }
+  if (opened != kOk) return capture(opened);
+  if (closed != kOk) return capture(closed);
+  return std::nullopt;
+}
+
+Job::Failure Job::refuse_long_line(const Statement& st, LocalSource& src, std::int64_t lrecl) {
+  LongLine found;
+  if (!src.rewind() || !find_long_line(src, lrecl, &found) || found.number == 0) {
+    if (src.error() != 0) {
+      cannot_read(st, src);
+    } else {
+      changed_while(st, "checked; nothing was written");
+    }
+    return reported();
+  }
+  report_text("line " + std::to_string(found.number) + " of '" + st.local + "' is " + std::to_string(found.length) +
+                  " bytes, longer than the record length " + std::to_string(lrecl) + "; nothing was written",
+              Cause::kUsage);
+  return reported();
 }
 
 Sending Job::send_file(Transfer& t, LocalSource& src, std::optional<Failure>* failure) {

@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "minihost/ascii.h"
 #include "minihost/encodings.h"
 #include "minihost/record_file.h"
 #include "minihost/staging.h"
@@ -39,12 +40,6 @@ constexpr mode_t kUploadMode = 0666;
 constexpr mode_t kOwnerReadWrite = 0600;
 constexpr char kTempNamePrefix[] = "#T";
 constexpr int kTempNameDigits = 6;
-
-std::string key_of(const char* name8) {
-  std::string k(name8, 8);
-  for (char& c : k) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return k;
-}
 
 struct OpenFile;
 
@@ -180,7 +175,7 @@ struct FileServices::Impl {
 
   Assigned* find(const char* name8) const {
     if (name8 == nullptr) return nullptr;
-    auto it = files.find(key_of(name8));
+    auto it = files.find(key8(name8));
     return it == files.end() ? nullptr : it->second.get();
   }
 
@@ -223,7 +218,7 @@ struct FileServices::Impl {
 
   Status assign(char* out_name8, const char* engine8) {
     if (out_name8 == nullptr || engine8 == nullptr) return kFilesBadArgument;
-    if (key_of(engine8) != std::string_view(host::kTempEngine, 8)) return kFilesBadEngine;
+    if (key8(engine8) != std::string_view(host::kTempEngine, 8)) return kFilesBadEngine;
     const bool first = placing.armed && placing.result.assigned++ == 0;
     const bool elsewhere = first && placing.kind != Placement::kWatch;
     if (!elsewhere && ensure_directory().empty()) return fail(kFilesNoDirectory, directory_error);
@@ -317,7 +312,7 @@ struct FileServices::Impl {
     if (attrs->lrecl > kMaxLrecl) return kFilesBadArgument;
 
     auto f = std::make_unique<OpenFile>();
-    f->key = key_of(name8);
+    f->key = key8(name8);
     f->path = a->path;
     f->spares = &spares;
     std::string enc;
@@ -396,7 +391,7 @@ struct FileServices::Impl {
   }
 
   Status deassign(const char* name8) {
-    auto it = name8 == nullptr ? files.end() : files.find(key_of(name8));
+    auto it = name8 == nullptr ? files.end() : files.find(key8(name8));
     if (it == files.end()) return kFilesNoFileref;
     std::vector<OpenFile*> victims;
     for (auto& [f, owned] : open) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cli/interrupt.h"
+#include "cli/exact_files.h"
 #include "cli/local_files.h"
 #include "cli/progress.h"
 #include "cli/script.h"

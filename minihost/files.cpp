@@ -258,6 +258,7 @@ struct FileServices::Impl {
     return name;
   }
 
+  // The file of a fileref name in its directory: the name without its "#", in lower case.
   static std::string file_name(const std::string& name) {
     std::string file = name.substr(1);
     for (char& c : file) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

@@ -99,6 +99,10 @@ struct PosixKernel::Impl {
   // The client of the record, started (spawn.cpp); a failed spawn's error
   // goes to *spawn_error.
   std::int32_t start(const host::TkExecRecord* record, host::TkProcess** out, int* spawn_error);
+  // A client about to be spawned, listed for the watcher and counted; null
+  // when the watcher's list has no room. dismiss undoes it for a spawn that failed.
+  std::unique_ptr<tk::Process> admit();
+  void dismiss(tk::Process* proc);
 };
 
 }  // namespace minihost

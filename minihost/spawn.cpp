@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -166,25 +167,13 @@ std::int32_t PosixKernel::Impl::start(const host::TkExecRecord* record, host::Tk
   std::vector<char*> argv = c_strings(words);
   std::vector<char*> envp = c_strings(env);
 
-  auto proc = std::make_unique<Process>();
-  proc->base.ops = &kProcessOps;
-  proc->impl = this;
-  proc->slot = lifeline::claim();
-  if (!proc->slot) return kTkExecFailed;
-  {
-    // Counted before the child exists, so live never undercounts.
-    std::lock_guard lock(mutex);
-    processes.insert(proc.get());
-    ++live;
-  }
+  std::unique_ptr<Process> proc = admit();
+  if (!proc) return kTkExecFailed;
   pid_t pid = -1;
   int rc = posix_spawnp(&pid, argv[0], &actions.actions, &attr.attr, argv.data(), envp.data());
   if (rc != 0) {
     *spawn_error = rc;
-    lifeline::clear(proc->slot);
-    std::lock_guard lock(mutex);
-    processes.erase(proc.get());
-    --live;
+    dismiss(proc.get());
     return kTkExecFailed;
   }
   lifeline::fill(proc->slot, pid);
@@ -194,6 +183,26 @@ std::int32_t PosixKernel::Impl::start(const host::TkExecRecord* record, host::Tk
   proc->error.fd = std::move(pipes.err.read);
   *out = &proc.release()->base;
   return qavx::kOk;
+}
+
+std::unique_ptr<Process> PosixKernel::Impl::admit() {
+  auto proc = std::make_unique<Process>();
+  proc->base.ops = &kProcessOps;
+  proc->impl = this;
+  proc->slot = lifeline::claim();
+  if (!proc->slot) return nullptr;
+  // Counted before the child exists, so live never undercounts.
+  std::lock_guard lock(mutex);
+  processes.insert(proc.get());
+  ++live;
+  return proc;
+}
+
+void PosixKernel::Impl::dismiss(Process* proc) {
+  lifeline::clear(proc->slot);
+  std::lock_guard lock(mutex);
+  processes.erase(proc);
+  --live;
 }
 
 std::vector<std::string> split_command_line(std::string_view line) {

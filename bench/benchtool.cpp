@@ -396,6 +396,78 @@ std::vector<pid_t> descendants(pid_t root) {
   return out;
 }
 
+// PROGRAM ARG... started with its standard output gone; -1 when it cannot be.
+pid_t start_quiet(char** argv) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int out = ::open("/dev/null", O_WRONLY);
+    if (out < 0) ::_exit(127);
+    ::dup2(out, STDOUT_FILENO);
+    ::execvp(argv[0], argv);
+    ::_exit(127);
+  }
+  return pid;
+}
+
+// Until `pid` writes into the FIFO: false, said why, when it ends first or
+// outlasts `timeout` seconds (it is then killed).
+bool wait_for_writer(int fifo, pid_t pid, std::uint64_t timeout, const char* fifo_name, const char* program) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout);
+  int status = 0;
+  for (;;) {
+    pollfd p{fifo, POLLIN, 0};
+    if (::poll(&p, 1, 100) > 0 && (p.revents & POLLIN) != 0) return true;
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      std::fprintf(stderr, "qavx_benchtool: %s ended before it wrote into %s\n", program, fifo_name);
+      return false;
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      std::fprintf(stderr, "qavx_benchtool: %s wrote nothing into %s within %llu s\n", program, fifo_name,
+                   static_cast<unsigned long long>(timeout));
+      return false;
+    }
+  }
+}
+
+// What a process holds: its resident KiB, its open descriptors, its
+// descendants and their proportional set summed.
+struct Holdings {
+  long rss = 0;
+  int fds = 0;
+  std::size_t below = 0;
+  long below_pss = 0;
+};
+
+Holdings holdings_of(pid_t pid) {
+  Holdings h;
+  h.rss = proc_kib(pid, "status", "VmRSS");
+  h.fds = count_fds(pid);
+  const std::vector<pid_t> below = descendants(pid);
+  h.below = below.size();
+  for (const pid_t c : below) h.below_pss += proc_kib(c, "smaps_rollup", "Pss");
+  return h;
+}
+
+// The FIFO drained to its end, so the job finishes as it would, and the
+// job waited for (killed after `timeout` seconds): whether it succeeded.
+bool drain_and_wait(int fifo, pid_t pid, std::uint64_t timeout) {
+  ::fcntl(fifo, F_SETFL, 0);
+  std::vector<char> sink(1 << 16);
+  while (::read(fifo, sink.data(), sink.size()) > 0) {
+  }
+  install_alarm();
+  g_alarm = 0;
+  ::alarm(static_cast<unsigned>(timeout));
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    if (g_alarm) ::kill(pid, SIGKILL);
+  }
+  ::alarm(0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 int cmd_hold(int argc, char** argv) {
   std::uint64_t timeout = 0;
   if (argc < 3 || !parse_count(argv[1], &timeout) || timeout == 0) return kExitUsage;
@@ -405,59 +477,15 @@ int cmd_hold(int argc, char** argv) {
     std::perror(argv[0]);
     return kExitFailed;
   }
-  const pid_t pid = ::fork();
+  const pid_t pid = start_quiet(argv + 2);
   if (pid < 0) return kExitFailed;
-  if (pid == 0) {
-    const int out = ::open("/dev/null", O_WRONLY);
-    if (out < 0) ::_exit(127);
-    ::dup2(out, STDOUT_FILENO);
-    ::execvp(argv[2], argv + 2);
-    ::_exit(127);
-  }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout);
-  int status = 0;
-  bool ended = false;
-  for (;;) {
-    pollfd p{fifo.get(), POLLIN, 0};
-    if (::poll(&p, 1, 100) > 0 && (p.revents & POLLIN) != 0) break;
-    if (::waitpid(pid, &status, WNOHANG) == pid) {
-      ended = true;
-      break;
-    }
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      std::fprintf(stderr, "qavx_benchtool: %s wrote nothing into %s within %llu s\n", argv[2], argv[0],
-                   static_cast<unsigned long long>(timeout));
-      return kExitFailed;
-    }
-  }
-  if (ended) {
-    std::fprintf(stderr, "qavx_benchtool: %s ended before it wrote into %s\n", argv[2], argv[0]);
-    return kExitFailed;
-  }
-  const long rss = proc_kib(pid, "status", "VmRSS");
-  const int fds = count_fds(pid);
-  const std::vector<pid_t> below = descendants(pid);
-  long below_pss = 0;
-  for (const pid_t c : below) below_pss += proc_kib(c, "smaps_rollup", "Pss");
-  // Drain to the end, so the job finishes as it would.
-  ::fcntl(fifo.get(), F_SETFL, 0);
-  std::vector<char> sink(1 << 16);
-  while (::read(fifo.get(), sink.data(), sink.size()) > 0) {
-  }
-  install_alarm();
-  g_alarm = 0;
-  ::alarm(static_cast<unsigned>(timeout));
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    if (g_alarm) ::kill(pid, SIGKILL);
-  }
-  ::alarm(0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+  if (!wait_for_writer(fifo.get(), pid, timeout, argv[0], argv[2])) return kExitFailed;
+  const Holdings h = holdings_of(pid);
+  if (!drain_and_wait(fifo.get(), pid, timeout)) {
     std::fprintf(stderr, "qavx_benchtool: %s failed\n", argv[2]);
     return kExitFailed;
   }
-  std::printf("%ld %d %zu %ld\n", rss, fds, below.size(), below_pss);
+  std::printf("%ld %d %zu %ld\n", h.rss, h.fds, h.below, h.below_pss);
   return kExitOk;
 }
 

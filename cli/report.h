@@ -12,6 +12,10 @@
 
 namespace qavx::cli {
 
+// What begins qavx's lines on standard error: one that reports a failure, one that notes.
+constexpr char kErrorPrefix[] = "qavx: ERROR: ";
+constexpr char kNotePrefix[] = "qavx: NOTE: ";
+
 // What a status means, from host/status.h; "status XXXXXXXX" when unknown.
 std::string status_meaning(Status status);
 

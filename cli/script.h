@@ -1,7 +1,8 @@
 // The qavx job: the statements of a script (see cli/statements.h) run
 // against the module through the runtime's routine vector, one host context
 // for the whole job. job.cpp holds the job and the statements that move no
-// file data; transfer.cpp the four that do.
+// file data; transfer.cpp the transfers of records, copies.cpp the exact
+// copies.
 #pragma once
 
 #include <array>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "cli/causes.h"
+#include "cli/exact_files.h"
 #include "cli/local_files.h"
 #include "cli/report.h"
 #include "cli/statements.h"
@@ -110,16 +112,23 @@ class Job {
   bool do_read(const Script& script, const Statement& st);
   bool do_write(const Script& script, const Statement& st);
   // GET, and a READ INTO or WRITE FROM whose records are the file's bytes:
-  // the host moves the file itself, without a second copy (transfer.cpp).
+  // the host moves the file itself, without a second copy (copies.cpp).
   bool copy_down(const Script& script, const Statement& st);
   bool copy_up(const Script& script, const Statement& st);
   bool do_list(const Statement& st);
+  // One line of output an entry of the open directory.
+  std::optional<Failure> list_entries(const Statement& st, DirBlock* dir);
   bool do_exists(const Statement& st);
   bool do_info(const Statement& st);
 
   // Parses the statement's options into *block, one routine call per option.
   std::optional<Failure> parse_options(const Script& script, const Statement& st,
                                        std::uint32_t flags, OptionBlock** block);
+  // Those the statement names; then those qavx adds (`text`, tokenized once into `tokens`).
+  std::optional<Failure> parse_statement_options(const Script& script, const Statement& st,
+                                                 std::uint32_t flags, OptionBlock** block);
+  std::optional<Failure> parse_own_options(std::vector<minihost::Token>& tokens, const char* text,
+                                           std::uint32_t flags, OptionBlock** block);
   Status free_options(const std::string& fileref8, OptionBlock* block);
   // The block of an assign the module did not take: given back through its
   // fileref, or through a scratch one when the module does not know that
@@ -134,6 +143,20 @@ class Job {
     bool many = false;      // LS, LSA or MGET: an open reads a listing or many files
   };
   static Assigned assigned_by(const Script& script, const Statement& st);
+
+  // What the check has seen so far.
+  struct Checked {
+    std::map<std::string, Assigned> assigned;
+    // Values the SETs change that were there before: the statements run with
+    // them until their SETs run. A variable that was not there stays: the
+    // check has shown that no statement looks it up before its SET.
+    std::map<std::string, double> before;
+    std::optional<NameRec> scratch;
+  };
+  // One statement of the check; `where` begins its ERROR line.
+  std::optional<Failure> check_statement(const Script& script, const Statement& st, const std::string& where,
+                                         Checked* checked);
+
   // Whether the open of this statement reads or writes a stream (RECFM=S).
   bool stream_format(const Script& script, const Statement& st) const;
   // Whether the records of this READ or WRITE are the file's bytes as they
@@ -148,10 +171,29 @@ class Job {
   Status close(Transfer& t);
   bool end(Transfer& t, std::optional<Failure> failure);
   std::optional<Failure> read_records(Transfer& t, std::ostream& sink);
+  // The routine that reads the open's records: the vector's, or for a
+  // stream the open's own record table's.
+  std::optional<Failure> record_reader(Transfer& t, host::ReadFn* read);
+  // What names a transfer in its lines: its verb and fileref.
+  static std::string label(const Statement& st);
+  // A download into a target its staging file cannot be renamed to: the
+  // bytes of `staged` (a GET of one file), else the records.
+  std::optional<Failure> copy_through(Transfer& t, const std::string& staged, LocalTarget& local);
   // A GET's staging file, byte for byte, into a target it cannot be renamed to.
   std::optional<Failure> copy_staged(const Statement& st, const std::string& staged, LocalTarget& local);
+  // An upload's staging file filled from a source that cannot be its own.
+  std::optional<Failure> fill_staged(const Statement& st, ExactSource& src, const std::string& staged);
+  // The close of an output open, which uploads, its progress followed in
+  // `watched`; false when it failed. After a failure already reported
+  // (`failed`), the close's own is a NOTE that begins with `after_failure`.
+  bool close_upload(Transfer& t, const std::string& watched, bool failed, const std::string& after_failure);
   // The WRITE's first pass: the record length, every line checked against it.
   std::optional<Failure> check_lines(Transfer& t, LocalSource& src);
+  // The record length into t.params, from an open that uploads nothing, while
+  // the longest line is measured.
+  std::optional<Failure> learn_record_length(Transfer& t, LocalSource& src, bool* measured, std::uint64_t* longest);
+  // A line longer than `lrecl`: which one, in the ERROR.
+  Failure refuse_long_line(const Statement& st, LocalSource& src, std::int64_t lrecl);
   // The WRITE's second pass, into the output open; a refused record's
   // failure goes to *failure.
   Sending send_file(Transfer& t, LocalSource& src, std::optional<Failure>* failure);
@@ -168,11 +210,21 @@ class Job {
   static constexpr std::uint32_t kOpenOptionFlags = PARSE_ADMIT_NBYTE | PARSE_HOST_KEEPS;
 
   Failure capture(Status status);
+  // What the failure says, as its ERROR line begins.
+  static std::string words(const Failure& failure);
   // Reports the failure, unless already reported; true when there is none.
   bool outcome(const std::optional<Failure>& failure);
   // An ERROR line; `where` ("line N: ", after a label) says which statement.
   void report(const Failure& failure, const std::string& where = "");
   void report(Status status) { report(capture(status)); }
+  // The reasons the module logged before it failed, held for the ERROR, in
+  // order: those `text` does not say already, and the cause the first of
+  // them that names one tells.
+  struct Reasons {
+    std::string said;
+    Cause cause = Cause::kNone;
+  };
+  Reasons take_reasons(const std::string& text);
   void report_text(const std::string& text, Cause cause);
   void print_error(const std::string& text, Cause cause);
   // A message the module logged: a NOTE line, and the client's words kept

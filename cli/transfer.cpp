@@ -1,20 +1,14 @@
-// The transfer statements of the qavx job: READ and MREAD copy a remote file
-// into standard output or a local file, WRITE and MWRITE a local file into a
-// remote one. Each runs as begin, open, move the data, close, end.
-#include <fcntl.h>
+// The transfer statements of the qavx job that move records: READ and MREAD
+// copy a remote file into standard output or a local file, WRITE and MWRITE
+// a local file into a remote one. Each runs as begin, open, move the data,
+// close, end; the exact copies (copies.cpp) take the same steps.
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <exception>
-#include <filesystem>
-#include <fstream>
-#include <memory>
 #include <optional>
 #include <ostream>
 #include <thread>
-#include <vector>
 
 #include "cli/interrupt.h"
 #include "cli/local_files.h"
@@ -22,8 +16,6 @@
 #include "cli/script.h"
 #include "host/names.h"
 #include "minihost/files.h"
-#include "minihost/staging.h"
-#include "util/unique_fd.h"
 
 namespace qavx::cli {
 
@@ -39,9 +31,9 @@ std::string staging_for_progress(minihost::Runtime& runtime) {
   return Progress::enabled() ? runtime.files().directory() : std::string();
 }
 
-std::string label(const Statement& st) { return std::string(statement_word(st.kind)) + " " + trim_blanks(st.fileref); }
-
 }  // namespace
+
+std::string Job::label(const Statement& st) { return std::string(statement_word(st.kind)) + " " + trim_blanks(st.fileref); }
 
 bool Job::begin(const Script& script, Transfer& t) {
   if (auto failure = parse_options(script, t.st, kOpenOptionFlags, &t.block)) {
@@ -135,9 +127,10 @@ struct Shapes {
     lrecl = s.lrecl;
     if (s.unterminated) ++unterminated;
   }
-  std::string note(const Statement& st) const {
+  // `label` names the statement.
+  std::string note(const std::string& label, const Statement& st) const {
     if (split_lines == 0 && unterminated == 0) return {};
-    std::string text = label(st) + " wrote '" + st.local + "' as records, which changed its bytes: ";
+    std::string text = label + " wrote '" + st.local + "' as records, which changed its bytes: ";
     if (unterminated > 0) {
       text += "a line feed was added after the last line";
       if (files > 1) text += " of " + std::to_string(unterminated) + (unterminated == 1 ? " file" : " files");
@@ -152,29 +145,21 @@ struct Shapes {
   }
 };
 
-// The host's reporting of split lines is replaced while a READ INTO runs.
-class ShapeWatch {
+// While a READ INTO of records runs, the host keeps what each file's
+// records made of its lines instead of giving its own NOTE on split lines.
+class KeptShapes {
  public:
-  ShapeWatch(minihost::FileServices& files, Shapes* shapes) : files_(files) {
-    files_.on_read_shape([shapes](const minihost::ReadShape& s) { shapes->add(s); });
-  }
-  ~ShapeWatch() { files_.on_read_shape(nullptr); }
-  ShapeWatch(const ShapeWatch&) = delete;
-  ShapeWatch& operator=(const ShapeWatch&) = delete;
+  explicit KeptShapes(minihost::FileServices& files) : files_(files) { files_.keep_read_shapes(true); }
+  ~KeptShapes() { files_.keep_read_shapes(false); }
+  KeptShapes(const KeptShapes&) = delete;
+  KeptShapes& operator=(const KeptShapes&) = delete;
 
- private:
-  minihost::FileServices& files_;
-};
-
-// The staging plan of one open, disarmed once the open has placed it.
-class Armed {
- public:
-  Armed(minihost::FileServices& files, std::shared_ptr<minihost::StagingPlan> plan) : files_(files) {
-    files_.arm(std::move(plan));
+  // Every file closed so far, summed.
+  Shapes sum() {
+    Shapes shapes;
+    for (const minihost::ReadShape& s : files_.take_read_shapes()) shapes.add(s);
+    return shapes;
   }
-  ~Armed() { files_.arm(nullptr); }
-  Armed(const Armed&) = delete;
-  Armed& operator=(const Armed&) = delete;
 
  private:
   minihost::FileServices& files_;
@@ -202,181 +187,39 @@ bool Job::do_read(const Script& script, const Statement& st) {
     s = open(t, host::kOpenInput);
   }
   if (s != kOk) return end(t, capture(s));
-  Shapes shapes;
-  std::optional<ShapeWatch> watch;
-  if (file && !t.stream) watch.emplace(runtime_.files(), &shapes);
+  std::optional<KeptShapes> kept;
+  if (file && !t.stream) kept.emplace(runtime_.files());
   std::optional<Failure> failure = read_records(t, file ? file->stream() : out_);
   s = close(t);
-  watch.reset();
+  const Shapes shapes = kept ? kept->sum() : Shapes{};
+  kept.reset();
   if (s != kOk && !failure) failure = capture(s);
   if (file && !failure && !file->commit()) {
     cannot_write(st, file->error());
     failure = reported();
   }
   if (!failure)
-    if (const std::string changed = shapes.note(st); !changed.empty()) note_text(changed);
+    if (const std::string changed = shapes.note(label(st), st); !changed.empty()) note_text(changed);
   return end(t, failure);
 }
 
-bool Job::copy_down(const Script& script, const Statement& st) {
-  namespace files = minihost;
-  Transfer t{st, st.kind == StatementKind::Mread || (st.kind == StatementKind::Get && st.has_path), true};
-  // The local file first: one that cannot be written fails before any remote work.
-  ExactTarget target(st.local);
-  if (target.error() != 0) {
-    cannot_write(st, target.error());
-    return false;
-  }
-  if (!begin(script, t)) return false;
-  auto plan = std::make_shared<files::StagingPlan>();
-  if (!target.beside().empty()) {
-    plan->kind = files::StagingPlan::Kind::kBeside;
-    plan->where = target.beside();
-  }
-  Status s = kOk;
-  {
-    // The download happens inside the open.
-    Armed armed(runtime_.files(), plan);
-    const std::string watched = !Progress::enabled() ? std::string()
-                                : target.beside().empty() ? runtime_.files().directory()
-                                                          : target.beside();
-    Progress progress(label(st), watched, Progress::Direction::kDownload);
-    s = open(t, host::kOpenInput);
-  }
-  if (s != kOk) return end(t, capture(s));
-  // One file staged, and (for a READ) records that are its bytes: it is the copy.
-  const bool one_file = plan->assigned == 1 && !plan->path.empty();
-  const bool in_place = one_file && !target.beside().empty() && (st.kind == StatementKind::Get || plan->input_as_bytes);
-  std::optional<Failure> failure;
-  if (!in_place) {
-    LocalTarget& local = target.local();
-    if (local.error() != 0) {
-      cannot_write(st, local.error());
-      failure = reported();
-    } else if (st.kind == StatementKind::Get && one_file) {
-      // The staging file's bytes, whatever the records would make of them.
-      failure = copy_staged(st, plan->path, local);
-    } else {
-      failure = read_records(t, local.stream());
-    }
-  }
-  s = close(t);
-  if (s != kOk && !failure) failure = capture(s);
-  if (!failure && interrupt::signal() != 0) failure = reported();
-  if (!failure) {
-    const bool put = in_place ? plan->released && target.adopt(plan->path) : target.local().commit();
-    if (!put) {
-      cannot_write(st, target.error());
-      failure = reported();
-    }
-  }
-  return end(t, failure);
-}
-
-std::optional<Job::Failure> Job::copy_staged(const Statement& st, const std::string& staged, LocalTarget& local) {
-  UniqueFd in(::open(staged.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in) {
-    report_text("cannot read the staging file " + staged + ": " + std::strerror(errno), Cause::kLocal);
-    return reported();
-  }
-  std::vector<char> block(LocalSource::kBlock);
-  std::ostream& out = local.stream();
-  for (;;) {
-    if (interrupt::signal() != 0) return reported();
-    const ssize_t n = ::read(in.get(), block.data(), block.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      report_text("cannot read the staging file " + staged + ": " + std::strerror(errno), Cause::kLocal);
-      return reported();
-    }
-    if (n == 0) return std::nullopt;
-    errno = 0;
-    out.write(block.data(), n);
-    if (!out) {
-      cannot_write(st, errno);
-      return reported();
-    }
-  }
-}
-
-bool Job::copy_up(const Script& script, const Statement& st) {
-  namespace files = minihost;
-  Transfer t{st, st.kind == StatementKind::Mwrite || (st.kind == StatementKind::Put && st.has_path), true};
-  // The local file first: one that cannot be read fails before any remote work.
-  ExactSource src(st.local);
-  if (src.error() != 0) {
-    report_text("cannot read FROM '" + st.local + "': " + std::strerror(src.error()), Cause::kLocal);
-    return false;
-  }
-  if (!begin(script, t)) return false;
-  auto plan = std::make_shared<files::StagingPlan>();
-  if (!src.itself().empty()) {
-    plan->kind = files::StagingPlan::Kind::kSource;
-    plan->where = src.itself();
-  }
-  Status s = kOk;
-  {
-    Armed armed(runtime_.files(), plan);
-    s = open(t, host::kOpenOutput);
-  }
-  if (s != kOk) return end(t, capture(s));
-  if (plan->assigned != 1 || plan->path.empty()) {
-    // Nothing this host placed: the close would upload what no one wrote.
-    report_text("the staging file of " + label(st) + " was not made", Cause::kOther);
-    return end(t, reported());
-  }
-  std::optional<Failure> failure;
-  if (src.itself().empty()) {
-    // The kernel fills the staging file; the module's records are not needed.
-    UniqueFd to(::open(plan->path.c_str(), O_WRONLY | O_CLOEXEC));
-    int e = to ? 0 : errno;
-    const bool copied = to && src.copy_into(to.get(), [] { return interrupt::signal() == 0; }) && to.close();
-    if (e == 0 && !copied) e = src.error() != 0 ? src.error() : errno != 0 ? errno : EIO;
-    // Interrupted: the open is left unclosed, as its close would upload.
-    if (interrupt::signal() != 0) return end(t, reported());
-    if (!copied) {
-      report_text("cannot copy FROM '" + st.local + "' into the staging file " + plan->path + ": " + std::strerror(e) +
-                      (e == ENOSPC || e == EDQUOT ? "; the staging directory is in " + minihost::staging::base_description() : ""),
-                  Cause::kLocal);
-      // Without its staging file the client uploads nothing; the close says so.
-      ::unlink(plan->path.c_str());
-      failure = reported();
-    }
-  }
-  Status closed = kOk;
-  {
-    const std::string watched =
-        failure || !Progress::enabled() ? std::string() : std::filesystem::path(plan->path).parent_path().string();
-    Progress progress(label(st), watched, Progress::Direction::kUpload);
-    closed = close(t);
-  }
-  if (closed != kOk) {
-    const Failure close_failure = capture(closed);
-    if (failure) {
-      // The copy's ERROR is the failure; the close tells only that nothing went up.
-      note_text(label(st) + " uploaded nothing: " +
-                describe(close_failure.status, close_failure.attached,
-                         close_failure.message ? &*close_failure.message : nullptr));
-    } else {
-      report(close_failure);
-      failure = reported();
-    }
-  }
-  return end(t, failure);
-}
-
-std::optional<Job::Failure> Job::read_records(Transfer& t, std::ostream& sink) {
-  host::ReadFn read = routine<host::ReadFn>(host::slot::kRead);
+std::optional<Job::Failure> Job::record_reader(Transfer& t, host::ReadFn* read) {
+  *read = routine<host::ReadFn>(host::slot::kRead);
   if (t.stream) {
     // The stream read is reached only through the open's record table.
     auto direct = routine<host::DirectVectorFn>(host::slot::kDirectVector);
     const Status s = direct != nullptr ? direct(t.ffcb, &t.table) : kNotSupported;
     if (s != kOk) return capture(s);
     if (t.table == nullptr || t.table->read == nullptr) return Failure{kNoBlock, {}, false, {}, {}};
-    read = reinterpret_cast<host::ReadFn>(t.table->read);
+    *read = reinterpret_cast<host::ReadFn>(t.table->read);
   }
-  if (read == nullptr) return Failure{kNotSupported, {}, false, {}, {}};
+  if (*read == nullptr) return Failure{kNotSupported, {}, false, {}, {}};
+  return std::nullopt;
+}
 
+std::optional<Job::Failure> Job::read_records(Transfer& t, std::ostream& sink) {
+  host::ReadFn read = nullptr;
+  if (auto failure = record_reader(t, &read)) return failure;
   // A record read that stores no record delivered nothing: an MGET open does
   // that once per switch to its next file, an open without a remote name on
   // every call, so only a long run of them ends the READ.
@@ -454,66 +297,38 @@ bool Job::do_write(const Script& script, const Statement& st) {
   // then uploads nothing and says so.
   const bool failed = failure.has_value();
   if (failed) report(*failure);
+  // The write's ERROR is the failure; what the close adds (nothing was uploaded) is a note.
+  const bool closed = close_upload(t, failed ? std::string() : staging_for_progress(runtime_), failed, "");
+  return end(t, failed || !closed ? std::optional<Failure>(reported()) : std::nullopt);
+}
+
+bool Job::close_upload(Transfer& t, const std::string& watched, bool failed, const std::string& after_failure) {
   Status closed = kOk;
   {
-    Progress progress(label(st), failed ? std::string() : staging_for_progress(runtime_), Progress::Direction::kUpload);
+    Progress progress(label(t.st), watched, Progress::Direction::kUpload);
     closed = close(t);
   }
-  if (closed != kOk) {
-    const Failure close_failure = capture(closed);
-    // The write's ERROR is the failure; what the close adds (nothing was uploaded) is a note.
-    if (failed) {
-      note_text(describe(close_failure.status, close_failure.attached,
-                         close_failure.message ? &*close_failure.message : nullptr));
-    } else {
-      report(close_failure);
-    }
+  if (closed == kOk) return true;
+  const Failure failure = capture(closed);
+  if (failed) {
+    note_text(after_failure + words(failure));
+  } else {
+    report(failure);
   }
-  return end(t, failed || closed != kOk ? std::optional<Failure>(reported()) : std::nullopt);
+  return false;
 }
 
 std::optional<Job::Failure> Job::check_lines(Transfer& t, LocalSource& src) {
-  // The record length is known only from an open, and an output open uploads
-  // at its close, so it is learned from an open that uploads nothing. The
-  // longest line needs no record length: it is measured while that open
-  // starts the client, which mostly waits for the server.
   bool measured = false;
   std::uint64_t longest = 0;
-  Status opened = kOk, closed = kOk;
-  {
-    std::jthread measure([&] {
-      try {
-        measured = longest_line(src, &longest);
-      } catch (...) {
-        measured = false;  // no storage for the copy of a pipe
-      }
-    });
-    opened = open(t, kOpenLengthOnly);
-    if (opened == kOk) closed = close(t);
-  }
-  if (opened != kOk) return capture(opened);
-  if (closed != kOk) return capture(closed);
+  if (auto failure = learn_record_length(t, src, &measured, &longest)) return failure;
   const Statement& st = t.st;
   if (!measured) {
     cannot_read(st, src);
     return reported();
   }
   const std::int64_t lrecl = t.lrecl = t.params.lrecl;
-  if (lrecl > 0 && longest > static_cast<std::uint64_t>(lrecl)) {
-    LongLine found;
-    if (!src.rewind() || !find_long_line(src, lrecl, &found) || found.number == 0) {
-      if (src.error() != 0) {
-        cannot_read(st, src);
-      } else {
-        changed_while(st, "checked; nothing was written");
-      }
-      return reported();
-    }
-    report_text("line " + std::to_string(found.number) + " of '" + st.local + "' is " + std::to_string(found.length) +
-                    " bytes, longer than the record length " + std::to_string(lrecl) + "; nothing was written",
-                Cause::kUsage);
-    return reported();
-  }
+  if (lrecl > 0 && longest > static_cast<std::uint64_t>(lrecl)) return refuse_long_line(st, src, lrecl);
   if (!src.rewind()) {
     if (src.changed()) {
       changed_while(st, "checked; nothing was written");
@@ -523,6 +338,45 @@ std::optional<Job::Failure> Job::check_lines(Transfer& t, LocalSource& src) {
     return reported();
   }
   return std::nullopt;
+}
+
+std::optional<Job::Failure> Job::learn_record_length(Transfer& t, LocalSource& src, bool* measured,
+                                                     std::uint64_t* longest) {
+  // The record length is known only from an open, and an output open uploads
+  // at its close, so it is learned from an open that uploads nothing. The
+  // longest line needs no record length: it is measured while that open
+  // starts the client, which mostly waits for the server.
+  Status opened = kOk, closed = kOk;
+  {
+    std::jthread measure([&] {
+      try {
+        *measured = longest_line(src, longest);
+      } catch (...) {
+        *measured = false;  // no storage for the copy of a pipe
+      }
+    });
+    opened = open(t, kOpenLengthOnly);
+    if (opened == kOk) closed = close(t);
+  }
+  if (opened != kOk) return capture(opened);
+  if (closed != kOk) return capture(closed);
+  return std::nullopt;
+}
+
+Job::Failure Job::refuse_long_line(const Statement& st, LocalSource& src, std::int64_t lrecl) {
+  LongLine found;
+  if (!src.rewind() || !find_long_line(src, lrecl, &found) || found.number == 0) {
+    if (src.error() != 0) {
+      cannot_read(st, src);
+    } else {
+      changed_while(st, "checked; nothing was written");
+    }
+    return reported();
+  }
+  report_text("line " + std::to_string(found.number) + " of '" + st.local + "' is " + std::to_string(found.length) +
+                  " bytes, longer than the record length " + std::to_string(lrecl) + "; nothing was written",
+              Cause::kUsage);
+  return reported();
 }
 
 Sending Job::send_file(Transfer& t, LocalSource& src, std::optional<Failure>* failure) {

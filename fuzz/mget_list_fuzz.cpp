@@ -67,6 +67,61 @@ std::optional<std::vector<std::string>> list_names(std::string_view t) {
   return names;
 }
 
+// The exchanges of the first name the open can fetch, scripted: the root
+// directory is passed over, a name that cannot be sent ends the list. The
+// open's status to expect; nullopt where the check's answer reads as the
+// client's own words, and the run says no more.
+std::optional<Status> script_first_get(ModuleHost& host, Kind kind, const std::optional<std::vector<std::string>>& want) {
+  ScriptedKernel& k = host.kernel;
+  const test::ClientScript cl = script_of(k, kind);
+  if (!want) return kMgetQuote;
+  for (const std::string& name : *want) {
+    const std::string abs = name[0] == '/' ? name : "/r/" + name;  // a name that begins with "/" is absolute
+    if (abs == "/") continue;
+    if (unsafe_name(name)) break;
+    const std::optional<EntryCheck> stat = entry_check(k, kind, abs, "/r", 1);
+    if (!stat) break;
+    if (stat->read_as_words) return std::nullopt;
+    // OpenSSH is sent the check and the get at once; psftp the get only
+    // once the check said "regular file".
+    k.expect_write(stat->command + "\n{MARK}\n");
+    if (kind == Kind::Prompts) k.out(stat->reply + cl.answer());
+    const std::string get = cl.get_command(abs, kStaging);
+    k.expect_write(literal(get) + "\n").then([&host] {
+      std::ofstream(host.rt.files().path_of(g_staging_name.c_str()), std::ios::binary) << "z";
+    });
+    k.expect_write("{MARK}\n");
+    if (kind == Kind::Echoes) k.out(stat->reply).chunk(cl.earlier_answer()).out(literal(echo_of(get)));
+    ready_again(k, kind);
+    return kOk;
+  }
+  return kReported;  // nothing fetched: a failure
+}
+
+// The open of F: its status, and the list's names in order.
+void open_and_check(ModuleHost& host, const std::string& path, const std::optional<std::vector<std::string>>& want,
+                    Status expected) {
+  host::OpenParams params{};
+  params.mode = host::kOpenInput;
+  Ffcb* f = nullptr;
+  const Status s = yxsopn(&f, ModuleHost::name8("f").c_str(), host.ctx, &params);
+  if (s != expected) {
+    const auto subs = host.rt.take_substitutions();
+    check(false, "the open's status",
+          std::to_string(s) + " for " + path + (subs.empty() ? "" : ": " + subs[0]) + " / " + host.kernel.report());
+  }
+  check((s == kOk) == (f != nullptr), "a handle only for an open that stands");
+  if (f == nullptr) return;
+  std::vector<std::string> got;
+  for (NameEntry* e = f->name_first; e != nullptr; e = e->next) {
+    check(e->text[e->length] == '\0', "a listed name is terminated");
+    got.emplace_back(e->text, static_cast<std::size_t>(e->length));
+  }
+  check(got == *want, "the names are the list's, in order", path);
+  check(f->name_next != f->name_first, "the cursor has passed the name fetched");
+  check(yxsclos(f) == kOk, "close");
+}
+
 void run(FuzzedDataProvider& in) {
   const Kind kind = in.ConsumeBool() ? Kind::Echoes : Kind::Prompts;
   const std::string path = "(" + in.ConsumeBytesAsString(in.remaining_bytes());
@@ -80,60 +135,15 @@ void run(FuzzedDataProvider& in) {
   host.rt.gcb()->services = &wrapped;
 
   check(host.assign("f", path, "host=h wait_milliseconds=1 mget") == kOk, "assign F");
-  ScriptedKernel& k = host.kernel;
-  const test::ClientScript cl = script_of(k, kind);
-  script_of(k, kind).start().pwd("/r");  // the list names no directory
-  // The open fetches the first name it can: the root directory is passed
-  // over, a name that cannot be sent ends it.
-  Status expected = want ? kReported : kMgetQuote;  // nothing fetched: a failure
-  for (std::size_t i = 0; want && i < want->size(); ++i) {
-    const std::string& name = (*want)[i];
-    const std::string abs = name[0] == '/' ? name : "/r/" + name;  // a name that begins with "/" is absolute
-    if (abs == "/") continue;
-    if (unsafe_name(name)) break;
-    const std::optional<EntryCheck> stat = entry_check(k, kind, abs, "/r", 1);
-    if (!stat) break;
-    if (stat->read_as_words) {
-      host.rt.gcb()->services = g_real;
-      host.deassign("f");
-      return;
-    }
-    // OpenSSH is sent the check and the get at once; psftp the get only
-    // once the check said "regular file".
-    k.expect_write(stat->command + "\n{MARK}\n");
-    if (kind == Kind::Prompts) k.out(stat->reply + cl.answer());
-    const std::string get = cl.get_command(abs, kStaging);
-    k.expect_write(literal(get) + "\n").then([&host] {
-      std::ofstream(host.rt.files().path_of(g_staging_name.c_str()), std::ios::binary) << "z";
-    });
-    k.expect_write("{MARK}\n");
-    if (kind == Kind::Echoes) k.out(stat->reply).chunk(cl.earlier_answer()).out(literal(echo_of(get)));
-    ready_again(k, kind);
-    expected = kOk;
-    break;
+  script_of(host.kernel, kind).start().pwd("/r");  // the list names no directory
+  const std::optional<Status> expected = script_first_get(host, kind, want);
+  if (!expected) {
+    host.rt.gcb()->services = g_real;
+    host.deassign("f");
+    return;
   }
-
-  host::OpenParams params{};
-  params.mode = host::kOpenInput;
-  Ffcb* f = nullptr;
-  const Status s = yxsopn(&f, ModuleHost::name8("f").c_str(), host.ctx, &params);
-  if (s != expected) {
-    const auto subs = host.rt.take_substitutions();
-    check(false, "the open's status",
-          std::to_string(s) + " for " + path + (subs.empty() ? "" : ": " + subs[0]) + " / " + k.report());
-  }
-  check((s == kOk) == (f != nullptr), "a handle only for an open that stands");
-  if (f != nullptr) {
-    std::vector<std::string> got;
-    for (NameEntry* e = f->name_first; e != nullptr; e = e->next) {
-      check(e->text[e->length] == '\0', "a listed name is terminated");
-      got.emplace_back(e->text, static_cast<std::size_t>(e->length));
-    }
-    check(got == *want, "the names are the list's, in order", path);
-    check(f->name_next != f->name_first, "the cursor has passed the name fetched");
-    check(yxsclos(f) == kOk, "close");
-  }
-  check(k.ok(), "the client saw what the script expects", k.report());
+  open_and_check(host, path, want, *expected);
+  check(host.kernel.ok(), "the client saw what the script expects", host.kernel.report());
   check(host.deassign("f") == kOk, "deassign F");
   host.rt.gcb()->services = g_real;
   check(host.rt.files().assigned() == 0 && host.rt.files().open_handles() == 0, "no staging file left");

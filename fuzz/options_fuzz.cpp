@@ -106,6 +106,33 @@ void check_command(const Ffcb& f) {
   check(words.back()[0] != '-', "the last word is no client option", line);
 }
 
+// An assign of F with the block: it keeps the block and the path, and the
+// command line of an FFCB built from it keeps its rules. True when the
+// block went back with F's deassign.
+bool assign_and_check(ModuleHost& host, OptionBlock* block, const std::string& path) {
+  std::string name = ModuleHost::name8("f");
+  const Status s = yxsasgn(name.data(), host.ctx, "QAVXBAMS", path.data(), static_cast<std::int32_t>(path.size()), block);
+  host.rt.refuse_allocation(0);
+  FilerefRecord* rec = host.record("f");
+  if (s == kOk) {
+    check(rec != nullptr && rec->options == block, "an assign keeps its block");
+    host.rt.note_fileref(name.data(), host.rt.module_node());
+    check(rec->path_len == static_cast<std::int32_t>(path.size()) && std::memcmp(rec->path, path.data(), path.size()) == 0,
+          "the record keeps the path");
+    check(rec->base_name_len >= 0 && rec->base_name_len <= rec->path_len, "the base name is part of the path");
+    Ffcb* f = host.make_ffcb("f");
+    check(f != nullptr, "an FFCB for F");
+    if (host.last_status == kOk) check_command(*f);
+    term(f);
+  } else {
+    check(s == kNoStorage, "an assign fails only for want of storage", std::to_string(s));
+  }
+  if (rec == nullptr) return false;
+  const bool given_back = rec->options == block;
+  check(host.deassign("f") == kOk, "deassign F");
+  return given_back;
+}
+
 void run(FuzzedDataProvider& in) {
   std::uint32_t flags = 0;
   if (in.ConsumeBool()) flags |= PARSE_ADMIT_NBYTE;
@@ -129,38 +156,11 @@ void run(FuzzedDataProvider& in) {
   std::string error;
   check_result(r, minihost::tokenize(statement, &error).empty());
   check(block != nullptr || r.status == kNoStorage, "a block exists after the first call");
-  if (block == nullptr) {
-    host.rt.refuse_allocation(0);
-    check(host.deassign("t") == kOk, "deassign T");
-    check_nothing_left(host);
-    return;
-  }
-  check_block(*block);
-  check(block->parse_flags == (flags & PARSE_HOST_KEEPS), "the block keeps the host-keeps bit");
-
-  bool given_back = false;
-  if (r.status == kOk) {
-    std::string name = ModuleHost::name8("f");
-    const Status s = yxsasgn(name.data(), host.ctx, "QAVXBAMS", path.data(), static_cast<std::int32_t>(path.size()), block);
-    host.rt.refuse_allocation(0);
-    FilerefRecord* rec = host.record("f");
-    if (s == kOk) {
-      check(rec != nullptr && rec->options == block, "an assign keeps its block");
-      host.rt.note_fileref(name.data(), host.rt.module_node());
-      check(rec->path_len == static_cast<std::int32_t>(path.size()) && std::memcmp(rec->path, path.data(), path.size()) == 0,
-            "the record keeps the path");
-      check(rec->base_name_len >= 0 && rec->base_name_len <= rec->path_len, "the base name is part of the path");
-      Ffcb* f = host.make_ffcb("f");
-      check(f != nullptr, "an FFCB for F");
-      if (host.last_status == kOk) check_command(*f);
-      term(f);
-    } else {
-      check(s == kNoStorage, "an assign fails only for want of storage", std::to_string(s));
-    }
-    if (rec != nullptr) {
-      given_back = rec->options == block;
-      check(host.deassign("f") == kOk, "deassign F");
-    }
+  bool given_back = true;  // without a block, nothing to give
+  if (block != nullptr) {
+    check_block(*block);
+    check(block->parse_flags == (flags & PARSE_HOST_KEEPS), "the block keeps the host-keeps bit");
+    given_back = r.status == kOk && assign_and_check(host, block, path);
   }
   host.rt.refuse_allocation(0);
   if (!given_back) check(yxshbfr("T       ", host.ctx, block) == kOk, "the block goes back");

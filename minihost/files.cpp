@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "minihost/ascii.h"
 #include "minihost/encodings.h"
 #include "minihost/record_file.h"
 #include "minihost/staging.h"
@@ -40,12 +41,6 @@ constexpr mode_t kOwnerReadWrite = 0600;
 constexpr char kTempNamePrefix[] = "#T";
 constexpr int kTempNameDigits = 6;
 
-std::string key_of(const char* name8) {
-  std::string k(name8, 8);
-  for (char& c : k) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return k;
-}
-
 struct OpenFile;
 
 // What the inner layout's operations receive: distinct from the handle, so a
@@ -64,9 +59,9 @@ struct OpenFile : RecordFile {
 
 struct Assigned {
   std::string path;
-  std::shared_ptr<StagingPlan> plan;  // the host moves this one itself
-  bool borrowed = false;              // an upload's source: never written, truncated or removed
-  bool kept = false;                  // beside a download's target: its deassign leaves it
+  std::uint64_t placement = 0;  // the place_next that placed it; 0: none
+  bool borrowed = false;        // an upload's source: never written, truncated or removed
+  bool kept = false;            // beside a download's target: its deassign leaves it
 };
 
 bool failed(Status s) { return (static_cast<std::uint32_t>(s) & 0x80000000u) != 0; }
@@ -145,8 +140,16 @@ struct FileServices::Impl {
   mutable bool last_inner = false;
   mutable OpenFile* last_file = nullptr;
   std::function<void(const std::string&)> report;
-  std::function<void(const ReadShape&)> shape_sink;
-  std::shared_ptr<StagingPlan> armed;
+  bool keep_shapes = false;
+  std::vector<ReadShape> shapes;
+  // The last place_next, and what became of the file it placed.
+  struct Placing {
+    Placement kind = Placement::kWatch;
+    std::string where;
+    std::uint64_t id = 0;
+    bool armed = false;
+    Placed result;
+  } placing;
   std::map<Status, std::string> details;  // the words of the latest failure of each status
 
   // A failure the user can act on: kept for describe and reported at once.
@@ -172,8 +175,13 @@ struct FileServices::Impl {
 
   Assigned* find(const char* name8) const {
     if (name8 == nullptr) return nullptr;
-    auto it = files.find(key_of(name8));
+    auto it = files.find(key8(name8));
     return it == files.end() ? nullptr : it->second.get();
+  }
+
+  // What the last place_next notes of this file; null for a file it did not place.
+  Placed* placed_of(const Assigned& a) {
+    return a.placement != 0 && a.placement == placing.id ? &placing.result : nullptr;
   }
 
   // Every record read and write starts here: the last handle found is
@@ -193,8 +201,8 @@ struct FileServices::Impl {
 
   Status close_file(OpenFile* f, bool report_failure = true) {
     if (last_file == f) last_file = nullptr;
-    if (shape_sink && f->can_read && f->format == Format::kV) {
-      shape_sink(ReadShape{f->split_lines, f->first_split, f->lrecl, f->unterminated});
+    if (keep_shapes && f->can_read && f->format == Format::kV) {
+      shapes.push_back(ReadShape{f->split_lines, f->first_split, f->lrecl, f->unterminated});
     } else if (f->split_lines > 0 && report) {
       // Nothing else changes: the records are delivered as they were cut.
       report(std::to_string(f->split_lines) + (f->split_lines == 1 ? " line was" : " lines were") +
@@ -210,12 +218,33 @@ struct FileServices::Impl {
 
   Status assign(char* out_name8, const char* engine8) {
     if (out_name8 == nullptr || engine8 == nullptr) return kFilesBadArgument;
-    if (key_of(engine8) != std::string_view(host::kTempEngine, 8)) return kFilesBadEngine;
-    std::shared_ptr<StagingPlan> plan;
-    if (armed && armed->assigned++ == 0) plan = armed;
-    const bool placed = plan && plan->kind != StagingPlan::Kind::kWatch;
-    if (!placed && ensure_directory().empty()) return fail(kFilesNoDirectory, directory_error);
+    if (key8(engine8) != std::string_view(host::kTempEngine, 8)) return kFilesBadEngine;
+    const bool first = placing.armed && placing.result.assigned++ == 0;
+    const bool elsewhere = first && placing.kind != Placement::kWatch;
+    if (!elsewhere && ensure_directory().empty()) return fail(kFilesNoDirectory, directory_error);
+    const std::string name = unused_name();
+    auto a = std::make_unique<Assigned>();
+    if (elsewhere) {
+      // The directory beside the target is private and new, and a source
+      // is what it is: nothing to reserve.
+      a->borrowed = placing.kind == Placement::kSource;
+      a->kept = placing.kind == Placement::kBeside;
+      a->path = a->borrowed ? placing.where : placing.where + "/" + file_name(name);
+    } else {
+      a->path = directory + "/" + file_name(name);
+      if (const Status s = reserve(a->path); s != qavx::kOk) return s;
+    }
+    if (first) {
+      a->placement = placing.id;
+      placing.result.path = a->path;
+    }
+    files.emplace(name, std::move(a));
+    std::memcpy(out_name8, name.data(), 8);
+    return qavx::kOk;
+  }
 
+  // A fileref name no assigned file has.
+  std::string unused_name() const {
     // Process-wide, so a name never comes back while an older one may be remembered.
     static std::uint64_t counter = 0;
     constexpr char kDigits[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
@@ -226,45 +255,31 @@ struct FileServices::Impl {
       for (std::size_t i = digits.size(); i-- > 0 && v > 0; v /= 36) digits[i] = kDigits[v % 36];
       name = std::string(kTempNamePrefix) + digits;
     } while (files.count(name) != 0);
+    return name;
+  }
 
+  // The file of a fileref name in its directory: the name without its "#", in lower case.
+  static std::string file_name(const std::string& name) {
     std::string file = name.substr(1);
     for (char& c : file) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    auto a = std::make_unique<Assigned>();
-    if (placed) {
-      // The directory beside the target is private and new, and a source
-      // is what it is: nothing to reserve.
-      a->path = plan->kind == StagingPlan::Kind::kSource ? plan->where : plan->where + "/" + file;
-      a->borrowed = plan->kind == StagingPlan::Kind::kSource;
-      a->kept = plan->kind == StagingPlan::Kind::kBeside;
-      a->plan = plan;
-      plan->path = a->path;
-      files.emplace(name, std::move(a));
-      std::memcpy(out_name8, name.data(), 8);
-      return qavx::kOk;
-    }
-    const std::string path = directory + "/" + file;
-    // Made once to know the name is free and the directory writable, then
-    // removed: the name is the reservation, and the file is made by its first
-    // writer. A client that opens an existing file truncates it, and on ext4
-    // the close of a truncated file writes it out to disk, which a file that
-    // is removed after one use never needs (and its removal then waits).
+    return file;
+  }
+
+  // Made once to know the name is free and the directory writable, then
+  // removed: the name is the reservation, and the file is made by its first
+  // writer. A client that opens an existing file truncates it, and on ext4
+  // the close of a truncated file writes it out to disk, which a file that
+  // is removed after one use never needs (and its removal then waits).
+  Status reserve(const std::string& path) {
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kFileMode));
     int error = fd.get() < 0 ? errno : 0;
     if (fd.get() >= 0) {
       if (!fd.close()) error = errno;
       if (::unlink(path.c_str()) != 0 && error == 0) error = errno;
     }
-    if (error != 0)
-      return fail(kFilesCreate,
-                  "The staging file " + path + " cannot be made: " + system_error(error) + in_staging_directory() + ".");
-    a->path = path;
-    if (plan) {
-      a->plan = plan;
-      plan->path = path;
-    }
-    files.emplace(name, std::move(a));
-    std::memcpy(out_name8, name.data(), 8);
-    return qavx::kOk;
+    if (error == 0) return qavx::kOk;
+    return fail(kFilesCreate,
+                "The staging file " + path + " cannot be made: " + system_error(error) + in_staging_directory() + ".");
   }
 
   Status info(const char* name8, host::StagingInfo* out) const {
@@ -298,7 +313,7 @@ struct FileServices::Impl {
     if (attrs->lrecl > kMaxLrecl) return kFilesBadArgument;
 
     auto f = std::make_unique<OpenFile>();
-    f->key = key_of(name8);
+    f->key = key8(name8);
     f->path = a->path;
     f->spares = &spares;
     std::string enc;
@@ -308,40 +323,52 @@ struct FileServices::Impl {
       return fail(kFilesBadEncoding, "The encoding " + (enc.empty() ? "number " + std::to_string(attrs->encoding) : enc) +
                                          " cannot be used: the system has no conversion between it and UTF-8.");
 
-    if (a->plan && in) {
-      a->plan->input_as_bytes = (attrs->recfm & host::kRecfmS) != 0 && attrs->encoding == 0;
-    }
-    UniqueFd fd;
-    if (a->borrowed) {
-      fd = UniqueFd(::open(a->path.c_str(), O_RDONLY | O_CLOEXEC));
-      if (fd.get() < 0)
-        return fail(kFilesOpen, "The file " + a->path + " cannot be opened for reading: " + system_error(errno) + ".");
-    } else if (in && !out) {
-      // Input never makes the file: a download that did not happen is not an empty file.
-      fd = UniqueFd(::open(a->path.c_str(), O_RDONLY | O_CLOEXEC));
-      if (fd.get() < 0 && errno == ENOENT)
-        return fail(kFilesNotStaged, "The staging file " + a->path + " does not exist: no download made it.");
-      if (fd.get() < 0)
-        return fail(kFilesOpen, "The staging file " + a->path + " cannot be opened for reading: " + system_error(errno) + ".");
-    } else {
-      // Output starts in a new file, made with the upload mode: an older one
-      // goes (a truncated file would be written out to disk at its close on
-      // ext4, see assign, and would keep its old mode).
-      const int flags = O_CLOEXEC | O_CREAT | (in ? O_RDWR : O_WRONLY | O_EXCL);
-      fd = UniqueFd(::open(a->path.c_str(), flags, kUploadMode));
-      if (fd.get() < 0 && errno == EEXIST && ::unlink(a->path.c_str()) == 0)
-        fd = UniqueFd(::open(a->path.c_str(), flags, kUploadMode));
-      // A umask that takes the owner's own access away would leave the client
-      // unable to read what it must upload.
-      struct stat st{};
-      if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 ||
-          ((st.st_mode & kOwnerReadWrite) != kOwnerReadWrite &&
-           ::fchmod(fd.get(), (st.st_mode & 07777) | kOwnerReadWrite) != 0))
-        return fail(kFilesOpen, "The staging file " + a->path + " cannot be made for writing: " + system_error(errno) +
-                                    in_staging_directory() + ".");
-    }
-    f->fd = std::move(fd);
+    if (Placed* placed = placed_of(*a); placed != nullptr && in)
+      placed->input_as_bytes = (attrs->recfm & host::kRecfmS) != 0 && attrs->encoding == 0;
+    const Status s = a->borrowed ? open_source(a->path, &f->fd)
+                     : in && !out ? open_staged(a->path, &f->fd)
+                                  : make_output(a->path, in, &f->fd);
+    if (s != qavx::kOk) return s;
+    *handle = hand_out(std::move(f));
+    return qavx::kOk;
+  }
 
+  Status open_source(const std::string& path, UniqueFd* fd) {
+    *fd = UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd->get() >= 0) return qavx::kOk;
+    return fail(kFilesOpen, "The file " + path + " cannot be opened for reading: " + system_error(errno) + ".");
+  }
+
+  // Input never makes the file: a download that did not happen is not an empty file.
+  Status open_staged(const std::string& path, UniqueFd* fd) {
+    *fd = UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd->get() >= 0) return qavx::kOk;
+    if (errno == ENOENT)
+      return fail(kFilesNotStaged, "The staging file " + path + " does not exist: no download made it.");
+    return fail(kFilesOpen, "The staging file " + path + " cannot be opened for reading: " + system_error(errno) + ".");
+  }
+
+  // Output starts in a new file, made with the upload mode: an older one goes
+  // (a truncated file would be written out to disk at its close on ext4, see
+  // reserve, and would keep its old mode).
+  Status make_output(const std::string& path, bool in, UniqueFd* fd) {
+    const int flags = O_CLOEXEC | O_CREAT | (in ? O_RDWR : O_WRONLY | O_EXCL);
+    *fd = UniqueFd(::open(path.c_str(), flags, kUploadMode));
+    if (fd->get() < 0 && errno == EEXIST && ::unlink(path.c_str()) == 0)
+      *fd = UniqueFd(::open(path.c_str(), flags, kUploadMode));
+    // A umask that takes the owner's own access away would leave the client
+    // unable to read what it must upload.
+    struct stat st{};
+    if (fd->get() >= 0 && ::fstat(fd->get(), &st) == 0 &&
+        ((st.st_mode & kOwnerReadWrite) == kOwnerReadWrite ||
+         ::fchmod(fd->get(), (st.st_mode & 07777) | kOwnerReadWrite) == 0))
+      return qavx::kOk;
+    return fail(kFilesOpen, "The staging file " + path + " cannot be made for writing: " + system_error(errno) +
+                                in_staging_directory() + ".");
+  }
+
+  // The handle in the layout the settings ask for, known to file_of from now on.
+  host::StagingHandle* hand_out(std::unique_ptr<OpenFile> f) {
     OpenFile* raw = f.get();
     if (settings->staging_inner_layout) {
       static constexpr host::StagingInnerOps kInnerOps = {nullptr, &read_op<true>, &write_op<true>};
@@ -355,8 +382,7 @@ struct FileServices::Impl {
     }
     selves.emplace(&raw->handle, raw);
     open.emplace(raw, std::move(f));
-    *handle = &raw->handle;
-    return qavx::kOk;
+    return &raw->handle;
   }
 
   Status close_handle(host::StagingHandle* handle) {
@@ -366,7 +392,7 @@ struct FileServices::Impl {
   }
 
   Status deassign(const char* name8) {
-    auto it = name8 == nullptr ? files.end() : files.find(key_of(name8));
+    auto it = name8 == nullptr ? files.end() : files.find(key8(name8));
     if (it == files.end()) return kFilesNoFileref;
     std::vector<OpenFile*> victims;
     for (auto& [f, owned] : open) {
@@ -375,7 +401,7 @@ struct FileServices::Impl {
     // The file goes away, so what a last flush would have said no longer matters.
     for (OpenFile* f : victims) close_file(f, false);
     const Assigned& a = *it->second;
-    if (a.plan) a.plan->released = true;
+    if (Placed* placed = placed_of(a)) placed->released = true;
     if (!a.borrowed && !a.kept) ::unlink(a.path.c_str());
     files.erase(it);
     return qavx::kOk;
@@ -493,9 +519,29 @@ void remove_staging_directories() { staging::remove_listed(); }
 
 const std::string& FileServices::directory() { return impl_->ensure_directory(); }
 
-void FileServices::arm(std::shared_ptr<StagingPlan> plan) { impl_->armed = std::move(plan); }
+void FileServices::place_next(Placement placement, std::string where) {
+  Impl::Placing& p = impl_->placing;
+  p.kind = placement;
+  p.where = std::move(where);
+  ++p.id;
+  p.armed = true;
+  p.result = Placed{};
+}
 
-void FileServices::on_read_shape(std::function<void(const ReadShape&)> sink) { impl_->shape_sink = std::move(sink); }
+void FileServices::stop_placing() { impl_->placing.armed = false; }
+
+Placed FileServices::placed() const { return impl_->placing.result; }
+
+void FileServices::keep_read_shapes(bool on) {
+  impl_->keep_shapes = on;
+  if (on) impl_->shapes.clear();
+}
+
+std::vector<ReadShape> FileServices::take_read_shapes() {
+  std::vector<ReadShape> taken;
+  taken.swap(impl_->shapes);
+  return taken;
+}
 
 void FileServices::on_failure(std::function<void(const std::string&)> report) { impl_->report = std::move(report); }
 

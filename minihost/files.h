@@ -6,8 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <string>
+#include <vector>
 
 #include "host/names.h"
 #include "minihost/settings.h"
@@ -17,29 +17,27 @@ namespace minihost {
 namespace host = qavx::host;
 using qavx::Status;
 
-// A staging file that the host moves itself, for a transfer of bytes as they
-// are: where the next staging file the module assigns goes. Armed before an
-// open (FileServices::arm), read after it; later assignments while it is
-// armed are ordinary staging files, only counted.
-struct StagingPlan {
-  enum class Kind {
-    // An ordinary staging file, whose path is noted.
-    kWatch,
-    // A new file in `where`, a private directory beside a download's local
-    // target. Its deassign leaves it there: the host renames it into place
-    // or removes it with the directory.
-    kBeside,
-    // The file `where` itself, an upload's source: an output open reads it
-    // and nothing writes, truncates or removes it.
-    kSource,
-  };
-  Kind kind = Kind::kWatch;
-  std::string where;
-  // Filled by the services.
-  std::string path;             // the first staging file's; "" while none
-  int assigned = 0;             // staging files assigned while armed
-  bool input_as_bytes = false;  // the first was opened for input as RECFM=S without an encoding
-  bool released = false;        // the module deassigned the first
+// Where the next staging file the module assigns goes, for a transfer the
+// host moves as bytes (FileServices::place_next).
+enum class Placement {
+  // An ordinary staging file, whose path is noted.
+  kWatch,
+  // A new file in `where`, a private directory beside a download's local
+  // target. Its deassign leaves it there: the host renames it into place
+  // or removes it with the directory.
+  kBeside,
+  // The file `where` itself, an upload's source: an output open reads it
+  // and nothing writes, truncates or removes it.
+  kSource,
+};
+
+// What became of the staging file the last place_next placed
+// (FileServices::placed): asked after the open, and again after its close.
+struct Placed {
+  std::string path;             // "" while none was assigned
+  int assigned = 0;             // staging files assigned while placing
+  bool input_as_bytes = false;  // it was opened for input as RECFM=S without an encoding
+  bool released = false;        // the module deassigned it
 };
 
 // What the records of a V input open made of its file's lines, told at its
@@ -79,12 +77,18 @@ class FileServices {
   // Local path of an assigned fileref (8 bytes, blank-padded); "" if none.
   std::string path_of(const char* name8) const;
 
-  // The next staging file the module assigns is placed by `plan`; null
-  // disarms. The plan stays with its file until the file's deassign.
-  void arm(std::shared_ptr<StagingPlan> plan);
-  // While set, the close of each V input open tells `sink` its shape instead
-  // of the host's NOTE on split lines (the caller says it in its own words).
-  void on_read_shape(std::function<void(const ReadShape&)> sink);
+  // The next staging file the module assigns goes where `placement` says,
+  // and what becomes of it is noted until the next place_next; later
+  // assignments before stop_placing are ordinary staging files, only counted.
+  void place_next(Placement placement, std::string where = {});
+  void stop_placing();
+  Placed placed() const;
+  // While on, the close of each V input open keeps what its records made of
+  // the lines for take_read_shapes instead of the host's NOTE on split lines
+  // (the caller says it in its own words).
+  void keep_read_shapes(bool on);
+  // The shapes kept since the last call, in the order of their closes.
+  std::vector<ReadShape> take_read_shapes();
 
   // Called with the words of each failure the user can act on (the
   // directory, a file that cannot be made, read or written, a record that

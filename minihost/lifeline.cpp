@@ -93,6 +93,29 @@ void after_fork_in_child() {
 // A slot copied into a fork names its parent's list, which the fork leaves alone.
 bool ours(Slot slot) { return slot && slot.table == g_state.table.load(); }
 
+// The watcher of `self`'s clients in `table`. Two forks: the watcher is
+// nobody's child here, so the host's child counts and waits never see it,
+// and in a session of its own no terminal signal reaches it.
+bool start_watcher(pid_t self, Table* table) {
+  const pid_t middle = ::fork();
+  if (middle == 0) {
+    // Opened while the host is still this process's parent, so it names the host.
+    const int host_fd = static_cast<int>(::syscall(SYS_pidfd_open, self, 0));
+    if (::getppid() != self) ::_exit(1);
+    ::setsid();
+    const pid_t watcher = ::fork();
+    if (watcher == 0) watch(host_fd, self, table);
+    ::_exit(watcher > 0 ? 0 : 1);
+  }
+  if (middle < 0) return false;
+  int status = 0;
+  pid_t r;
+  while ((r = ::waitpid(middle, &status, 0)) < 0 && errno == EINTR) {
+  }
+  // ECHILD: the host ignores SIGCHLD, and the outcome is not known.
+  return r < 0 || (WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
 }  // namespace
 
 bool ensure_watcher() {
@@ -109,29 +132,7 @@ bool ensure_watcher() {
   void* mem = ::mmap(nullptr, sizeof(Table), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (mem == MAP_FAILED) return false;
   auto* table = new (mem) Table{};
-  // Two forks: the watcher is nobody's child here, so the host's child counts
-  // and waits never see it, and in a session of its own no terminal signal
-  // reaches it.
-  const pid_t middle = ::fork();
-  if (middle == 0) {
-    // Opened while the host is still this process's parent, so it names the host.
-    const int host_fd = static_cast<int>(::syscall(SYS_pidfd_open, self, 0));
-    if (::getppid() != self) ::_exit(1);
-    ::setsid();
-    const pid_t watcher = ::fork();
-    if (watcher == 0) watch(host_fd, self, table);
-    ::_exit(watcher > 0 ? 0 : 1);
-  }
-  int status = 0;
-  bool started = middle > 0;
-  if (started) {
-    pid_t r;
-    while ((r = ::waitpid(middle, &status, 0)) < 0 && errno == EINTR) {
-    }
-    // ECHILD: the host ignores SIGCHLD, and the outcome is not known.
-    started = r < 0 || (WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
-  if (!started) {
+  if (!start_watcher(self, table)) {
     ::munmap(mem, sizeof(Table));
     return false;
   }

@@ -205,55 +205,58 @@ Status RecordFile::switch_to(LastOp op) {
 // (the line end), and whether a character may be carried to the next record.
 Status RecordFile::next_piece(std::size_t want, std::size_t& n, std::size_t& skip, bool& cut) {
   skip = 0;
-  if (format == Format::kV) {
-    const std::size_t t = terminator.size();
-    const std::size_t span = lrecl + t;
-    if (Status s = fill(span); s != qavx::kOk) return s;
-    const std::size_t avail = in_end - in_pos;
-    if (avail == 0) return qavx::kEndOfData;
-    const char* base = in.data() + in_pos;
-    const std::size_t limit = std::min(avail, span);
-    std::size_t found = limit;
-    if (t == 1) {
-      const void* hit = std::memchr(base, terminator[0], limit);
-      if (hit != nullptr) found = static_cast<std::size_t>(static_cast<const char*>(hit) - base);
-    } else {
-      // Multi-byte line ends count only on character boundaries.
-      for (std::size_t i = 0; i + t <= limit; i += t) {
-        if (std::memcmp(base + i, terminator.data(), t) == 0) {
-          found = i;
-          break;
-        }
-      }
-    }
-    if (found < limit) {
-      n = found;
-      skip = t;
-      cut = false;
-      in_cut = false;
-      ++lines_done;
-    } else if (avail > lrecl) {
-      n = lrecl;
-      cut = true;
-      if (!in_cut) {
-        ++split_lines;
-        if (first_split == 0) first_split = lines_done + 1;
-      }
-      in_cut = true;
-    } else {
-      n = avail;  // the last line, without a line end
-      cut = false;
-      in_cut = false;
-      unterminated = true;
-    }
-    return qavx::kOk;
-  }
+  if (format == Format::kV) return next_line(n, skip, cut);
   if (Status s = fill(want); s != qavx::kOk) return s;
   const std::size_t avail = in_end - in_pos;
   if (avail == 0) return qavx::kEndOfData;
   n = std::min(avail, want);
   cut = !(eof && n == avail);
   return qavx::kOk;
+}
+
+// A V record: its line up to the line end, or the record length of a longer
+// one, whose split is counted once.
+Status RecordFile::next_line(std::size_t& n, std::size_t& skip, bool& cut) {
+  const std::size_t t = terminator.size();
+  const std::size_t span = lrecl + t;
+  if (Status s = fill(span); s != qavx::kOk) return s;
+  const std::size_t avail = in_end - in_pos;
+  if (avail == 0) return qavx::kEndOfData;
+  const std::size_t limit = std::min(avail, span);
+  const std::size_t found = line_end(in.data() + in_pos, limit);
+  if (found < limit) {
+    n = found;
+    skip = t;
+    cut = false;
+    in_cut = false;
+    ++lines_done;
+  } else if (avail > lrecl) {
+    n = lrecl;
+    cut = true;
+    if (!in_cut) {
+      ++split_lines;
+      if (first_split == 0) first_split = lines_done + 1;
+    }
+    in_cut = true;
+  } else {
+    n = avail;  // the last line, without a line end
+    cut = false;
+    in_cut = false;
+    unterminated = true;
+  }
+  return qavx::kOk;
+}
+
+std::size_t RecordFile::line_end(const char* base, std::size_t limit) const {
+  const std::size_t t = terminator.size();
+  if (t == 1) {
+    const void* hit = std::memchr(base, terminator[0], limit);
+    return hit != nullptr ? static_cast<std::size_t>(static_cast<const char*>(hit) - base) : limit;
+  }
+  // Multi-byte line ends count only on character boundaries.
+  for (std::size_t i = 0; i + t <= limit; i += t)
+    if (std::memcmp(base + i, terminator.data(), t) == 0) return i;
+  return limit;
 }
 
 Status RecordFile::read(void** rec, std::int64_t* length) {

@@ -190,6 +190,9 @@ struct RecordFile {
   Status emit(const char* p, std::size_t n);
   Status switch_to(LastOp op);
   Status next_piece(std::size_t want, std::size_t& n, std::size_t& skip, bool& cut);
+  Status next_line(std::size_t& n, std::size_t& skip, bool& cut);
+  // Where the first line end in the `limit` bytes at `base` begins; `limit` for none.
+  std::size_t line_end(const char* base, std::size_t limit) const;
   Status pad(std::size_t gap);
 };
 

@@ -22,6 +22,40 @@ bool is_number(std::string_view s) {
   return true;
 }
 
+// Where the quote that opens at `open` closes: a doubled quote stands for
+// one. npos when it does not close.
+std::size_t closing_quote(std::string_view text, std::size_t open) {
+  const char q = text[open];
+  std::size_t j = open + 1;
+  while (j < text.size()) {
+    if (text[j] == q) {
+      if (j + 1 < text.size() && text[j + 1] == q) {
+        j += 2;
+        continue;
+      }
+      return j;
+    }
+    ++j;
+  }
+  return std::string_view::npos;
+}
+
+// The name or number that begins at `begin`; its end into *end.
+Token word_at(std::string_view text, std::size_t begin, std::size_t* end) {
+  std::size_t j = begin;
+  while (j < text.size() && !ends_run(text[j])) ++j;
+  Token t;
+  t.offset = begin;
+  t.typed = std::string(text.substr(begin, j - begin));
+  t.kind = is_number(t.typed) ? kTokenNumber : kTokenName;
+  t.upper = t.typed;
+  if (t.kind == kTokenName) {
+    for (char& ch : t.upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  }
+  *end = j;
+  return t;
+}
+
 }  // namespace
 
 std::vector<Token> tokenize(std::string_view text, std::string* error) {
@@ -36,20 +70,8 @@ std::vector<Token> tokenize(std::string_view text, std::string* error) {
     Token t;
     t.offset = i;
     if (c == '\'' || c == '"') {
-      std::size_t j = i + 1;
-      bool closed = false;
-      while (j < text.size()) {
-        if (text[j] == c) {
-          if (j + 1 < text.size() && text[j + 1] == c) {
-            j += 2;  // a doubled quote stands for one
-            continue;
-          }
-          closed = true;
-          break;
-        }
-        ++j;
-      }
-      if (!closed) {
+      const std::size_t j = closing_quote(text, i);
+      if (j == std::string_view::npos) {
         if (error != nullptr) *error = "unclosed quote at offset " + std::to_string(i);
         return out;
       }
@@ -62,15 +84,7 @@ std::vector<Token> tokenize(std::string_view text, std::string* error) {
       t.typed = t.upper = std::string(1, c);
       ++i;
     } else {
-      std::size_t j = i;
-      while (j < text.size() && !ends_run(text[j])) ++j;
-      t.typed = std::string(text.substr(i, j - i));
-      t.kind = is_number(t.typed) ? kTokenNumber : kTokenName;
-      t.upper = t.typed;
-      if (t.kind == kTokenName) {
-        for (char& ch : t.upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-      }
-      i = j;
+      t = word_at(text, i, &i);
     }
     out.push_back(std::move(t));
   }

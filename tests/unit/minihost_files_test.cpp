@@ -965,8 +965,8 @@ TEST(TempFiles, ExpectedSizeIsKeptForProgress) {
 // never written, truncated or removed), a new file beside a download's
 // target (its deassign leaves it for the host), or an ordinary one whose
 // path is noted. A second assignment while armed is an ordinary one.
-TEST(StagingPlans, PlaceTheNextStagingFile) {
-  using Kind = minihost::StagingPlan::Kind;
+TEST(StagingPlacements, PlaceTheNextStagingFile) {
+  using minihost::Placement;
   PrivateTmpdir tmp;
   Files f(false);
   const std::string source = tmp.path() + "/source.bin";
@@ -978,63 +978,68 @@ TEST(StagingPlans, PlaceTheNextStagingFile) {
   const std::string staging = f.services().directory() + "/";
   struct Case {
     const char* what;
-    Kind kind;
+    Placement placement;
     std::string where;
     std::string path_begins;
     bool stays;
   };
   const Case cases[] = {
-      {"the source", Kind::kSource, source, source, true},
-      {"beside the target", Kind::kBeside, beside, beside + "/", true},
-      {"watched", Kind::kWatch, "", staging, false},
+      {"the source", Placement::kSource, source, source, true},
+      {"beside the target", Placement::kBeside, beside, beside + "/", true},
+      {"watched", Placement::kWatch, "", staging, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    auto plan = std::make_shared<minihost::StagingPlan>();
-    plan->kind = c.kind;
-    plan->where = c.where;
-    f.services().arm(plan);
+    f.services().place_next(c.placement, c.where);
     const std::string name = f.assign();
     const std::string next = f.assign();
-    f.services().arm(nullptr);
-    EXPECT_EQ(plan->assigned, 2);
-    EXPECT_EQ(plan->path.rfind(c.path_begins, 0), 0u) << plan->path;
-    EXPECT_EQ(f.services().path_of(name.c_str()), plan->path);
+    f.services().stop_placing();
+    const std::string other = f.assign();
+    const minihost::Placed placed = f.services().placed();
+    EXPECT_EQ(placed.assigned, 2) << "counted while placing only";
+    EXPECT_EQ(placed.path.rfind(c.path_begins, 0), 0u) << placed.path;
+    EXPECT_EQ(f.services().path_of(name.c_str()), placed.path);
     EXPECT_EQ(f.services().path_of(next.c_str()).rfind(staging, 0), 0u);
     std::string staged = bytes;
-    if (c.kind == Kind::kSource) {
+    if (c.placement == Placement::kSource) {
       host::StagingHandle* h = f.open(name, host::kOpenOutput, host::kRecfmS, 100);
       ASSERT_NE(h, nullptr);
       EXPECT_TRUE(failed(Files::write(h, "x"))) << "no record goes into a source";
       EXPECT_EQ(f.svc().yxclose(h), 0);
     } else {
       staged = "staged";
-      spit(plan->path, staged);  // as the client would
+      spit(placed.path, staged);  // as the client would
       host::StagingHandle* h = f.open(name, host::kOpenInput, host::kRecfmS, 100);
       ASSERT_NE(h, nullptr);
       EXPECT_EQ(f.read_all(h), std::vector<std::string>{staged});
       EXPECT_EQ(f.svc().yxclose(h), 0);
-      EXPECT_TRUE(plan->input_as_bytes);
+      EXPECT_TRUE(f.services().placed().input_as_bytes);
     }
     host::StagingInfo info{};
     EXPECT_EQ(f.svc().yxrinfo(0, name.c_str(), nullptr, QAVX_STAGING_DESCRIBE, 0, &info), 0);
     EXPECT_EQ(info.size, static_cast<std::int64_t>(staged.size()));
-    EXPECT_EQ(f.svc().yxrdasg(name.c_str(), nullptr), 0);
     EXPECT_EQ(f.svc().yxrdasg(next.c_str(), nullptr), 0);
-    EXPECT_TRUE(plan->released);
-    EXPECT_EQ(exists(plan->path), c.stays);
+    EXPECT_EQ(f.svc().yxrdasg(other.c_str(), nullptr), 0);
+    EXPECT_FALSE(f.services().placed().released) << "only the placed file's deassign counts";
+    EXPECT_EQ(f.svc().yxrdasg(name.c_str(), nullptr), 0);
+    EXPECT_TRUE(f.services().placed().released);
+    EXPECT_EQ(exists(placed.path), c.stays);
   }
   // An input open with an encoding is no copy of the bytes.
-  auto plan = std::make_shared<minihost::StagingPlan>();
-  f.services().arm(plan);
+  f.services().place_next(Placement::kWatch);
   const std::string name = f.assign();
-  f.services().arm(nullptr);
-  spit(plan->path, "x");
+  f.services().stop_placing();
+  spit(f.services().placed().path, "x");
   host::StagingHandle* h = f.open(name, host::kOpenInput, host::kRecfmS, 100, minihost::encoding_id("latin1"));
   ASSERT_NE(h, nullptr);
   EXPECT_EQ(f.svc().yxclose(h), 0);
-  EXPECT_FALSE(plan->input_as_bytes);
+  EXPECT_FALSE(f.services().placed().input_as_bytes);
+  // What an older placement's file does later is no longer told.
+  f.services().place_next(Placement::kWatch);
+  f.services().stop_placing();
   EXPECT_EQ(f.svc().yxrdasg(name.c_str(), nullptr), 0);
+  EXPECT_EQ(f.services().placed().assigned, 0);
+  EXPECT_FALSE(f.services().placed().released);
 
   f.destroy();
   EXPECT_EQ(slurp(source), bytes) << "the services' end removes no source";
@@ -1042,14 +1047,13 @@ TEST(StagingPlans, PlaceTheNextStagingFile) {
   EXPECT_FALSE(exists(beside));
 }
 
-// With a sink for shapes, the close of a V input tells it what the records
-// made of the lines, and the host's own note on split lines is left out.
-TEST(FailuresInWords, AShapeSinkHearsOfSplitLinesAndAnUnterminatedLastLine) {
+// While shapes are kept, the close of a V input keeps what the records made
+// of the lines, and the host's own note on split lines is left out.
+TEST(FailuresInWords, KeptShapesTellOfSplitLinesAndAnUnterminatedLastLine) {
   PrivateTmpdir tmp;
   Reported r;
   Files& f = r.f;
-  std::vector<minihost::ReadShape> shapes;
-  f.services().on_read_shape([&](const minihost::ReadShape& s) { shapes.push_back(s); });
+  f.services().keep_read_shapes(true);
   struct Case {
     const char* what;
     std::string file;
@@ -1070,8 +1074,9 @@ TEST(FailuresInWords, AShapeSinkHearsOfSplitLinesAndAnUnterminatedLastLine) {
     host::StagingHandle* h = f.open(name, host::kOpenInput, host::kRecfmV, 10);
     ASSERT_NE(h, nullptr);
     f.read_all(h);
-    shapes.clear();
+    EXPECT_TRUE(f.services().take_read_shapes().empty()) << "kept at the close";
     ASSERT_EQ(f.svc().yxclose(h), 0);
+    const std::vector<minihost::ReadShape> shapes = f.services().take_read_shapes();
     ASSERT_EQ(shapes.size(), 1u);
     EXPECT_EQ(shapes[0].split_lines, c.split_lines);
     EXPECT_EQ(shapes[0].first_split, c.first_split);
@@ -1079,5 +1084,5 @@ TEST(FailuresInWords, AShapeSinkHearsOfSplitLinesAndAnUnterminatedLastLine) {
     EXPECT_EQ(f.svc().yxrdasg(name.c_str(), nullptr), 0);
   }
   EXPECT_TRUE(r.words.empty()) << r.words[0];
-  f.services().on_read_shape(nullptr);
+  f.services().keep_read_shapes(false);
 }

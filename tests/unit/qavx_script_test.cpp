@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "cli/causes.h"
+#include "cli/exact_files.h"
 #include "cli/local_files.h"
 #include "cli/progress.h"
 #include "cli/script.h"

@@ -81,6 +81,24 @@ bool is_reason(const minihost::LoggedMessage& m) {
   }
 }
 
+// A message that says what the user loses: a file an MGET passed over, a
+// listed name left out, anything left on the server.
+bool is_loss(const minihost::LoggedMessage& m) {
+  if (m.set != msg::kSet) return false;
+  switch (m.number) {
+    case msg::kMgetPassed:
+    case msg::kAmbiguousName:
+    case msg::kTemporaryLeft:
+    case msg::kAsideLeft: return true;
+    default: return false;
+  }
+}
+
+// What is left on the server is said even after an interruption.
+bool left_on_server(const minihost::LoggedMessage& m) {
+  return m.set == msg::kSet && (m.number == msg::kTemporaryLeft || m.number == msg::kAsideLeft);
+}
+
 // A module message as a NOTE shows it: whole, a fileref without its padding.
 std::string shown_text(const minihost::LoggedMessage& m) {
   return m.set == minihost::kHostMessageSet ? m.text : message_text(m, std::string::npos);
@@ -231,15 +249,13 @@ void Job::print_error(const std::string& text, Cause cause) {
 
 void Job::note(const minihost::LoggedMessage& m) {
   if (m.set == msg::kSet && m.number == msg::kClientSaid && !m.args.empty()) client_words_.push_back(m.args[0]);
-  // What is left on the server is said even after an interruption, and under -q.
-  const bool left = m.set == msg::kSet && (m.number == msg::kTemporaryLeft || m.number == msg::kAsideLeft);
-  if (left && !checking_) {
+  // The check's notes come again when each statement runs.
+  if (checking_ || (interrupt::signal() != 0 && !left_on_server(m))) return;
+  if (is_loss(m)) {
     flush_notes();
-    err_ << kNotePrefix << shown_text(m) << '\n';
+    err_ << kWarningPrefix << shown_text(m) << '\n';
     return;
   }
-  // The check's notes come again when each statement runs.
-  if (checking_ || interrupt::signal() != 0) return;
   // Held even under -q: an ERROR that follows carries them.
   if (is_reason(m)) {
     held_.push_back({m, true});

@@ -15,6 +15,9 @@ namespace qavx::cli {
 // What begins qavx's lines on standard error: one that reports a failure, one that notes.
 constexpr char kErrorPrefix[] = "qavx: ERROR: ";
 constexpr char kNotePrefix[] = "qavx: NOTE: ";
+// What the user loses (a file passed over, a name left out, something left
+// on the server): said even under -q.
+constexpr char kWarningPrefix[] = "qavx: WARNING: ";
 
 // What a status means, from host/status.h; "status XXXXXXXX" when unknown.
 std::string status_meaning(Status status);

@@ -213,22 +213,19 @@ void Listing::take(std::string_view line, bool cut) {
     host::ypmlog(msg::kSet, msg::kLineTooLong, line.substr(0, kShownCut), static_cast<std::int64_t>(line.size()));
     return;
   }
-  std::string_view dir;
-  if (d.listing_heading != nullptr && !holding_ && d.listing_heading(line, &dir)) {
+  const ListingLine l = read_listing_line(d, line);
+  if (l.kind == ListingLine::kHeading && !holding_) {
     // Only the heading of the directory asked for names where entries live.
+    const std::string_view dir = l.dir;
     if (dir == std::string_view(pattern_dir_, pattern_dir_len_) || dir == std::string_view(pattern_abs_, pattern_abs_len_)) {
       dir_len_ = std::min(dir.size(), sizeof dir_);
       std::memcpy(dir_, dir.data(), dir_len_);
     }
     return;
   }
-  char type = 0;
-  std::int64_t size = 0;
-  std::string_view name;
-  ListedTime modified = 0;
-  if (parse_long_line(line, &type, &size, &name, nullptr, &modified)) {
+  if (l.kind == ListingLine::kEntry) {
     commit();
-    hold(name, type, size, modified);
+    hold(l.entry.name, l.entry.type, l.entry.size, l.entry.modified);
     return;
   }
   // Not a line of its own: the held name had a line feed in it.

@@ -11,6 +11,7 @@
 #include <new>
 #include <string_view>
 
+#include "control/staging.h"
 #include "host/host.h"
 #include "host/exports.h"
 #include "session/session.h"
@@ -28,9 +29,7 @@ struct MgetSlot {
   bool has_reply;  // reply_space holds a Reply
   bool owed;       // its get is written and its reply not yet read
   bool lost;       // its helper took no get: the read fails at its turn
-  char staging_fileref[8];
-  char* staging_path;
-  std::int32_t staging_path_len;
+  StagingFile staging;
   Ffcb* f;
   int client;  // its get's client: 0 the fileref's own, else a helper
   char abs[kCommandSize];
@@ -48,10 +47,7 @@ struct MgetWindow {
   int limit;  // of files in the window
   int clients;
   FilerefRecord* helpers[kMaxParallel];  // [1, clients): started for this open, ended with it
-  // The FFCB's spent staging file, for the next get written.
-  char spare_fileref[8];
-  char* spare_path;
-  std::int32_t spare_path_len;
+  StagingFile spare;  // the FFCB's spent staging file, for the next get written
 
   MgetSlot& at(int i) { return slots[(head + i) % kMgetSlots]; }
   const MgetSlot& at(int i) const { return slots[(head + i) % kMgetSlots]; }
@@ -59,54 +55,11 @@ struct MgetWindow {
 
 namespace {
 
-bool held(const char* fileref) { return fileref[0] != ' ' && fileref[0] != '\0'; }
-
-void give_back(Ffcb& f, char* fileref, char*& path, std::int32_t& path_len) {
-  if (held(fileref)) host::yxrdasg(fileref, f.owner);
-  std::memset(fileref, 0, 8);
-  host::pool_free(f.owner->pool, path);
-  path = nullptr;
-  path_len = 0;
-}
-
-void move_staging(char* to_ref, char*& to_path, std::int32_t& to_len, char* from_ref, char*& from_path,
-                  std::int32_t& from_len) {
-  std::memcpy(to_ref, from_ref, 8);
-  to_path = from_path;
-  to_len = from_len;
-  std::memset(from_ref, 0, 8);
-  from_path = nullptr;
-  from_len = 0;
-}
-
-std::string_view shown(const Ffcb& f) {
-  std::size_t n = sizeof f.fileref;
-  while (n > 0 && (f.fileref[n - 1] == ' ' || f.fileref[n - 1] == '\0')) --n;
-  return {f.fileref, n};
-}
-
 // A staging file for the slot: the spare one, else a new one from the host.
 Status stage(Ffcb& f, MgetWindow& w, MgetSlot& s) {
-  if (held(w.spare_fileref)) {
-    move_staging(s.staging_fileref, s.staging_path, s.staging_path_len, w.spare_fileref, w.spare_path,
-                 w.spare_path_len);
-    return kOk;
-  }
-  char name[8];
-  std::memset(name, ' ', sizeof name);
-  if (Status st = host::yxrasgn(name, f.owner, host::kTempEngine); st != kOk) return st;
-  wztxxlt(kUpperCase, name, name, 8);
-  std::memcpy(s.staging_fileref, name, 8);
-  host::StagingInfo info{};
-  Status st = host::yxrinfo(name, f.owner, &info);
-  if (st == kOk && (info.path == nullptr || info.path_len <= 0)) st = host::fail_with(msg::kNoStagingFile, shown(f));
-  if (st == kOk) {
-    s.staging_path = host::pool_copy(f.owner->pool, info.path, info.path_len);
-    s.staging_path_len = s.staging_path == nullptr ? 0 : info.path_len;
-    if (s.staging_path == nullptr) st = kNoStorage;
-  }
-  if (st != kOk) give_back(f, s.staging_fileref, s.staging_path, s.staging_path_len);
-  return st;
+  if (!staging_held(w.spare)) return assign_staging(f, s.staging);
+  move_staging(f, s.staging, w.spare);
+  return kOk;
 }
 
 bool client_alive(const FilerefRecord& rec) { return rec.client != nullptr && (rec.state & FR_CLIENT_GONE) == 0; }
@@ -128,12 +81,11 @@ int least_busy(const MgetWindow& w) {
   return best;
 }
 
-// A get read later still makes progress while its file grows.
+// A get read later still makes progress while its file grows (at its turn,
+// in the FFCB's hands).
 std::int64_t arrived(void* self) {
-  auto* s = static_cast<MgetSlot*>(self);
-  host::StagingInfo info{};
-  const char* ref = held(s->staging_fileref) ? s->staging_fileref : s->f->staging_fileref;
-  return host::yxrinfo(ref, s->f->owner, &info) == kOk ? info.size : 0;
+  const auto* s = static_cast<const MgetSlot*>(self);
+  return staged_bytes(*s->f, staging_held(s->staging) ? s->staging : s->f->staging);
 }
 
 void drop_reply(MgetSlot& s) {
@@ -152,7 +104,7 @@ bool write_get(Ffcb& f, MgetWindow& w, MgetSlot& s) {
   const std::string_view abs = absolute_name(rec, name, s.abs, sizeof s.abs);
   s.abs_len = abs.size();
   if (abs.empty() || abs.data() != s.abs) return false;
-  const std::string_view local(s.staging_path, static_cast<std::size_t>(s.staging_path_len));
+  const std::string_view local = staging_path(s.staging);
   const std::size_t used = d.get.size() + 2 * local.size() + 8;
   const std::size_t max = std::min<std::size_t>(d.max_line, kCommandSize);
   const std::string_view from = reachable(rec, abs, used < max ? max - used : 0);
@@ -185,9 +137,7 @@ Status fill(Ffcb& f, MgetWindow& w) {
     if (w.count > 0 && w.at(w.count - 1).kind == MgetSlot::kInTurn) return kOk;
     NameEntry* e = f.name_next;
     MgetSlot& s = w.at(w.count);
-    std::memset(s.staging_fileref, 0, sizeof s.staging_fileref);
-    s.staging_path = nullptr;
-    s.staging_path_len = 0;
+    s.staging = StagingFile{};
     s.entry = e;
     s.f = &f;
     s.client = 0;
@@ -229,7 +179,7 @@ void abandon_window(Ffcb& f, MgetWindow& w) {
   for (int i = 0; i < w.count; ++i) {
     MgetSlot& s = w.at(i);
     drop_reply(s);
-    give_back(f, s.staging_fileref, s.staging_path, s.staging_path_len);
+    release_staging(f, s.staging);
   }
   w.head = w.count = 0;
 }
@@ -244,12 +194,11 @@ Status fetch_ahead(Ffcb& f, MgetWindow& w, MgetSlot& s, std::string_view remote)
   }
   const RemoteEntry before{RemoteEntry::kFile, s.entry->size, 0, s.entry->size, s.entry->modified};
   f.client_status = 0;
-  if (before.size >= 0) host::yxrexpect(f.staging_fileref, f.owner, before.size);
+  expect_staging(f, f.staging, before.size);
   Status st = receive(f, s.reply(), remote);
   s.owed = false;
   if (st == kOk) {
-    const std::string_view local(f.staging_path, static_cast<std::size_t>(f.staging_path_len));
-    st = get_answered(f, s.reply(), remote, s.abs_name(), local, before, true, &read_owed_of);
+    st = get_answered(f, s.reply(), remote, s.abs_name(), staging_path(f.staging), before, true, &read_owed_of);
   }
   drop_reply(s);
   return st;
@@ -258,8 +207,7 @@ Status fetch_ahead(Ffcb& f, MgetWindow& w, MgetSlot& s, std::string_view remote)
 // The control socket the helpers share, beside the open's staging file (a
 // directory of the host's own), or empty where the path would not do.
 std::string_view shared_socket(const Ffcb& f, char* buf, std::size_t cap) {
-  const std::string_view staging(f.staging_path == nullptr ? "" : f.staging_path,
-                                 static_cast<std::size_t>(f.staging_path_len));
+  const std::string_view staging = staging_path(f.staging);
   const std::size_t slash = staging.rfind('/');
   if (staging.empty() || staging[0] != '/' || slash == std::string_view::npos) return {};
   constexpr std::string_view kName = "/.qavx-m";
@@ -318,13 +266,9 @@ Status mget_next_file(Ffcb& f) {
     w->limit = kMgetWindow;
     if (Status st = add_helpers(f, *w); st != kOk) return st;
   }
-  if (held(f.staging_fileref)) {
-    give_back(f, w->spare_fileref, w->spare_path, w->spare_path_len);
-    move_staging(w->spare_fileref, w->spare_path, w->spare_path_len, f.staging_fileref, f.staging_path,
-                 f.staging_path_len);
-  }
+  if (staging_held(f.staging)) move_staging(f, w->spare, f.staging);
   const Status filled = fill(f, *w);
-  give_back(f, w->spare_fileref, w->spare_path, w->spare_path_len);
+  release_staging(f, w->spare);
   if (filled != kOk) {
     abandon_window(f, *w);
     return filled;
@@ -337,9 +281,7 @@ Status mget_next_file(Ffcb& f) {
   const std::string_view name(e->text, static_cast<std::size_t>(e->length));
   // The current name is the open's remote name, so the two never disagree.
   host::pool_free(f.owner->pool, f.remote_name);
-  host::pool_free(f.owner->pool, f.staging_path);  // a path without a staging file of its own
-  move_staging(f.staging_fileref, f.staging_path, f.staging_path_len, s.staging_fileref, s.staging_path,
-               s.staging_path_len);
+  move_staging(f, f.staging, s.staging);
   f.remote_name = static_cast<char*>(host::pool_alloc(f.owner->pool, name.size() + 1));
   Status st = kOk;
   if (f.remote_name == nullptr) {
@@ -372,7 +314,7 @@ void mget_release(Ffcb& f) {
   MgetWindow* w = f.mget_window;
   if (w == nullptr) return;
   abandon_window(f, *w);
-  give_back(f, w->spare_fileref, w->spare_path, w->spare_path_len);
+  release_staging(f, w->spare);
   // The last started first: one sharing another's connection goes before it.
   for (int c = w->clients - 1; c > 0; --c) {
     end_helper(w->helpers[c]);

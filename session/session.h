@@ -10,6 +10,7 @@
 #include "options/fileref.h"
 #include "session/command.h"
 #include "session/dialect.h"
+#include "session/listing_format.h"
 #include "session/reply.h"
 
 namespace qavx {
@@ -89,12 +90,6 @@ Status transfer(Ffcb& f, Verb verb, std::string_view remote, bool mget, const Re
 Status get_answered(Ffcb& f, const Reply& reply, std::string_view remote, std::string_view abs,
                     std::string_view local, const RemoteEntry& before, bool mget,
                     void (*before_asking)(Ffcb&) = nullptr);
-
-// A long listing line: type letter, size and the name after the seventh
-// field and one blank. False for any other line. `modified`: the date
-// columns, or 0 when they are no date.
-bool parse_long_line(std::string_view line, char* type, std::int64_t* size, std::string_view* name,
-                     std::uint32_t* mode = nullptr, ListedTime* modified = nullptr);
 
 // Lists the remote directory (or the names matching an MGET pattern or the
 // LSFILE text) into the FFCB's name list. 0, or 0x80000805 with the text attached.

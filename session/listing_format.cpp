@@ -16,11 +16,12 @@ constexpr std::size_t kSizeField = 4;
 // A number of `most` digits at most (and `least` at least).
 bool number(std::string_view t, std::size_t least, std::size_t most, std::int64_t* v) {
   if (t.size() < least || t.size() > most) return false;
-  *v = 0;
+  std::int64_t n = 0;
   for (char c : t) {
     if (c < '0' || c > '9') return false;
-    *v = *v * 10 + (c - '0');
+    n = n * 10 + (c - '0');
   }
+  *v = n;
   return true;
 }
 

@@ -13,12 +13,14 @@
 #include "minihost/runtime.h"
 #include "session/session.h"
 #include "session/term.h"
+#include "tests/support/listed_date.h"
 #include "tests/support/module_host.h"
 
 namespace {
 
 using namespace qavx;
 using qavx::test::ClientScript;
+using qavx::test::listed_date;
 using qavx::test::ModuleHost;
 using qavx::test::ScriptedKernel;
 
@@ -218,15 +220,6 @@ std::string dated_line(const ClientScript& cl, char type, std::int64_t size, con
   std::snprintf(head, sizeof head, "%c%s %4s %-8s %-8s %8lld ", type, type == 'd' ? "rwxr-xr-x" : "rw-r--r--",
                 cl.psftp() ? "1" : "?", "u", "u", static_cast<long long>(size));
   return head + date + " " + name + "\n";
-}
-
-// `t` as both clients print a listing's date, and in ISO 8601.
-std::string listed_date(std::time_t t, const char* form) {
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char out[32];
-  std::strftime(out, sizeof out, form, &tm);
-  return out;
 }
 
 // What a walk gives a host of each entry's size and time: the listing's own

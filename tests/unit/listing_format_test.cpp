@@ -6,10 +6,12 @@
 #include <string>
 
 #include "session/listing_format.h"
+#include "tests/support/listed_date.h"
 
 namespace {
 
 using namespace qavx;
+using qavx::test::listed_date;
 
 // A listed time as "YYYY-MM-DD", with "THH:MM" where the line gave a time of
 // day; empty for 0.
@@ -24,14 +26,6 @@ std::string shown(ListedTime t) {
     s += out;
   }
   return s;
-}
-
-std::string local(std::time_t t, const char* form) {
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char out[32];
-  std::strftime(out, sizeof out, form, &tm);
-  return out;
 }
 
 struct Row {
@@ -69,12 +63,12 @@ TEST(ListingFormat, LongLinesAndWhatTheySay) {
       {"crw-rw-rw-    1 0        0               0 Jan  1  2020 zero", 'c', 0, "zero", 0666, "2020-01-01"},
       // A date without a year: the latest that is not in the future, a
       // server clock a little ahead of ours allowed for.
-      {"-rw-r--r--    1 0 0 6 " + local(recent, "%b %e %H:%M") + " recent", '-', 6, "recent", 0644,
-       local(recent, "%Y-%m-%dT%H:%M")},
-      {"-rw-r--r--    1 0 0 6 " + local(ahead, "%b %e %H:%M") + " ahead", '-', 6, "ahead", 0644,
-       std::to_string(ahead_tm.tm_year + 1900 - 1) + local(ahead, "-%m-%dT%H:%M")},
-      {"-rw-r--r--    1 0 0 6 " + local(soon, "%b %e %H:%M") + " soon", '-', 6, "soon", 0644,
-       local(soon, "%Y-%m-%dT%H:%M")},
+      {"-rw-r--r--    1 0 0 6 " + listed_date(recent, "%b %e %H:%M") + " recent", '-', 6, "recent", 0644,
+       listed_date(recent, "%Y-%m-%dT%H:%M")},
+      {"-rw-r--r--    1 0 0 6 " + listed_date(ahead, "%b %e %H:%M") + " ahead", '-', 6, "ahead", 0644,
+       std::to_string(ahead_tm.tm_year + 1900 - 1) + listed_date(ahead, "-%m-%dT%H:%M")},
+      {"-rw-r--r--    1 0 0 6 " + listed_date(soon, "%b %e %H:%M") + " soon", '-', 6, "soon", 0644,
+       listed_date(soon, "%Y-%m-%dT%H:%M")},
       // Columns that are no date leave the entry without one.
       {"-rw-r--r--    1 0 0 3 Foo 12  2019 odd", '-', 3, "odd", 0644, ""},
       {"-rw-r--r--    1 0 0 3 Mar 32 12:00 no day", '-', 3, "no day", 0644, ""},

@@ -70,10 +70,11 @@ Status open_staging(Ffcb& f) {
   return kOk;
 }
 
-void close_staging(Ffcb& f) {
-  if (f.staging_handle == nullptr) return;
-  host::yxclose(f.staging_handle);
+Status close_staging(Ffcb& f) {
+  if (f.staging_handle == nullptr) return kOk;
+  const Status s = host::yxclose(f.staging_handle);
   f.staging_handle = nullptr;
+  return s;
 }
 
 }  // namespace qavx

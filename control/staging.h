@@ -32,8 +32,9 @@ std::int64_t staged_bytes(const Ffcb& f, const StagingFile& s);
 void expect_staging(const Ffcb& f, const StagingFile& s, std::int64_t size);
 
 // The FFCB's staging file opened with the open's attributes (staging_open),
-// and closed again.
+// and closed again: the host's answer to the close (0 when none was open);
+// the handle is gone whatever it says.
 Status open_staging(Ffcb& f);
-void close_staging(Ffcb& f);
+Status close_staging(Ffcb& f);
 
 }  // namespace qavx

@@ -50,7 +50,7 @@ Status refuse_get(std::string_view abs, const RemoteEntry& before, bool mget) {
 
 // A reply that is no longer wanted is still read, so the next command's is in step.
 void drain(Reply& reply, FilerefRecord& rec) {
-  if (rec.client != nullptr && (rec.state & FR_CLIENT_GONE) == 0) reply.read();
+  if (client_alive(rec)) reply.read();
 }
 
 // A client that lists links as links would fetch whatever one leads to (a

@@ -15,6 +15,7 @@
 #include "host/host.h"
 #include "host/exports.h"
 #include "session/session.h"
+#include "session/transfer.h"
 
 namespace qavx {
 
@@ -62,8 +63,6 @@ Status stage(Ffcb& f, MgetWindow& w, MgetSlot& s) {
   return kOk;
 }
 
-bool client_alive(const FilerefRecord& rec) { return rec.client != nullptr && (rec.state & FR_CLIENT_GONE) == 0; }
-
 FilerefRecord& client_of(Ffcb& f, const MgetWindow& w, int client) {
   return client == 0 || w.helpers[client] == nullptr ? *f.fileref_rec : *w.helpers[client];
 }
@@ -105,9 +104,7 @@ bool write_get(Ffcb& f, MgetWindow& w, MgetSlot& s) {
   s.abs_len = abs.size();
   if (abs.empty() || abs.data() != s.abs) return false;
   const std::string_view local = staging_path(s.staging);
-  const std::size_t used = d.get.size() + 2 * local.size() + 8;
-  const std::size_t max = std::min<std::size_t>(d.max_line, kCommandSize);
-  const std::string_view from = reachable(rec, abs, used < max ? max - used : 0);
+  const std::string_view from = reachable(rec, abs, room_for(rec, d.get, local));
   if (build_command(f, Verb::Get, d.get, {from}, {local}) != kOk) return false;
   new (s.reply_space) Reply(f, Verb::Get, abs, local);
   s.has_reply = true;
@@ -298,10 +295,7 @@ Status mget_next_file(Ffcb& f) {
       st = transfer(f, Verb::Get, name, true);
     } else {
       // What the listing said stands, as for a file fetched ahead.
-      const RemoteEntry known{e->type == '-'   ? RemoteEntry::kFile
-                              : e->type == 'd' ? RemoteEntry::kDirectory
-                                               : RemoteEntry::kOther,
-                              e->type == '-' ? e->size : -1};
+      const RemoteEntry known{listed_kind(e->type), e->type == '-' ? e->size : -1};
       st = transfer(f, Verb::Get, name, true, &known);
     }
   }

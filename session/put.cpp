@@ -85,7 +85,7 @@ Status remote_step(Ffcb& f, Verb verb, std::string_view word, CommandArg a, Comm
 // start's time limit.
 bool revive(Ffcb& f) {
   FilerefRecord& rec = *f.fileref_rec;
-  if (rec.client != nullptr && (rec.state & FR_CLIENT_GONE) == 0) return true;
+  if (client_alive(rec)) return true;
   if (f.start_command_len <= 0) return false;
   rec.state |= FR_CLIENT_GONE;
   std::memcpy(f.command, f.start_command, static_cast<std::size_t>(f.start_command_len));

@@ -57,6 +57,9 @@ struct RemoteEntry {
   ListedTime modified = 0;        // its time, as parse_long_line gives it
 };
 
+// The kind a long listing's type letter shows.
+RemoteEntry::Kind listed_kind(char type);
+
 // Asks the server what an absolute remote path is. 0, or a failure reported
 // by message: a type comes only from a listing line that names the entry
 // exactly; an answer without one is no answer.
@@ -149,6 +152,11 @@ Status ensure_client(Ffcb& f, host::Context* ctx);
 // True when an open must start the client: none since the assign, or the
 // last one has gone (its output ended or a write to it failed).
 bool needs_client(const FilerefRecord& rec);
+
+// A client that is running and can be written to.
+inline bool client_alive(const FilerefRecord& rec) {
+  return rec.client != nullptr && (rec.state & FR_CLIENT_GONE) == 0;
+}
 
 // A name the module refuses to send to any client (control characters).
 bool unsafe_name(std::string_view name);

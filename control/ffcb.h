@@ -83,16 +83,12 @@ struct Ffcb {
   std::int32_t client_options_len;
   char* client_optionsx;
   std::int32_t client_optionsx_len;
-  char command[kCommandSize];
-  std::int32_t command_len;
-  // The client's command line as last started: `command` holds the client's
-  // commands afterwards, and a cleanup may have to start the client again.
+  // The client's command line, as the open's settings built it: every
+  // client of the open starts from it, a cleanup's restart too.
   char start_command[kCommandSize];
   std::int32_t start_command_len;
   host::StagingHandle* staging_handle;
   StagingFile staging;             // the one the open reads or writes now
-  std::int32_t output_len;
-  std::uint32_t prompt_seen;
   host::StagingOpenBlock* staging_open;
   char* remote_name;
   std::int32_t remote_name_len;

@@ -22,20 +22,9 @@ void drop_kept_listings(FilerefRecord& any) {
 
 void end_client_session(FilerefRecord& r) {
   drop_kept_listing(r);
-  host::TkHandle* tk = host::tk();
-  if (r.journal != nullptr) {
-    tk->ops->release(tk, r.journal);
-    r.journal = nullptr;
-  }
-  if (r.client != nullptr) {
-    r.client->ops->end(r.client);
-    r.client->ops->release(r.client);
-    r.client = nullptr;
-  }
-  if (r.tk_ext != nullptr) {
-    tk->ops->release(tk, r.tk_ext);
-    r.tk_ext = nullptr;
-  }
+  if (r.client != nullptr && r.end_client != nullptr) r.end_client(r.client);
+  r.client = nullptr;
+  r.end_client = nullptr;
 }
 
 }  // namespace qavx

@@ -21,12 +21,12 @@ namespace {
 // Whether the server has an entry of exactly this name (any kind), asked of
 // the server itself. A client of unknown kind is asked for a listing.
 Status entry_exists(Ffcb& f, std::string_view name, bool* found) {
-  FilerefRecord& rec = *f.fileref_rec;
+  Client& c = *own_client(f);
   char buf[kCommandSize];
-  const std::string_view abs = absolute_name(rec, name, buf, sizeof buf);
+  const std::string_view abs = absolute_name(c, name, buf, sizeof buf);
   if (abs.empty()) return refuse_name(name);
   RemoteEntry e{};
-  if (Status s = remote_stat(f, abs, &e); s != kOk) return s;
+  if (Status s = remote_stat(f, c, abs, &e); s != kOk) return s;
   if (e.kind != RemoteEntry::kUnknown) {
     *found = e.kind != RemoteEntry::kMissing;
     return kOk;
@@ -60,9 +60,10 @@ extern "C" std::int32_t qavx_file_attributes(const char* name, host::Context* ct
   const std::string_view remote = dir ? std::string_view(rec->path, static_cast<std::size_t>(rec->path_len))
                                       : remote_of(*f);
   char buf[kCommandSize];
-  const std::string_view abs = absolute_name(*rec, remote, buf, sizeof buf);
+  Client& c = *own_client(*f);
+  const std::string_view abs = absolute_name(c, remote, buf, sizeof buf);
   RemoteEntry e{};
-  Status s = abs.empty() ? refuse_name(remote) : remote_stat(*f, abs, &e);
+  Status s = abs.empty() ? refuse_name(remote) : remote_stat(*f, c, abs, &e);
   term(f);
   if (s != kOk) return s;
   if (e.kind == RemoteEntry::kMissing) return kNotFound;

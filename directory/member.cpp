@@ -83,7 +83,7 @@ extern "C" std::int32_t yxsmopn(Ffcb** out, DirBlock* dir, const char* name, std
   };
   if (Status s = ensure_client(*f, f->owner); s != kOk) return give_up(s);
   // A batch file does the client's work: records written here could never go up.
-  if ((f->open_mode & host::kOpenOutput) && batch_client(rec)) {
+  if ((f->open_mode & host::kOpenOutput) && own_client(*f)->batch()) {
     return give_up(host::fail_with(msg::kBatchNoOutput, shown_fileref(*f)));
   }
   if (Status s = member_name(*f, name, len, ext8); s != kOk) return give_up(s);
@@ -117,8 +117,9 @@ extern "C" std::int32_t yxsmexp(DirBlock* dir, const char* name, std::int32_t le
   RemoteEntry e{};
   char buf[kCommandSize];
   const std::string_view remote = remote_of(*f);
-  const std::string_view abs = absolute_name(*f->fileref_rec, remote, buf, sizeof buf);
-  Status s = abs.empty() ? refuse_name(remote) : remote_stat(*f, abs, &e);
+  Client& c = *own_client(*f);
+  const std::string_view abs = absolute_name(c, remote, buf, sizeof buf);
+  Status s = abs.empty() ? refuse_name(remote) : remote_stat(*f, c, abs, &e);
   yxsmcls(f);
   if (s != kOk) return s;
   if (e.kind == RemoteEntry::kMissing) {

@@ -24,24 +24,28 @@ void release_listing(DirBlock& dir) {
 // Whether a probe found a subdirectory (2) or a file (4). The probe goes by
 // absolute names both ways, so no entry can lead the session elsewhere.
 Status probe(Ffcb& f, std::string_view name, host::FileInfo* info) {
-  FilerefRecord& rec = *f.fileref_rec;
-  const std::string_view home(rec.session.cwd, static_cast<std::size_t>(rec.session.cwd_len));
+  Client& c = *own_client(f);
+  // The session's own directory changes with the probe's cd: kept apart.
+  char home_buf[Client::kCwdMax];
+  const std::size_t home_len = c.cwd().size();
+  std::memcpy(home_buf, c.cwd().data(), home_len);
+  const std::string_view home(home_buf, home_len);
   char buf[kCommandSize];
-  const std::string_view abs = absolute_name(rec, name, buf, sizeof buf);
+  const std::string_view abs = absolute_name(c, name, buf, sizeof buf);
   if (abs.empty() || home.empty()) return refuse_name(name);
   bool entered = false;
   // A refusal is the evidence of a file here, not a failure to report.
-  if (Status s = change_directory(f, abs, name, &entered, nullptr, false); s != kOk) return s;
+  if (Status s = change_directory(f, c, abs, name, &entered, nullptr, false); s != kOk) return s;
   if (!entered) {
     info->kind |= host::kKindFile;
     return kOk;
   }
   info->kind |= host::kKindDirectory;
   bool back = false;
-  const Status s = change_directory(f, home, name, &back, nullptr);
+  const Status s = change_directory(f, c, home, name, &back, nullptr);
   if (s == kOk && back) return kOk;
   // Stuck in the subdirectory: the client's next use starts afresh at home.
-  abandon_client(rec);
+  abandon_client(c);
   return s != kOk ? s : host::fail_with(msg::kStepFailed, name);
 }
 

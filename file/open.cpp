@@ -196,7 +196,7 @@ extern "C" std::int32_t yxsopn(Ffcb** result, const char* name, host::Context* c
   if (Status s = ensure_client(*f, ctx); s != kOk) return give_up(f, result, s);
 
   Status s = kOk;
-  if (batch_client(*rec)) {
+  if (rec->client->batch()) {
     // The batch file did the client's work: no staging file.
     if (output) s = host::fail_with(msg::kBatchNoOutput, shown_fileref(*f));
   } else if (f->open_mode & host::kOpenInput) {

@@ -88,9 +88,9 @@ void check_result(const test::ParseResult& r, bool no_tokens) {
 // the line, and no client option. Quotes in the user's own OPTIONS or PATH
 // texts may group words as the user meant: those lines are not judged.
 void check_command(const Ffcb& f) {
-  check(f.command_len > 0 && f.command_len <= kCommandSize, "the command line fits its buffer");
-  check(f.command[f.command_len - 1] == '\0', "the command line is terminated");
-  const std::string_view line(f.command, static_cast<std::size_t>(f.command_len - 1));
+  check(f.start_command_len > 0 && f.start_command_len <= kCommandSize, "the command line fits its buffer");
+  check(f.start_command[f.start_command_len - 1] == '\0', "the command line is terminated");
+  const std::string_view line(f.start_command, static_cast<std::size_t>(f.start_command_len - 1));
   const std::string_view user(f.user, strnlen(f.user, kUserHostSize));
   const std::string_view host(f.host, strnlen(f.host, kUserHostSize));
   if (host.empty()) return;

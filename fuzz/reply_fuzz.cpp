@@ -135,16 +135,15 @@ Outcome start(const Start& st) {
   }
 
   Outcome o = outcome_of(host, connect_to_server(*f, host.ctx));
-  const FilerefRecord& rec = *f->fileref_rec;
+  const Client* c = f->fileref_rec->client;
   check(k.live_processes() == (o.status == kOk ? 1 : 0), "a failed start leaves no client");
-  if (o.status == kOk && !rec.session.batch) {
-    check(rec.session.kind != CLIENT_UNKNOWN, "a started client has a known kind");
-    check(f->prompt_seen == 1, "a started client was seen ready");
+  if (o.status == kOk && !c->batch()) {
+    check(c->known_dialect() != nullptr, "a started client has a known kind");
   }
   if (st.batch == 0 && st.end == End::Ready && st.shown == Kind::Plain) {
     check(o.status != kOk, "a client that answers no marker is refused");
   }
-  o.kind = rec.session.kind;
+  o.kind = c != nullptr && c->known_dialect() != nullptr ? c->known_dialect()->kind : CLIENT_UNKNOWN;
   term(f);
   check(host.deassign("f") == kOk, "deassign F");
   check_nothing_left(host);

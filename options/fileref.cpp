@@ -47,9 +47,8 @@ void release_texts(FilerefRecord& r) {
   host::pool_free(pool, r.path);
   host::pool_free(pool, r.remote_dir);
   host::pool_free(pool, r.base_name);
-  host::pool_free(pool, r.out_raw);
   host::pool_free(pool, r.client_program);
-  r.path = r.remote_dir = r.base_name = r.out_raw = r.client_program = nullptr;
+  r.path = r.remote_dir = r.base_name = r.client_program = nullptr;
   r.path_len = r.remote_dir_len = r.base_name_len = r.client_program_len = 0;
   r.dir_part_len = 0;
 }
@@ -85,9 +84,6 @@ Status fill_record(FilerefRecord& r, host::AmecBlock* node, host::Context* owner
   host::Pool* pool = owner->pool;
   r.am_node = node;
   r.owner = owner;
-  r.out_size = kOutBufferSize;
-  r.out_raw = static_cast<char*>(host::pool_alloc(pool, kOutBufferSize));
-  if (r.out_raw == nullptr) return kNoStorage;
 
   r.path_len = path_len;
   r.path = copy_text(pool, path, path_len, true);

@@ -64,25 +64,25 @@ Status build_command(Ffcb& f) {
   if (L > kCommandSize) {
     return host::fail_with(msg::kOptionsTooLong, L, static_cast<std::int64_t>(kCommandSize));
   }
-  f.command_len = static_cast<std::int32_t>(L);
-  std::memset(f.command, 0, static_cast<std::size_t>(L));
+  f.start_command_len = static_cast<std::int32_t>(L);
+  std::memset(f.start_command, 0, static_cast<std::size_t>(L));
 
   const std::int32_t size = -static_cast<std::int32_t>(L);
   std::int32_t placed;
   if (!batch && u == 0) {
-    placed = wzstcat(f.command, size, -1, 7, p, p_len, " ", 1, f.client_options, o1, " ", 1, f.client_optionsx, o2,
+    placed = wzstcat(f.start_command, size, -1, 7, p, p_len, " ", 1, f.client_options, o1, " ", 1, f.client_optionsx, o2,
                      " ", 1, f.host, h);
   } else if (!batch) {
-    placed = wzstcat(f.command, size, -1, 9, p, p_len, " ", 1, f.client_options, o1, " ", 1, f.client_optionsx, o2,
+    placed = wzstcat(f.start_command, size, -1, 9, p, p_len, " ", 1, f.client_options, o1, " ", 1, f.client_optionsx, o2,
                      " ", 1, f.user, u, "@", 1, f.host, h);
   } else if (u == 0) {
-    placed = wzstcat(f.command, size, -1, 11, p, p_len, " ", 1, f.client_options, o1, " ", 1, f.client_optionsx,
+    placed = wzstcat(f.start_command, size, -1, 11, p, p_len, " ", 1, f.client_options, o1, " ", 1, f.client_optionsx,
                      o2, " -b ", 4, "\"", 1, a->batchfile, b, "\"", 1, " ", 1, f.host, h);
   } else {
-    placed = wzstcat(f.command, size, -1, 13, p, p_len, " ", 1, f.client_options, o1, " ", 1, f.client_optionsx,
+    placed = wzstcat(f.start_command, size, -1, 13, p, p_len, " ", 1, f.client_options, o1, " ", 1, f.client_optionsx,
                      o2, " -b ", 4, "\"", 1, a->batchfile, b, "\"", 1, " ", 1, f.user, u, "@", 1, f.host, h);
   }
-  f.command_len = placed + 1;  // the kernel gets the terminating zero too
+  f.start_command_len = placed + 1;  // the kernel gets the terminating zero too
   return kOk;
 }
 

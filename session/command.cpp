@@ -12,38 +12,39 @@ namespace qavx {
 
 namespace {
 
-// One command line at `at` in f.command: false (and reported) when a name
+// One command line at `at` in `out`: false (and reported) when a name
 // cannot be carried or the line would be longer than the client reads.
-Status put_line(Ffcb& f, std::size_t at, Verb verb, std::string_view word, CommandArg first, CommandArg second) {
-  const FilerefRecord& rec = *f.fileref_rec;
-  const Dialect& d = dialect_of(rec);
+Status put_line(const Client& c, CommandLine& out, std::size_t at, Verb verb, std::string_view word, CommandArg first,
+                CommandArg second) {
+  const Dialect& d = c.dialect();
+  char* const text = out.text;
   std::size_t n = at;
   const auto refuse = [&](std::string_view name) { return refuse_name(name.empty() ? word : name); };
   if (n + word.size() > kCommandSize) return refuse(first.name);
-  std::memcpy(f.command + n, word.data(), word.size());
+  std::memcpy(text + n, word.data(), word.size());
   n += word.size();
   int index = 0;
   for (const CommandArg& a : {first, second}) {
     if (a.name.empty()) continue;
     if (index > 0) {
       if (n + 1 > kCommandSize) return refuse(a.name);
-      f.command[n++] = ' ';
+      text[n++] = ' ';
     }
-    Quoted q{f.command + n, kCommandSize - n};
+    Quoted q{text + n, kCommandSize - n};
     if (!d.quote(verb, index, a.name, a.arg, q)) return refuse(a.name);
     if (!q.fits()) return refuse_long(a.name, n + q.len + 1 - at, std::min<std::size_t>(d.max_line, kCommandSize - at));
     n += q.len;
     ++index;
   }
-  const std::size_t end = static_cast<std::size_t>(rec.line_end_len);
+  const std::size_t end = sizeof kLineEnd - 1;
   // The client reads a line no longer than this; the rest would run as a
   // command of its own.
   if (n + end - at > d.max_line || n + end > kCommandSize) {
     return refuse_long(first.name.empty() ? word : first.name, n + end - at,
                        std::min<std::size_t>(d.max_line, kCommandSize - at));
   }
-  std::memcpy(f.command + n, rec.line_end, end);
-  f.command_len = static_cast<std::int32_t>(n + end);
+  std::memcpy(text + n, kLineEnd, end);
+  out.len = n + end;
   return kOk;
 }
 
@@ -70,12 +71,14 @@ std::string_view safe_shown(std::string_view name, char* shown, std::size_t cap)
 
 }  // namespace
 
-Status build_command(Ffcb& f, Verb verb, std::string_view word, CommandArg first, CommandArg second) {
-  return put_line(f, 0, verb, word, first, second);
+Status build_command(const Client& c, CommandLine& out, Verb verb, std::string_view word, CommandArg first,
+                     CommandArg second) {
+  return put_line(c, out, 0, verb, word, first, second);
 }
 
-Status append_command(Ffcb& f, Verb verb, std::string_view word, CommandArg first, CommandArg second) {
-  return put_line(f, static_cast<std::size_t>(f.command_len), verb, word, first, second);
+Status append_command(const Client& c, CommandLine& out, Verb verb, std::string_view word, CommandArg first,
+                      CommandArg second) {
+  return put_line(c, out, out.len, verb, word, first, second);
 }
 
 bool random_hex(char* out, std::size_t digits) {
@@ -94,12 +97,12 @@ bool random_hex(char* out, std::size_t digits) {
   return true;
 }
 
-std::string_view reachable(const FilerefRecord& rec, std::string_view abs, std::size_t room) {
-  const Dialect& d = dialect_of(rec);
+std::string_view reachable(const Client& c, std::string_view abs, std::size_t room) {
+  const Dialect& d = c.dialect();
   char buf[kCommandSize];
   Quoted q{buf, sizeof buf};
   if (d.quote(Verb::Get, 0, abs, Arg::Literal, q) && q.fits() && q.len <= room) return abs;
-  const std::string_view cwd(rec.session.cwd, static_cast<std::size_t>(rec.session.cwd_len));
+  const std::string_view cwd = c.cwd();
   const std::size_t slash = abs.rfind('/');
   if (slash == std::string_view::npos || cwd.empty()) return abs;
   const std::string_view parent = abs.substr(0, slash == 0 ? 1 : slash);
@@ -110,13 +113,13 @@ std::string_view reachable(const FilerefRecord& rec, std::string_view abs, std::
   return base;
 }
 
-std::string_view absolute_name(const FilerefRecord& rec, std::string_view name, char* buf, std::size_t cap) {
+std::string_view absolute_name(const Client& c, std::string_view name, char* buf, std::size_t cap) {
   if (!name.empty() && name[0] == '/') {
     if (name.size() > cap) return {};
     std::memcpy(buf, name.data(), name.size());
     return {buf, name.size()};
   }
-  const std::string_view dir(rec.session.cwd, static_cast<std::size_t>(rec.session.cwd_len));
+  const std::string_view dir = c.cwd();
   if (dir.empty()) {
     if (name.size() > cap) return {};
     std::memcpy(buf, name.data(), name.size());

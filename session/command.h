@@ -8,6 +8,7 @@
 #include "control/ffcb.h"
 #include "host/names.h"
 #include "options/fileref.h"
+#include "session/client.h"
 #include "session/dialect.h"
 
 namespace qavx {
@@ -18,22 +19,24 @@ struct CommandArg {
   Arg arg = Arg::Literal;
 };
 
-// Builds `word` and up to two quoted names, then the line end, in f.command.
-// A name the client cannot carry, or a line longer than it reads, is refused
-// by message before anything is written.
-Status build_command(Ffcb& f, Verb verb, std::string_view word, CommandArg first = {}, CommandArg second = {});
+// Builds `word` and up to two names quoted for client `c`, then the line
+// end, into `out`. A name the client cannot carry, or a line longer than it
+// reads, is refused by message before anything is written.
+Status build_command(const Client& c, CommandLine& out, Verb verb, std::string_view word, CommandArg first = {},
+                     CommandArg second = {});
 
-// Appends another command line to f.command (one write, several commands).
-Status append_command(Ffcb& f, Verb verb, std::string_view word, CommandArg first = {}, CommandArg second = {});
+// Appends another command line to `out` (one write, several commands).
+Status append_command(const Client& c, CommandLine& out, Verb verb, std::string_view word, CommandArg first = {},
+                      CommandArg second = {});
 
 // The absolute remote path of a name: the session's home directory joined to
 // it. Empty when it does not fit.
-std::string_view absolute_name(const FilerefRecord& rec, std::string_view name, char* buf, std::size_t cap);
+std::string_view absolute_name(const Client& c, std::string_view name, char* buf, std::size_t cap);
 
 // The name by which a command with `room` bytes to spare reaches `abs`: the
 // path itself, or its last part when the path would not fit the client's
 // line and lies in the session's working directory.
-std::string_view reachable(const FilerefRecord& rec, std::string_view abs, std::size_t room);
+std::string_view reachable(const Client& c, std::string_view abs, std::size_t room);
 
 // Reports a name that cannot be sent (message 256, the name shown safely).
 Status refuse_name(std::string_view name);

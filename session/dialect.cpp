@@ -17,16 +17,4 @@ std::size_t plain_at(std::string_view base) {
   return std::string_view::npos;
 }
 
-const Dialect& dialect_of(const FilerefRecord& rec) {
-  const Dialect* d = dialect_by_kind(rec.session.kind);
-  return d != nullptr ? *d : kOpenSsh;
-}
-
-const Dialect* known_dialect(const FilerefRecord& rec) { return dialect_by_kind(rec.session.kind); }
-void set_dialect(FilerefRecord& rec, const Dialect& d) { rec.session.kind = d.kind; }
-void set_batch(FilerefRecord& rec, bool batch) { rec.session.batch = batch ? 1 : 0; }
-
-bool interactive_client(const FilerefRecord& rec) { return dialect_by_kind(rec.session.kind) != nullptr && !rec.session.batch; }
-bool batch_client(const FilerefRecord& rec) { return rec.session.batch != 0; }
-
 }  // namespace qavx

@@ -184,8 +184,6 @@ struct Dialect {
 // expression of either client's patterns, or npos.
 std::size_t plain_at(std::string_view base);
 
-// The dialect of a running client, chosen at its start.
-const Dialect& dialect_of(const FilerefRecord& rec);
 const Dialect* dialect_by_kind(std::uint32_t kind);
 
 extern const Dialect kOpenSsh;
@@ -195,16 +193,5 @@ constexpr std::uint32_t CLIENT_UNKNOWN = 0;   // started, not yet ready
 constexpr std::uint32_t CLIENT_ECHOES = 1;    // OpenSSH sftp
 constexpr std::uint32_t CLIENT_PROMPTS = 2;   // PuTTY psftp
 constexpr std::uint32_t CLIENT_BATCH = 3;     // runs its batch file and ends
-
-// The dialect the start learned, or null while it has not.
-const Dialect* known_dialect(const FilerefRecord& rec);
-// What the start learned of the client: its dialect, or that it runs a batch file.
-void set_dialect(FilerefRecord& rec, const Dialect& d);
-void set_batch(FilerefRecord& rec, bool batch);
-
-// True for a client that takes commands and answers markers.
-bool interactive_client(const FilerefRecord& rec);
-// True for a client started to run a batch file.
-bool batch_client(const FilerefRecord& rec);
 
 }  // namespace qavx

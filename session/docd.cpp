@@ -24,8 +24,8 @@ std::string_view not_a_flag(std::string_view dir, char* buf, std::size_t cap) {
 }
 
 // A command and its reply; a host key the client could not confirm ends it.
-Status checked_exchange(Ffcb& f, Reply& reply, std::string_view shown) {
-  if (Status s = exchange(f, reply, shown); s != kOk) return s;
+Status checked_exchange(Reply& reply, const CommandLine& cmd, std::string_view shown) {
+  if (Status s = exchange(reply, cmd, shown); s != kOk) return s;
   if (reply.has(TEXT_HOST_KEY | TEXT_HOST_KEY_CHANGED)) return host::fail_with(msg::kStepFailed, shown);
   return kOk;
 }
@@ -78,42 +78,38 @@ struct DirectoryAnswer {
 // The session's directory after the client confirmed it: what the client
 // named, unless its print of a name is not faithful and the path asked for
 // was absolute.
-void record_cwd(FilerefRecord& rec, const Dialect& d, std::string_view asked, std::string_view answer) {
+void record_cwd(Client& c, std::string_view asked, std::string_view answer) {
   std::string_view dir = answer;
-  if (d.ambiguous(answer) && !asked.empty() && asked[0] == '/') dir = asked;
-  if (dir.size() >= sizeof rec.session.cwd) {
-    rec.session.cwd_len = 0;
-    return;
-  }
-  std::memcpy(rec.session.cwd, dir.data(), dir.size());
-  rec.session.cwd_len = static_cast<std::int32_t>(dir.size());
+  if (c.dialect().ambiguous(answer) && !asked.empty() && asked[0] == '/') dir = asked;
+  c.set_cwd(dir);
 }
 
 }  // namespace
 
 namespace {
 
-Status cd_once(Ffcb& f, std::string_view dir, std::string_view shown, bool* entered, bool* missing, bool report) {
-  FilerefRecord& rec = *f.fileref_rec;
-  const Dialect& d = dialect_of(rec);
+Status cd_once(Ffcb& f, Client& c, std::string_view dir, std::string_view shown, bool* entered, bool* missing,
+               bool report) {
+  const Dialect& d = c.dialect();
   char buf[kCommandSize];
   const std::string_view target = not_a_flag(dir, buf, sizeof buf);
-  if (Status s = build_command(f, Verb::Cd, d.cd, {target}); s != kOk) return s;
+  CommandLine cmd;
+  if (Status s = build_command(c, cmd, Verb::Cd, d.cd, {target}); s != kOk) return s;
   // A client whose cd says nothing is asked where it is: its answer is the
   // evidence that the directory was entered.
   if (!d.cd_names_directory) {
-    if (Status s = append_command(f, Verb::Pwd, d.pwd); s != kOk) return s;
+    if (Status s = append_command(c, cmd, Verb::Pwd, d.pwd); s != kOk) return s;
   }
-  Reply reply(f, Verb::Cd, target);
+  Reply reply(f, c, Verb::Cd, target);
   DirectoryAnswer answer{&d};
-  if (reply.write_command() != kOk) return write_failed(f, reply, shown);
-  if (Status s = receive(f, reply, shown, &DirectoryAnswer::sink, &answer); s != kOk) return s;
+  if (reply.write_command(cmd) != kOk) return write_failed(reply, cmd, shown);
+  if (Status s = receive(reply, shown, &DirectoryAnswer::sink, &answer); s != kOk) return s;
   if (reply.has(TEXT_HOST_KEY | TEXT_HOST_KEY_CHANGED)) return host::fail_with(msg::kStepFailed, shown);
   if (Status s = answer.check(shown); s != kOk) return s;
   *entered = answer.seen && !reply.has(TEXT_TRANSFER_FAILED);
   if (missing != nullptr) *missing = reply.has(TEXT_MISSING) && !reply.has(TEXT_DENIED | TEXT_NOT_DIR | TEXT_UNRECOGNISED);
   if (*entered) {
-    record_cwd(rec, d, dir, answer.view());
+    record_cwd(c, dir, answer.view());
   } else if (!reply.has(TEXT_TRANSFER_FAILED) && !answer.seen) {
     // Neither a failure nor the directory: no evidence either way.
     host::ypmlog(msg::kSet, msg::kNoEvidence);
@@ -139,18 +135,17 @@ bool fits(const Dialect& d, std::string_view dir) {
 // A directory whose path is longer than the client reads on one line is
 // entered in steps: the longest absolute head that fits, then the rest
 // relative to it, each step confirmed.
-Status change_directory(Ffcb& f, std::string_view dir, std::string_view shown, bool* entered, bool* missing,
-                        bool report) {
-  const Dialect& d = dialect_of(*f.fileref_rec);
+Status change_directory(Ffcb& f, Client& c, std::string_view dir, std::string_view shown, bool* entered,
+                        bool* missing, bool report) {
+  const Dialect& d = c.dialect();
   if (unsafe_name(dir)) return refuse_name(dir);
-  if (fits(d, dir)) return cd_once(f, dir, shown, entered, missing, report);
+  if (fits(d, dir)) return cd_once(f, c, dir, shown, entered, missing, report);
   *entered = false;
   if (missing != nullptr) *missing = false;
-  FilerefRecord& rec = *f.fileref_rec;
   // A step that fails leaves the client part of the way: it goes back.
-  char was_buf[sizeof rec.session.cwd];
-  const std::size_t was_len = static_cast<std::size_t>(rec.session.cwd_len);
-  std::memcpy(was_buf, rec.session.cwd, was_len);
+  char was_buf[Client::kCwdMax];
+  const std::size_t was_len = c.cwd().size();
+  std::memcpy(was_buf, c.cwd().data(), was_len);
   const std::string_view was(was_buf, was_len);
   bool moved = false;
   std::string_view rest = dir;
@@ -166,11 +161,11 @@ Status change_directory(Ffcb& f, std::string_view dir, std::string_view shown, b
     }
     if (cut == 0) return refuse_long(dir, d.cd.size() + dir.size() + 3, d.max_line);
     bool in = false;
-    if (Status s = cd_once(f, rest.substr(0, cut), shown, &in, missing, report); s != kOk) return s;
+    if (Status s = cd_once(f, c, rest.substr(0, cut), shown, &in, missing, report); s != kOk) return s;
     if (!in) {
       bool back = false;
       if (moved && !was.empty()) {
-        if (Status s = change_directory(f, was, shown, &back, nullptr, false); s != kOk) return s;
+        if (Status s = change_directory(f, c, was, shown, &back, nullptr, false); s != kOk) return s;
         if (!back) return host::fail_with(msg::kStepFailed, shown);
       }
       return kOk;
@@ -180,41 +175,36 @@ Status change_directory(Ffcb& f, std::string_view dir, std::string_view shown, b
     while (!rest.empty() && rest[0] == '/') rest.remove_prefix(1);
   }
   *entered = true;
-  const std::string_view now(rec.session.cwd, static_cast<std::size_t>(rec.session.cwd_len));
-  if (d.ambiguous(now) && !dir.empty() && dir[0] == '/') record_cwd(rec, d, dir, dir);
+  if (d.ambiguous(c.cwd()) && !dir.empty() && dir[0] == '/') record_cwd(c, dir, dir);
   return kOk;
 }
 
 namespace {
 
-Status cd(Ffcb& f, std::string_view dir, std::string_view shown, CdResult* result) {
+Status cd(Ffcb& f, Client& c, std::string_view dir, std::string_view shown, CdResult* result) {
   bool entered = false, missing = false;
-  if (Status s = change_directory(f, dir, shown, &entered, &missing, true); s != kOk) return s;
+  if (Status s = change_directory(f, c, dir, shown, &entered, &missing, true); s != kOk) return s;
   *result = entered ? CdResult::Entered : missing ? CdResult::Missing : CdResult::Refused;
   return kOk;
 }
 
 }  // namespace
 
-namespace {
-
-}  // namespace
-
-Status link_target(Ffcb& f, std::string_view abs, char* buf, std::size_t cap, std::string_view* target,
+Status link_target(Ffcb& f, Client& c, std::string_view abs, char* buf, std::size_t cap, std::string_view* target,
                    bool* directory, bool* nowhere) {
-  FilerefRecord& rec = *f.fileref_rec;
-  const Dialect& d = dialect_of(rec);
+  const Dialect& d = c.dialect();
   *target = {};
   *directory = *nowhere = false;
   if (d.cd_refusal_names == nullptr || !fits(d, abs)) return cannot_confirm(abs);
-  char back[sizeof rec.session.cwd];
-  const std::size_t back_len = static_cast<std::size_t>(rec.session.cwd_len);
-  std::memcpy(back, rec.session.cwd, back_len);
-  if (Status s = build_command(f, Verb::Cd, d.cd, {abs}); s != kOk) return s;
-  Reply reply(f, Verb::Cd, abs);
+  char back[Client::kCwdMax];
+  const std::size_t back_len = c.cwd().size();
+  std::memcpy(back, c.cwd().data(), back_len);
+  CommandLine cmd;
+  if (Status s = build_command(c, cmd, Verb::Cd, d.cd, {abs}); s != kOk) return s;
+  Reply reply(f, c, Verb::Cd, abs);
   DirectoryAnswer answer{&d};
-  if (reply.write_command() != kOk) return write_failed(f, reply, abs);
-  if (Status s = receive(f, reply, abs, &DirectoryAnswer::sink, &answer); s != kOk) return s;
+  if (reply.write_command(cmd) != kOk) return write_failed(reply, cmd, abs);
+  if (Status s = receive(reply, abs, &DirectoryAnswer::sink, &answer); s != kOk) return s;
   if (Status s = answer.check(abs); s != kOk) return s;
   std::string_view path;
   const bool entered = answer.seen && !reply.has(TEXT_TRANSFER_FAILED);
@@ -233,46 +223,44 @@ Status link_target(Ffcb& f, std::string_view abs, char* buf, std::size_t cap, st
   // The client stands in the link's directory now: back where it was.
   *directory = true;
   if (back_len == 0) {
-    rec.session.cwd_len = 0;
+    c.set_cwd({});
     return kOk;
   }
   bool back_again = false;
-  if (Status s = change_directory(f, {back, back_len}, abs, &back_again, nullptr, true); s != kOk) return s;
+  if (Status s = change_directory(f, c, {back, back_len}, abs, &back_again, nullptr, true); s != kOk) return s;
   if (!back_again) return host::fail_with(msg::kStepFailed, abs);
   return kOk;
 }
 
-Status learn_cwd(Ffcb& f, std::string_view dir) {
-  FilerefRecord& rec = *f.fileref_rec;
-  rec.session.cwd_len = 0;
-  if (!dir.empty() && dir[0] == '/' && dir.size() < sizeof rec.session.cwd) {
-    std::memcpy(rec.session.cwd, dir.data(), dir.size());
-    rec.session.cwd_len = static_cast<std::int32_t>(dir.size());
+Status learn_cwd(Ffcb& f, Client& c, std::string_view dir) {
+  c.set_cwd({});
+  if (!dir.empty() && dir[0] == '/' && dir.size() < Client::kCwdMax) {
+    c.set_cwd(dir);
     return kOk;
   }
-  if (!interactive_client(rec)) return kOk;
-  const Dialect& d = dialect_of(rec);
-  if (Status s = build_command(f, Verb::Pwd, d.pwd); s != kOk) return s;
-  Reply reply(f, Verb::Pwd);
+  if (!c.interactive()) return kOk;
+  const Dialect& d = c.dialect();
+  CommandLine cmd;
+  if (Status s = build_command(c, cmd, Verb::Pwd, d.pwd); s != kOk) return s;
+  Reply reply(f, c, Verb::Pwd);
   DirectoryAnswer answer{&d};
-  if (reply.write_command() != kOk) return write_failed(f, reply, "pwd");
-  if (Status s = receive(f, reply, "pwd", &DirectoryAnswer::sink, &answer); s != kOk) return s;
+  if (reply.write_command(cmd) != kOk) return write_failed(reply, cmd, "pwd");
+  if (Status s = receive(reply, "pwd", &DirectoryAnswer::sink, &answer); s != kOk) return s;
   if (Status s = answer.check("pwd"); s != kOk) return s;
   if (!answer.seen || reply.has(TEXT_TRANSFER_FAILED)) return step_failed(reply, "pwd");
-  record_cwd(rec, d, {}, answer.view());
+  record_cwd(c, {}, answer.view());
   return kOk;
 }
 
-Status docd(Ffcb& f) {
-  FilerefRecord& rec = *f.fileref_rec;
-  f.client_status = 0;
+Status docd(Ffcb& f, Client& c) {
+  const FilerefRecord& rec = *f.fileref_rec;
   const std::string_view dir = directory_of(rec);
-  if (dir.empty()) return learn_cwd(f, {});  // the path names no directory: the login directory
+  if (dir.empty()) return learn_cwd(f, c, {});  // the path names no directory: the login directory
   const std::string_view path(rec.path, static_cast<std::size_t>(rec.path_len));
   const std::string_view shown = (rec.options != nullptr && (rec.options->flags & OPT_CD)) ? dir : path;
 
   CdResult result{};
-  if (Status s = cd(f, dir, path, &result); s != kOk) return s;
+  if (Status s = cd(f, c, dir, path, &result); s != kOk) return s;
   if (result == CdResult::Entered) return kOk;
   if (result == CdResult::Refused) return host::fail_with(msg::kStepFailed, shown);
   if (rec.options == nullptr || (rec.options->flags & OPT_NEW) == 0) return host::fail_with(msg::kNoRemoteDirectory, dir);
@@ -291,9 +279,10 @@ Status docd(Ffcb& f) {
     if (level.empty() || level == "/") continue;
     char buf[kCommandSize];
     const std::string_view target = not_a_flag(level, buf, sizeof buf);
-    if (Status s = build_command(f, Verb::Mkdir, dialect_of(rec).mkdir, {target}); s != kOk) return s;
-    Reply reply(f, Verb::Mkdir, target);
-    if (Status s = checked_exchange(f, reply, path); s != kOk) return s;
+    CommandLine cmd;
+    if (Status s = build_command(c, cmd, Verb::Mkdir, c.dialect().mkdir, {target}); s != kOk) return s;
+    Reply reply(f, c, Verb::Mkdir, target);
+    if (Status s = checked_exchange(reply, cmd, path); s != kOk) return s;
     // Only the server's bare "failure" may mean the level exists already.
     last_failed = reply.has(TEXT_FAILURE);
     if (reply.has(TEXT_TRANSFER_FAILED)) {
@@ -303,7 +292,7 @@ Status docd(Ffcb& f) {
       std::memcpy(said, reply.failure_line().data(), said_len);
     }
   }
-  if (Status s = cd(f, dir, path, &result); s != kOk) return s;
+  if (Status s = cd(f, c, dir, path, &result); s != kOk) return s;
   if (result == CdResult::Entered) return kOk;
   if (said_len > 0) host::ypmlog(msg::kSet, msg::kClientSaid, std::string_view(said, said_len));
   const std::string_view refused = level_len > 0 ? std::string_view(level_buf, level_len) : dir;

@@ -274,13 +274,15 @@ bool index(FilerefRecord& rec, KeptListing& k) {
 // failure only when the client failed.
 Status list_once(Ffcb& f, Lines& lines, std::string_view arg, Arg kind, bool* kept) {
   const Dialect& d = *lines.d;
+  Client& c = *own_client(f);
+  CommandLine cmd;
   *kept = false;
   lines.heading = false;
   lines.previous = nullptr;
-  if (Status s = build_command(f, Verb::Ls, d.list_entry, {arg, kind}); s != kOk) return s;
-  Reply reply(f, Verb::Ls);
-  if (reply.write_command() != kOk) return write_failed(f, reply, arg);
-  if (Status s = receive(f, reply, arg, &Lines::sink, &lines); s != kOk) return s;
+  if (Status s = build_command(c, cmd, Verb::Ls, d.list_entry, {arg, kind}); s != kOk) return s;
+  Reply reply(f, c, Verb::Ls);
+  if (reply.write_command(cmd) != kOk) return write_failed(reply, cmd, arg);
+  if (Status s = receive(reply, arg, &Lines::sink, &lines); s != kOk) return s;
   *kept = lines.heading && !lines.spoilt && !reply.has(TEXT_TRANSFER_FAILED);
   return kOk;
 }
@@ -299,7 +301,7 @@ std::size_t room_left(const FilerefRecord& rec) {
 // Lists the directory, then the names in it the client may print altered.
 Status take_listing(Ffcb& f, KeptListing& k) {
   FilerefRecord& rec = *f.fileref_rec;
-  const Dialect& d = dialect_of(rec);
+  const Dialect& d = rec.client->dialect();
   const std::string_view dir(k.dir, k.dir_len);
   k.limit = room_left(rec);
   Lines lines(rec, k, d);
@@ -357,9 +359,9 @@ bool listable(const Dialect& d, std::string_view dir) {
 Status kept_entry(Ffcb& f, std::string_view abs, RemoteEntry* out, bool* hit) {
   *hit = false;
   FilerefRecord& rec = *f.fileref_rec;
-  const Dialect& d = dialect_of(rec);
+  Client& c = *rec.client;
+  const Dialect& d = c.dialect();
   if (d.listing_heading == nullptr && !d.lists_paths) return kOk;
-  if (rec.state & FR_HELPER) return kOk;
   const std::size_t slash = abs.rfind('/');
   if (slash == std::string_view::npos || slash + 1 >= abs.size()) return kOk;
   const std::string_view dir = abs.substr(0, slash == 0 ? 1 : slash), base = abs.substr(slash + 1);
@@ -380,7 +382,7 @@ Status kept_entry(Ffcb& f, std::string_view abs, RemoteEntry* out, bool* hit) {
     if (!d.check_reads_directory && !k->sized) {
       // A directory larger than the checks made so far would pay for waits for more.
       std::int64_t size = -1;
-      if (Status s = directory_size(f, dir, &size); s != kOk) return s;
+      if (Status s = directory_size(f, c, dir, &size); s != kOk) return s;
       k = rec.kept;
       if (k == nullptr) return kOk;
       k->sized = true;

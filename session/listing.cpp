@@ -28,7 +28,7 @@ Status Listing::build() {
   } else if (f_.lsfile_len > 0) {
     arg = {f_.lsfile, static_cast<std::size_t>(f_.lsfile_len)};
   }
-  const Dialect& d = dialect_of(rec_);
+  const Dialect& d = c_.dialect();
   char suspect_buf[kCommandSize];
   if (suspects_) {
     // The same directory, every name with a byte the client may drop: a
@@ -42,7 +42,7 @@ Status Listing::build() {
     std::memcpy(suspect_buf + n, d.altered_pattern.data(), d.altered_pattern.size());
     arg = {suspect_buf, n + d.altered_pattern.size()};
     if (!pattern_) {
-      const std::string_view cwd(rec_.session.cwd, static_cast<std::size_t>(rec_.session.cwd_len));
+      const std::string_view cwd = c_.cwd();
       if (cwd.empty() || cwd.size() + 1 >= sizeof prefix_buf_) return refuse_name(cwd);
       pattern_ = true;
       pattern_dir_len_ = pattern_abs_len_ = cwd.size();
@@ -57,14 +57,14 @@ Status Listing::build() {
   char abs_buf[kCommandSize];
   if (pattern_) {
     // An absolute pattern: no name reaches the client as a flag.
-    arg = absolute_name(rec_, arg, abs_buf, sizeof abs_buf);
+    arg = absolute_name(c_, arg, abs_buf, sizeof abs_buf);
     if (arg.empty()) return refuse_name({f_.remote_name, static_cast<std::size_t>(f_.remote_name_len)});
     const std::size_t slash = arg.rfind('/');
     pattern_dir_len_ = slash == std::string_view::npos ? 0 : slash == 0 ? 1 : slash;
     std::memcpy(pattern_dir_, arg.data(), pattern_dir_len_);
     pattern_abs_len_ = arg.size();
     std::memcpy(pattern_abs_, arg.data(), arg.size());
-    set_prefix({rec_.session.cwd, static_cast<std::size_t>(rec_.session.cwd_len)});
+    set_prefix(c_.cwd());
     filter_ = !suspects_ && !filter_off_ && mget && d.pattern_checks_each_match && slash != std::string_view::npos &&
               plain_wildcards(arg, slash);
     if (filter_) {
@@ -73,7 +73,7 @@ Status Listing::build() {
     }
     return list_pattern(arg);
   }
-  return build_command(f_, Verb::Ls, lsa ? d.list_all : d.list);
+  return build_command(c_, cmd_, Verb::Ls, lsa ? d.list_all : d.list);
 }
 
 // Names listed below the working directory are given relative to it.
@@ -86,17 +86,17 @@ void Listing::set_prefix(std::string_view cwd) {
 }
 
 Status Listing::list_pattern(std::string_view arg) {
-  const Dialect& d = dialect_of(rec_);
+  const Dialect& d = c_.dialect();
   char word[32];
   std::memcpy(word, d.list.data(), d.list.size());
   std::size_t n = d.list.size();
   word[n++] = ' ';
-  return build_command(f_, Verb::Ls, {word, n}, {arg, Arg::Pattern});
+  return build_command(c_, cmd_, Verb::Ls, {word, n}, {arg, Arg::Pattern});
 }
 
 void Listing::take(std::string_view line, bool cut) {
   if (error_ != kOk) return;
-  const Dialect& d = dialect_of(rec_);
+  const Dialect& d = c_.dialect();
   if (cut) {
     commit();
     if (filter_) {
@@ -148,7 +148,7 @@ void Listing::commit() {
     return;
   }
   char joined[sizeof held_ + sizeof dir_ + 2];
-  if (pattern_ && dialect_of(rec_).listing_heading != nullptr && dir_len_ > 0) {
+  if (pattern_ && c_.dialect().listing_heading != nullptr && dir_len_ > 0) {
     // psftp lists a pattern's matches by their own names, under their directory.
     std::size_t n = dir_len_;
     std::memcpy(joined, dir_, n);
@@ -159,7 +159,7 @@ void Listing::commit() {
   if (!prefix_.empty() && name.size() > prefix_.size() && name.substr(0, prefix_.size()) == prefix_) {
     name.remove_prefix(prefix_.size());
   }
-  if (pattern_ && (f_.flags & OPT_MGET) && dialect_of(rec_).listing_heading == nullptr) {
+  if (pattern_ && (f_.flags & OPT_MGET) && c_.dialect().listing_heading == nullptr) {
     // A pattern that matched one directory alone is answered with that
     // directory's entries: they are not the pattern's matches.
     const std::string_view pdir(pattern_dir_, pattern_dir_len_);
@@ -195,7 +195,7 @@ void Listing::add(std::string_view name, char type, std::int64_t size, ListedTim
   }
   if (type == 'd' && !last_part_.empty() && name == last_part_) {
     const std::string_view path = path_of(f_);
-    const std::string_view cwd(rec_.session.cwd, static_cast<std::size_t>(rec_.session.cwd_len));
+    const std::string_view cwd = c_.cwd();
     host::ypmlog(msg::kSet, msg::kLsOfParent, path, cwd);
     last_part_ = {};
   }
@@ -222,7 +222,7 @@ void Listing::add(std::string_view name, char type, std::int64_t size, ListedTim
 // Whether a directory's entry is one of the pattern's matches; a name
 // printed in escapes that might be one leaves the verdict to the client.
 bool Listing::filtered_in(std::string_view rel) {
-  const Dialect& d = dialect_of(rec_);
+  const Dialect& d = c_.dialect();
   // A wildcard stands for no slash: a line of another directory matches nothing.
   if (rel.find('/') != std::string_view::npos) return false;
   const bool in = wildcard_match(filter_base_, rel);
@@ -244,9 +244,9 @@ Status Listing::end(Reply& reply, Status r) {
     }
   }
   const auto shown_command = [&] {
-    std::size_t n = static_cast<std::size_t>(f_.command_len);
-    if (n >= static_cast<std::size_t>(rec_.line_end_len)) n -= static_cast<std::size_t>(rec_.line_end_len);
-    return std::string_view(f_.command, n);
+    std::string_view line = cmd_.view();
+    if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+    return line;
   };
   if (r == kPipeTimeout) return reply.timed_out() ? reply.timeout_failure() : host::fail_with(msg::kNoOutput);
   if (r != kOk) {
@@ -260,7 +260,7 @@ Status Listing::end(Reply& reply, Status r) {
   }
   const bool mget = f_.path_len > 0 && (f_.flags & OPT_MGET);
   const bool none = f_.name_first == nullptr;
-  if (mget && (reply.has(TEXT_MISSING) || (none && dialect_of(rec_).entry_by_pattern))) {
+  if (mget && (reply.has(TEXT_MISSING) || (none && c_.dialect().entry_by_pattern))) {
     host::ypmlog(msg::kSet, msg::kMgetNoMatch);
     f_.client_status = kMgetQuote;
     return host::fail_with(msg::kStepFailed, shown_command());
@@ -283,8 +283,8 @@ Status Listing::run_once(bool suspects) {
   holding_ = false;
   dir_len_ = 0;
   if (Status s = build(); s != kOk) return s;
-  Reply reply(f_, Verb::Ls);
-  if (reply.write_command() != kOk) return write_failed(f_, reply, "ls");
+  Reply reply(f_, c_, Verb::Ls);
+  if (reply.write_command(cmd_) != kOk) return write_failed(reply, cmd_, "ls");
   const Status r = reply.read(&Listing::sink, this);
   return end(reply, r);
 }
@@ -295,7 +295,7 @@ Status Listing::run() {
     last_part_ = {f_.remote_name, static_cast<std::size_t>(f_.remote_name_len)};
   }
   if ((f_.flags & (OPT_MGET | OPT_LSA)) == 0) f_.flags |= OPT_LS;
-  if (!interactive_client(rec_)) return host::fail_with(msg::kStepFailed, "ls");
+  if (!c_.interactive()) return host::fail_with(msg::kStepFailed, "ls");
   NameEntry* const before = last_;
   NameEntry* const next = f_.name_next;
   Status s = run_once(false);

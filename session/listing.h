@@ -14,7 +14,7 @@ namespace qavx {
 // print of names.
 class Listing {
  public:
-  explicit Listing(Ffcb& f) : f_(f), rec_(*f.fileref_rec) {
+  explicit Listing(Ffcb& f) : f_(f), c_(*own_client(f)) {
     for (NameEntry* e = f.name_first; e != nullptr; e = e->next) last_ = e;
   }
 
@@ -41,7 +41,8 @@ class Listing {
   void unlink(NameEntry* prev, NameEntry* e);
 
   Ffcb& f_;
-  FilerefRecord& rec_;
+  Client& c_;
+  CommandLine cmd_;  // the listing's command, for its exchange and its messages
   NameEntry* last_ = nullptr;
   Status error_ = kOk;  // a name-list failure ends the listing
   bool pattern_ = false;

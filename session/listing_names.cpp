@@ -51,7 +51,7 @@ void Listing::unlink(NameEntry* prev, NameEntry* e) {
 // names hold such bytes, and only the server's check of the printed name
 // keeps one.
 Status Listing::mark_suspects() {
-  const Dialect& d = dialect_of(rec_);
+  const Dialect& d = c_.dialect();
   if (d.altered_pattern.empty() || first_ == nullptr) return kOk;
   cursor_ = first_;
   bool askable = true;
@@ -96,9 +96,9 @@ Status Listing::drop_altered() {
         taken = std::string_view(o->text, static_cast<std::size_t>(o->length)) == printed;
       }
       char abs_buf[kCommandSize];
-      const std::string_view abs = absolute_name(rec_, printed, abs_buf, sizeof abs_buf);
+      const std::string_view abs = absolute_name(c_, printed, abs_buf, sizeof abs_buf);
       RemoteEntry r{};
-      kept = !taken && !abs.empty() && remote_stat(f_, abs, &r) == kOk && r.kind != RemoteEntry::kMissing;
+      kept = !taken && !abs.empty() && remote_stat(f_, c_, abs, &r) == kOk && r.kind != RemoteEntry::kMissing;
     }
     if (kept) {
       prev = e;
@@ -115,7 +115,7 @@ Status Listing::drop_altered() {
 // for itself: only a check of the exact name says which, and an entry no
 // check confirms is left out.
 Status Listing::confirm_names() {
-  const Dialect& d = dialect_of(rec_);
+  const Dialect& d = c_.dialect();
   NameEntry* prev = nullptr;
   for (NameEntry* e = f_.name_first; e != nullptr;) {
     NameEntry* next = e->next;
@@ -139,9 +139,9 @@ Status Listing::confirm_names() {
         char again[kNameTextSize * 4];
         Quoted p{again, sizeof again};
         if (!d.printed(cand, p) || !p.fits() || std::string_view(again, p.len) != printed) continue;
-        const std::string_view abs = absolute_name(rec_, cand, abs_buf, sizeof abs_buf);
+        const std::string_view abs = absolute_name(c_, cand, abs_buf, sizeof abs_buf);
         RemoteEntry r{};
-        if (abs.empty() || remote_stat(f_, abs, &r) != kOk || r.kind == RemoteEntry::kMissing) continue;
+        if (abs.empty() || remote_stat(f_, c_, abs, &r) != kOk || r.kind == RemoteEntry::kMissing) continue;
         // Two entries printed alike are two names: each is given once.
         bool taken = false;
         for (NameEntry* o = f_.name_first; o != nullptr && !taken; o = o->next) {

@@ -42,13 +42,14 @@ struct MgetSlot {
 };
 
 struct MgetWindow {
+  explicit MgetWindow(FilerefRecord& own) : pool(own) {}
+
   MgetSlot slots[kMgetSlots];
-  int head;
-  int count;
-  int limit;  // of files in the window
-  int clients;
-  FilerefRecord* helpers[kMaxParallel];  // [1, clients): started for this open, ended with it
-  StagingFile spare;  // the FFCB's spent staging file, for the next get written
+  int head = 0;
+  int count = 0;
+  int limit = kMgetWindow;  // of files in the window
+  ClientPool pool;          // the fileref's own client and this open's helpers
+  StagingFile spare{};      // the FFCB's spent staging file, for the next get written
 
   MgetSlot& at(int i) { return slots[(head + i) % kMgetSlots]; }
   const MgetSlot& at(int i) const { return slots[(head + i) % kMgetSlots]; }
@@ -63,10 +64,6 @@ Status stage(Ffcb& f, MgetWindow& w, MgetSlot& s) {
   return kOk;
 }
 
-FilerefRecord& client_of(Ffcb& f, const MgetWindow& w, int client) {
-  return client == 0 || w.helpers[client] == nullptr ? *f.fileref_rec : *w.helpers[client];
-}
-
 // The client with the fewest gets owed, the fileref's own first on a tie.
 int least_busy(const MgetWindow& w) {
   int owed[kMaxParallel] = {};
@@ -74,8 +71,8 @@ int least_busy(const MgetWindow& w) {
     if (w.at(i).owed) ++owed[w.at(i).client];
   }
   int best = 0;
-  for (int c = 1; c < w.clients; ++c) {
-    if (owed[c] < owed[best] && client_alive(*w.helpers[c])) best = c;
+  for (int c = 1; c < w.pool.size(); ++c) {
+    if (owed[c] < owed[best] && w.pool.alive(c)) best = c;
   }
   return best;
 }
@@ -96,21 +93,21 @@ void drop_reply(MgetSlot& s) {
 // The get of a file the listing showed as regular, without a check of its own.
 bool write_get(Ffcb& f, MgetWindow& w, MgetSlot& s) {
   s.client = least_busy(w);
-  FilerefRecord& rec = client_of(f, w, s.client);
-  OnClient on(f, rec);
-  const Dialect& d = dialect_of(rec);
+  Client& c = w.pool.at(s.client);
+  const Dialect& d = c.dialect();
   const std::string_view name(s.entry->text, static_cast<std::size_t>(s.entry->length));
-  const std::string_view abs = absolute_name(rec, name, s.abs, sizeof s.abs);
+  const std::string_view abs = absolute_name(c, name, s.abs, sizeof s.abs);
   s.abs_len = abs.size();
   if (abs.empty() || abs.data() != s.abs) return false;
   const std::string_view local = staging_path(s.staging);
-  const std::string_view from = reachable(rec, abs, room_for(rec, d.get, local));
-  if (build_command(f, Verb::Get, d.get, {from}, {local}) != kOk) return false;
-  new (s.reply_space) Reply(f, Verb::Get, abs, local);
+  const std::string_view from = reachable(c, abs, room_for(c, d.get, local));
+  CommandLine cmd;
+  if (build_command(c, cmd, Verb::Get, d.get, {from}, {local}) != kOk) return false;
+  new (s.reply_space) Reply(f, c, Verb::Get, abs, local);
   s.has_reply = true;
   s.reply().watch(&arrived, &s);
   if (s.entry->size >= 0) s.reply().limit(s.entry->size);
-  if (s.reply().write_command() != kOk) {
+  if (s.reply().write_command(cmd) != kOk) {
     // The fileref's own client says why at the file's turn; a helper's
     // loss fails the read there, never passed to another client unseen.
     if (s.client == 0) {
@@ -129,7 +126,7 @@ bool write_get(Ffcb& f, MgetWindow& w, MgetSlot& s) {
 // staging file the host refuses ends the taking, and fails only when the
 // window is empty.
 Status fill(Ffcb& f, MgetWindow& w) {
-  const bool ahead = interactive_client(*f.fileref_rec);
+  const bool ahead = own_client(f)->interactive();
   while (w.count < w.limit && f.name_next != nullptr) {
     if (w.count > 0 && w.at(w.count - 1).kind == MgetSlot::kInTurn) return kOk;
     NameEntry* e = f.name_next;
@@ -157,22 +154,22 @@ Status fill(Ffcb& f, MgetWindow& w) {
 }
 
 // Reads every reply still owed, while the client can give it.
-void read_owed(Ffcb& f, MgetWindow& w) {
+void read_owed(MgetWindow& w) {
   for (int i = 0; i < w.count; ++i) {
     MgetSlot& s = w.at(i);
-    if (s.owed && client_alive(client_of(f, w, s.client))) s.reply().read();
+    if (s.owed && w.pool.alive(s.client)) s.reply().read();
     s.owed = false;
   }
 }
 
 void read_owed_of(Ffcb& f) {
-  if (f.mget_window != nullptr) read_owed(f, *f.mget_window);
+  if (f.mget_window != nullptr) read_owed(*f.mget_window);
 }
 
 // After a failure: the files fetched ahead are not delivered. Their staging
 // files go only once the client has written them, or has ended.
 void abandon_window(Ffcb& f, MgetWindow& w) {
-  read_owed(f, w);
+  read_owed(w);
   for (int i = 0; i < w.count; ++i) {
     MgetSlot& s = w.at(i);
     drop_reply(s);
@@ -182,17 +179,16 @@ void abandon_window(Ffcb& f, MgetWindow& w) {
 }
 
 Status fetch_ahead(Ffcb& f, MgetWindow& w, MgetSlot& s, std::string_view remote) {
-  OnClient on(f, client_of(f, w, s.client));
   if (s.lost) {
     drop_reply(s);
-    abandon_client(*f.fileref_rec);
+    abandon_client(w.pool.at(s.client));
     host::ypmlog(msg::kSet, msg::kConnectionLost);
     return host::fail_with(msg::kStepFailed, remote);
   }
   const RemoteEntry before{RemoteEntry::kFile, s.entry->size, 0, s.entry->size, s.entry->modified};
   f.client_status = 0;
   expect_staging(f, f.staging, before.size);
-  Status st = receive(f, s.reply(), remote);
+  Status st = receive(s.reply(), remote);
   s.owed = false;
   if (st == kOk) {
     st = get_answered(f, s.reply(), remote, s.abs_name(), staging_path(f.staging), before, true, &read_owed_of);
@@ -229,7 +225,7 @@ std::string_view shared_socket(const Ffcb& f, char* buf, std::size_t cap) {
 // ahead to share; each is the fileref's client started again, in the same
 // remote directory. One that cannot start fails the open.
 Status add_helpers(Ffcb& f, MgetWindow& w) {
-  if (f.parallel <= 1 || !interactive_client(*f.fileref_rec)) return kOk;
+  if (f.parallel <= 1 || !own_client(f)->interactive()) return kOk;
   int files = 0;
   for (const NameEntry* e = f.name_next; e != nullptr && files < f.parallel; e = e->next) {
     if (e->type == '-') ++files;
@@ -238,15 +234,14 @@ Status add_helpers(Ffcb& f, MgetWindow& w) {
   if (wanted <= 1) return kOk;
   char socket[kCommandSize];
   const std::string_view shared = shared_socket(f, socket, sizeof socket);
-  int started = 0;
-  const Status st = start_helpers(f, shared, wanted - 1, &w.helpers[1], &started);
-  w.clients = started + 1;
+  const Status st = w.pool.grow(f, shared, wanted - 1);
   if (st != kOk) {
+    // The client that did not start is the one after those that did.
     host::ypmlog(msg::kSet, msg::kHelperStart, static_cast<std::int64_t>(f.parallel),
-                 static_cast<std::int64_t>(started + 2));
+                 static_cast<std::int64_t>(w.pool.size() + 1));
     return st;
   }
-  w.limit = std::min(kMgetSlots, std::max(kMgetWindow, kGetsPerClient * w.clients));
+  w.limit = std::min(kMgetSlots, std::max(kMgetWindow, kGetsPerClient * w.pool.size()));
   return kOk;
 }
 
@@ -256,11 +251,10 @@ Status mget_next_file(Ffcb& f) {
   MgetWindow* w = f.mget_window;
   if (w == nullptr) {
     if (f.name_next == nullptr) return kEndOfData;
-    w = static_cast<MgetWindow*>(host::heap_alloc(sizeof(MgetWindow)));
-    if (w == nullptr) return kNoStorage;
+    void* room = host::heap_alloc(sizeof(MgetWindow));
+    if (room == nullptr) return kNoStorage;
+    w = new (room) MgetWindow(*f.fileref_rec);
     f.mget_window = w;
-    w->clients = 1;
-    w->limit = kMgetWindow;
     if (Status st = add_helpers(f, *w); st != kOk) return st;
   }
   if (staging_held(f.staging)) move_staging(f, w->spare, f.staging);
@@ -309,12 +303,7 @@ void mget_release(Ffcb& f) {
   if (w == nullptr) return;
   abandon_window(f, *w);
   release_staging(f, w->spare);
-  // The last started first: one sharing another's connection goes before it.
-  for (int c = w->clients - 1; c > 0; --c) {
-    end_helper(w->helpers[c]);
-    w->helpers[c] = nullptr;
-  }
-  w->clients = 1;
+  std::destroy_at(w);  // its helpers end with it
   host::heap_free(w);
   f.mget_window = nullptr;
 }

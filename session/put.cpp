@@ -20,7 +20,8 @@ namespace {
 // staging file it reads.
 std::int64_t sent(void* self) {
   const auto& f = *static_cast<const Ffcb*>(self);
-  host::TkProcess* p = f.fileref_rec->client;
+  const Client* c = own_client(f);
+  host::TkProcess* p = c == nullptr ? nullptr : c->process();
   if (p == nullptr || p->ops->size < offsetof(host::TkProcessOps, position) + sizeof(void*) ||
       p->ops->position == nullptr || f.staging.path == nullptr) {
     return 0;
@@ -67,14 +68,15 @@ std::string_view temporary_name(std::string_view abs, char* buf, std::size_t cap
 Status remote_step(Ffcb& f, Verb verb, std::string_view word, CommandArg a, CommandArg b = {},
                    std::string_view shown = {}, bool silence_is_done = false) {
   if (shown.empty()) shown = a.name;
-  const FilerefRecord& rec = *f.fileref_rec;
+  const Client& c = *own_client(f);
+  CommandLine cmd;
   // The clients name the paths absolute in what they print, whatever they were sent.
   const std::string_view a0 = a.name, b0 = b.name;
-  a.name = reachable(rec, a.name, room_for(rec, word, b.name));
-  if (!b.name.empty()) b.name = reachable(rec, b.name, room_for(rec, word, a0));
-  if (Status s = build_command(f, verb, word, a, b); s != kOk) return s;
+  a.name = reachable(c, a.name, room_for(c, word, b.name));
+  if (!b.name.empty()) b.name = reachable(c, b.name, room_for(c, word, a0));
+  if (Status s = build_command(c, cmd, verb, word, a, b); s != kOk) return s;
   Reply reply(f, verb, a0, b0);
-  if (Status s = exchange(f, reply, shown); s != kOk) return s;
+  if (Status s = exchange(reply, cmd, shown); s != kOk) return s;
   if (reply.has(TEXT_TRANSFER_FAILED)) return step_failed(reply, shown);
   if (!reply.has(TEXT_DONE) && !silence_is_done) return step_failed(reply, shown);
   return kOk;
@@ -84,12 +86,8 @@ Status remote_step(Ffcb& f, Verb verb, std::string_view word, CommandArg a, Comm
 // or its connection lost) needs a client of its own: one start, within the
 // start's time limit.
 bool revive(Ffcb& f) {
-  FilerefRecord& rec = *f.fileref_rec;
-  if (client_alive(rec)) return true;
+  if (!needs_client(*f.fileref_rec)) return true;
   if (f.start_command_len <= 0) return false;
-  rec.state |= FR_CLIENT_GONE;
-  std::memcpy(f.command, f.start_command, static_cast<std::size_t>(f.start_command_len));
-  f.command_len = f.start_command_len;
   return ensure_client(f, f.owner) == kOk;
 }
 
@@ -105,7 +103,7 @@ Status discard(Ffcb& f, std::string_view tmp, Status failure) {
   // end: a second try starts another.
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (!revive(f)) break;
-    if (remote_step(f, Verb::Remove, dialect_of(*f.fileref_rec).remove, {name}) == kOk) return failure;
+    if (remote_step(f, Verb::Remove, own_client(f)->dialect().remove, {name}) == kOk) return failure;
   }
   host::ypmlog(msg::kSet, msg::kTemporaryLeft, name);
   return failure;
@@ -130,7 +128,7 @@ Status free_name_beside(Ffcb& f, std::string_view abs, char* buf, std::size_t ca
 // The temporary takes the old file's mode; silence is no evidence, so the
 // listing must show the mode it now has.
 Status take_mode(Ffcb& f, std::string_view tmp, std::string_view abs, const RemoteEntry& old) {
-  const Dialect& d = dialect_of(*f.fileref_rec);
+  const Dialect& d = own_client(f)->dialect();
   char chmod[32];
   const int n = std::snprintf(chmod, sizeof chmod, "%.*s%o ", static_cast<int>(d.chmod.size()), d.chmod.data(),
                               old.mode & 07777u);
@@ -153,7 +151,7 @@ Status take_mode(Ffcb& f, std::string_view tmp, std::string_view abs, const Remo
 // aside first and removed last, so the old or the new data is always at a
 // name the user knows.
 Status replace(Ffcb& f, std::string_view tmp, std::string_view abs, const RemoteEntry& old) {
-  const Dialect& d = dialect_of(*f.fileref_rec);
+  const Dialect& d = own_client(f)->dialect();
   char t[kCommandSize], a[kCommandSize], aside_buf[kCommandSize];
   std::memcpy(t, tmp.data(), tmp.size());
   std::memcpy(a, abs.data(), abs.size());
@@ -187,7 +185,7 @@ Status replace(Ffcb& f, std::string_view tmp, std::string_view abs, const Remote
 // under ATOMIC no link (it would be replaced by a file, or its target
 // moved). `before` keeps the file's own mode.
 Status check_target(Ffcb& f, std::string_view abs, bool atomic, RemoteEntry* before) {
-  if (Status s = remote_stat(f, abs, before); s != kOk) return s;
+  if (Status s = remote_stat(f, *own_client(f), abs, before); s != kOk) return s;
   if (before->kind == RemoteEntry::kDirectory || before->kind == RemoteEntry::kOther) {
     return host::fail_with(msg::kPutOntoDir, abs);
   }
@@ -212,27 +210,29 @@ Status staged_size(const Ffcb& f, std::int64_t* staged) {
 // must fit before the first one is sent.
 Status temporary_target(Ffcb& f, std::string_view remote, std::string_view abs, char* buf, std::size_t cap,
                         std::string_view* dest) {
-  const FilerefRecord& rec = *f.fileref_rec;
-  const Dialect& d = dialect_of(rec);
+  const Client& c = *own_client(f);
+  const Dialect& d = c.dialect();
   *dest = temporary_name(abs, buf, cap);
   if (dest->empty()) return refuse_name(remote);
-  const std::string_view t = reachable(rec, *dest, room_for(rec, d.rename, abs));
-  const std::string_view a = reachable(rec, abs, room_for(rec, d.rename, *dest));
-  return build_command(f, Verb::Rename, d.rename, {t}, {a});
+  const std::string_view t = reachable(c, *dest, room_for(c, d.rename, abs));
+  const std::string_view a = reachable(c, abs, room_for(c, d.rename, *dest));
+  CommandLine rename;
+  return build_command(c, rename, Verb::Rename, d.rename, {t}, {a});
 }
 
 // The upload of the staging file to `dest`; a temporary one that failed is
 // removed.
 Status upload(Ffcb& f, std::string_view remote, std::string_view abs, std::string_view dest, std::string_view local,
               bool temporary) {
-  const FilerefRecord& rec = *f.fileref_rec;
-  const Dialect& d = dialect_of(rec);
-  const std::string_view to = reachable(rec, dest, room_for(rec, d.put, local));
-  if (Status s = build_command(f, Verb::Put, d.put, {local}, {to}); s != kOk) return s;
-  Reply reply(f, Verb::Put, dest, local);
+  Client& c = *own_client(f);
+  const Dialect& d = c.dialect();
+  const std::string_view to = reachable(c, dest, room_for(c, d.put, local));
+  CommandLine cmd;
+  if (Status s = build_command(c, cmd, Verb::Put, d.put, {local}, {to}); s != kOk) return s;
+  Reply reply(f, c, Verb::Put, dest, local);
   reply.watch(&sent, &f);
-  if (reply.write_command() != kOk) return write_failed(f, reply, remote);
-  if (Status s = receive(f, reply, remote); s != kOk) return temporary ? discard(f, dest, s) : s;
+  if (reply.write_command(cmd) != kOk) return write_failed(reply, cmd, remote);
+  if (Status s = receive(reply, remote); s != kOk) return temporary ? discard(f, dest, s) : s;
   if (!reply.has(TEXT_TRANSFER_FAILED)) return kOk;
   if (temporary) discard(f, dest, kOk);
   host::ypmlog(msg::kSet, msg::kClientSaid, reply.failure_line());
@@ -245,7 +245,7 @@ Status upload(Ffcb& f, std::string_view remote, std::string_view abs, std::strin
 // cannot see.
 Status holds_staged(Ffcb& f, std::string_view at, std::string_view abs, std::int64_t staged, bool link_ok) {
   RemoteEntry e{};
-  if (Status s = remote_stat(f, at, &e); s != kOk) return s;
+  if (Status s = remote_stat(f, *own_client(f), at, &e); s != kOk) return s;
   if (e.kind == RemoteEntry::kLink && link_ok) return kOk;
   if (e.kind != RemoteEntry::kFile || (staged >= 0 && e.size != staged)) {
     return host::fail_with(msg::kSizeMismatch, abs, e.size < 0 ? std::int64_t{0} : e.size, staged);

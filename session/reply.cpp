@@ -60,11 +60,6 @@ bool contains_upper(std::string_view text, std::string_view upper) {
   return std::string_view(buf, n).find(upper) != std::string_view::npos;
 }
 
-bool has_channels(host::TkProcess* p) {
-  return p != nullptr && p->ops->size >= offsetof(host::TkProcessOps, wait_either) + sizeof(void*) &&
-         p->ops->read_error != nullptr && p->ops->wait_either != nullptr;
-}
-
 // A name as the dialect prints it, into `buf`; the raw name where it cannot.
 std::string_view shown_as(const Dialect* d, std::string_view name, char* buf, std::size_t cap) {
   if (d == nullptr || name.empty()) return name;
@@ -75,14 +70,14 @@ std::string_view shown_as(const Dialect* d, std::string_view name, char* buf, st
 
 }  // namespace
 
-Reply::Reply(Ffcb& f, Verb verb, std::string_view remote, std::string_view local)
-    : f_(f), rec_(*f.fileref_rec), d_(known_dialect(*f.fileref_rec)), verb_(verb) {
+Reply::Reply(const Ffcb& f, Client& c, Verb verb, std::string_view remote, std::string_view local)
+    : f_(f), c_(c), d_(c.known_dialect()), verb_(verb) {
   remote_ = shown_as(d_, remote, remote_shown_, sizeof remote_shown_);
   local_ = shown_as(d_, local, local_shown_, sizeof local_shown_);
   // A letter first: psftp answers a bare word that is no command of its own.
   token_[0] = 'Q';
   if (random_hex(token_ + 1, kTokenChars - 1)) token_len_ = kTokenChars;  // else ok() is false
-  separate_ = has_channels(rec_.client) && rec_.session.channels == host::kExecChannelsSeparate;
+  separate_ = c.separate_channels();
 }
 
 void Reply::prepare_echoes(const char* cmd, std::size_t n) {
@@ -105,23 +100,20 @@ void Reply::prepare_echoes(const char* cmd, std::size_t n) {
   }
 }
 
-Status Reply::write_command() {
-  host::TkProcess* p = rec_.client;
-  const bool batch = batch_client(rec_);
-  if (!batch && (!ok() || d_ == nullptr)) {
-    f_.client_status = kReported;
-    return kReported;
-  }
-  const std::size_t cmd = static_cast<std::size_t>(f_.command_len);
+Status Reply::write_command(const CommandLine& command) {
+  host::TkProcess* p = c_.process();
+  const bool batch = c_.batch();
+  if (!batch && (!ok() || d_ == nullptr)) return kReported;
+  const std::size_t cmd = command.len;
   // The command and its marker in one write: the client reads them together.
   char line[kCommandSize + kTokenChars + 32];
-  std::memcpy(line, f_.command, cmd);
+  std::memcpy(line, command.text, cmd);
   std::size_t n = cmd;
   if (!batch) n += d_->marker({token_, token_len_}, line + n);
   prepare_echoes(line, n > 0 && line[n - 1] == '\n' ? n - 1 : n);
   if ((f_.flags & OPT_DEBUG) && cmd > 0) {
     // What the client is told, line by line, without the marker.
-    std::string_view all(f_.command, cmd);
+    std::string_view all = command.view();
     while (!all.empty()) {
       const std::size_t lf = all.find('\n');
       host::ypmlog(msg::kSet, msg::kEcho, all.substr(0, lf));
@@ -131,38 +123,30 @@ Status Reply::write_command() {
   // What any client listed is no evidence once this one may have changed the server.
   constexpr std::uint32_t kChanges =
       verb_bit(Verb::Put) | verb_bit(Verb::Rename) | verb_bit(Verb::Remove) | verb_bit(Verb::Chmod) | verb_bit(Verb::Mkdir);
-  if ((verb_bit(verb_) & kChanges) != 0) drop_kept_listings(rec_);
-  if (p == nullptr || (rec_.state & FR_CLIENT_GONE) != 0) {
-    f_.client_status = kPipeEnded;
-    return kPipeEnded;
-  }
-  const Status s = p->ops->write(p, line, static_cast<std::int64_t>(n), rec_.journal);
-  f_.client_status = s;
-  if (s != kOk) rec_.state |= FR_CLIENT_GONE;
+  if ((verb_bit(verb_) & kChanges) != 0) drop_kept_listings(*f_.fileref_rec);
+  if (!c_.alive()) return kPipeEnded;
+  const Status s = p->ops->write(p, line, static_cast<std::int64_t>(n), c_.journal());
+  if (s != kOk) c_.refuses_writes();
   return s;
 }
 
-Status Reply::write_marker() {
-  f_.command_len = 0;
-  return write_command();
-}
+Status Reply::write_marker() { return write_command(CommandLine{}); }
 
 Status Reply::write_start() {
   if (!ok()) return kReported;
-  host::TkProcess* p = rec_.client;
+  host::TkProcess* p = c_.process();
   char line[kTokenChars + 8] = {'\r', '\n'};
   std::memcpy(line + 2, token_, token_len_);
   line[2 + token_len_] = '\n';
-  const Status s = p->ops->write(p, line, static_cast<std::int64_t>(token_len_ + 3), rec_.journal);
-  f_.client_status = s;
-  if (s != kOk) rec_.state |= FR_CLIENT_GONE;
+  const Status s = p->ops->write(p, line, static_cast<std::int64_t>(token_len_ + 3), c_.journal());
+  if (s != kOk) c_.refuses_writes();
   return s;
 }
 
 bool Reply::complete() const { return out_done_ && err_done_; }
 
 bool Reply::marker_answer(Channel ch, std::string_view text) {
-  if (batch_client(rec_) || token_len_ == 0) return false;
+  if (c_.batch() || token_len_ == 0) return false;
   const std::string_view token(token_, token_len_);
   if (verb_ == Verb::Start && d_ == nullptr) {
     // The form of the answer to the bare token tells the kind.
@@ -174,7 +158,7 @@ bool Reply::marker_answer(Channel ch, std::string_view text) {
                                              bare.substr(0, echo.size()) == echo && bare.substr(echo.size()) == token;
       if (ch == kOut && answer) {
         d_ = d;
-        set_dialect(rec_, *d);
+        c_.learn(*d);
         out_done_ = true;
         // The error channel's part is ended by the next exchange's marker.
         err_done_ = true;
@@ -240,7 +224,7 @@ void Reply::classify(Channel ch, std::string_view text) {
       return;
     }
   }
-  if (batch_client(rec_)) {
+  if (c_.batch()) {
     if (contains_upper(text, "FATAL:") || contains_upper(text, "NO SUCH FILE OR DIRECTORY")) {
       found_ |= TEXT_OTHER_FAILURE;
       batch_failed_ = true;
@@ -321,12 +305,10 @@ void Reply::take(Channel ch, const char* chunk, std::size_t n) {
     const bool done = ch == kOut ? (separate_ ? out_done_ : complete()) : (err_done_ && separate_);
     if (done) {
       // What follows the marker's answer belongs to the next reply.
-      ClientSession& s = rec_.session;
-      char* carry = ch == kOut ? s.carry : s.err_carry;
-      std::int32_t& len = ch == kOut ? s.carry_len : s.err_carry_len;
-      const std::size_t rest = std::min(n - i, sizeof s.carry - 1 - static_cast<std::size_t>(len));
-      std::memcpy(carry + len, chunk + i, rest);
-      len += static_cast<std::int32_t>(rest);
+      Carry& carry = c_.carry(ch == kErr);
+      const std::size_t rest = std::min(n - i, sizeof carry.text - 1 - carry.len);
+      std::memcpy(carry.text + carry.len, chunk + i, rest);
+      carry.len += rest;
       return;
     }
     const char* lf = static_cast<const char*>(std::memchr(chunk + i, '\n', n - i));
@@ -351,8 +333,8 @@ void Reply::check_waiting_prompt() {
     const std::string_view tail = strip_prompt(std::string_view(b->text, b->len), kPsftp.prompt);
     for (const ClientText& t : kWaitingPrompts) {
       if (!match_text(tail, t.pattern)) continue;
-      host::TkProcess* p = rec_.client;
-      if (p->ops->wait(p, kPromptQuietMs, rec_.journal) != kPipeTimeout) return;  // more is coming
+      host::TkProcess* p = c_.process();
+      if (p->ops->wait(p, kPromptQuietMs, c_.journal()) != kPipeTimeout) return;  // more is coming
       found_ |= t.meaning;
       note_failure(tail);
       return;
@@ -368,12 +350,12 @@ void Reply::flush_lines() {
 
 Status Reply::failed_read(Status s) {
   flush_lines();
-  if (s == kPipeEnded && batch_client(rec_)) {
-    f_.prompt_seen = 1;
+  if (s == kPipeEnded && c_.batch()) {
+    completed_ = true;
     if (batch_failed_) return reported();
     return kOk;
   }
-  abandon_client(rec_);
+  abandon_client(c_);
   if (found_ & TEXT_FATAL) return reported();
   return s;
 }
@@ -381,7 +363,7 @@ Status Reply::failed_read(Status s) {
 // Waits, a slice at a time, until output is there: the start has its
 // deadline, every other command may go on as long as it makes progress.
 Status Reply::await_output(std::uint32_t* ready) {
-  host::TkProcess* p = rec_.client;
+  host::TkProcess* p = c_.process();
   std::int64_t seen = probe_ != nullptr ? probe_(probe_self_) : 0;
   for (;;) {
     const std::int64_t now = now_ms();
@@ -394,9 +376,9 @@ Status Reply::await_output(std::uint32_t* ready) {
     Status w;
     if (separate_) {
       *ready = 0;
-      w = p->ops->wait_either(p, slice, ready, rec_.journal);
+      w = p->ops->wait_either(p, slice, ready, c_.journal());
     } else {
-      w = p->ops->wait(p, slice, rec_.journal);
+      w = p->ops->wait(p, slice, c_.journal());
       *ready = kOut;
     }
     if (w != kPipeTimeout) return w;
@@ -415,10 +397,10 @@ Status Reply::await_output(std::uint32_t* ready) {
 }
 
 Status Reply::read_channel(Channel ch, char* chunk, std::int64_t* n) {
-  host::TkProcess* p = rec_.client;
+  host::TkProcess* p = c_.process();
   *n = 0;
-  const Status s = ch == kOut ? p->ops->read(p, host::kReadNow, chunk, host::kMaxRead, n, rec_.journal)
-                              : p->ops->read_error(p, host::kReadNow, chunk, host::kMaxRead, n, rec_.journal);
+  const Status s = ch == kOut ? p->ops->read(p, host::kReadNow, chunk, host::kMaxRead, n, c_.journal())
+                              : p->ops->read_error(p, host::kReadNow, chunk, host::kMaxRead, n, c_.journal());
   if (*n < 0 || *n > host::kMaxRead) *n = 0;
   return s;
 }
@@ -426,8 +408,8 @@ Status Reply::read_channel(Channel ch, char* chunk, std::int64_t* n) {
 Status Reply::read(LineSink sink, void* self) {
   sink_ = sink;
   sink_self_ = self;
-  f_.prompt_seen = 0;
-  if (rec_.client == nullptr) return kPipeEnded;
+  completed_ = false;
+  if (c_.process() == nullptr) return kPipeEnded;
   const std::int64_t start = now_ms();
   start_ms_ = start;
   start_deadline_ms_ = start + setting_ms(host::kSettingStartTimeout, kDefaultStartTimeoutMs);
@@ -436,19 +418,18 @@ Status Reply::read(LineSink sink, void* self) {
   // A channel without a marker answer of its own is done with the output's.
   err_done_ = d_ != nullptr && d_->ends_error == nullptr;
   if (verb_ == Verb::Start && d_ == nullptr) err_done_ = false;
-  if (batch_client(rec_)) out_done_ = err_done_ = false;
+  if (c_.batch()) out_done_ = err_done_ = false;
   for (Channel ch : {kOut, kErr}) {
-    ClientSession& s = rec_.session;
-    std::int32_t& len = ch == kOut ? s.carry_len : s.err_carry_len;
-    if (len <= 0) continue;
-    char carry[sizeof s.carry];
-    const std::size_t n = static_cast<std::size_t>(len);
-    std::memcpy(carry, ch == kOut ? s.carry : s.err_carry, n);
-    len = 0;
+    Carry& from = c_.carry(ch == kErr);
+    if (from.len == 0) continue;
+    char carry[sizeof from.text];
+    const std::size_t n = from.len;
+    std::memcpy(carry, from.text, n);
+    from.len = 0;
     take(ch, carry, n);
   }
   if (complete()) {
-    f_.prompt_seen = 1;
+    completed_ = true;
     return kOk;
   }
   char chunk[host::kMaxRead + 1];
@@ -462,11 +443,7 @@ Status Reply::read(LineSink sink, void* self) {
       const Status r = read_channel(ch, chunk, &n);
       if (n > 0 && verb_ != Verb::Start) last_progress_ms_ = now_ms();
       if (n > 0) {
-        if (ch == kOut) {
-          f_.output_len = static_cast<std::int32_t>(n);
-          std::memcpy(rec_.out_raw, chunk, static_cast<std::size_t>(n));
-          rec_.out_raw[n] = '\0';
-        }
+        if (ch == kOut && c_.batch()) note_chunk(chunk, static_cast<std::size_t>(n));
         take(ch, chunk, static_cast<std::size_t>(n));
       }
       // The error channel's end is no news while the output goes on.
@@ -474,19 +451,27 @@ Status Reply::read(LineSink sink, void* self) {
     }
     if (s != kOk) return failed_read(s);
     if (found_ & TEXT_FATAL) {
-      abandon_client(rec_);
+      abandon_client(c_);
       return reported();
     }
     if (complete()) {
-      f_.prompt_seen = 1;
+      completed_ = true;
       return kOk;
     }
     check_waiting_prompt();
     if (found_ & TEXT_FATAL) {
-      abandon_client(rec_);
+      abandon_client(c_);
       return reported();
     }
   }
+}
+
+// A batch client's failure names its batch file when the last chunk it
+// wrote does.
+void Reply::note_chunk(const char* chunk, std::size_t n) {
+  const OptionBlock* a = f_.assign_options;
+  batch_named_ = a != nullptr && a->batchfile != nullptr &&
+                 wzstndx(chunk, static_cast<std::int32_t>(n), a->batchfile, a->batchfile_len) >= 0;
 }
 
 // The failures the client reports by its own words: 1 once reported.
@@ -495,7 +480,7 @@ Status Reply::reported() {
   if (batch_failed_) {
     const OptionBlock* a = f_.assign_options;
     if (a == nullptr || a->batchfile == nullptr) return kToldByMessage;
-    if (wzstndx(rec_.out_raw, f_.output_len, a->batchfile, a->batchfile_len) >= 0) {
+    if (batch_named_) {
       host::ypmlog(msg::kSet, msg::kBatchFile, a->batchfile);
     } else {
       host::ypmlog(msg::kSet, msg::kBatchFailed);
@@ -527,12 +512,11 @@ std::int32_t Reply::advice() const {
   return 0;
 }
 
-Status write_failed(Ffcb& f, const Reply& reply, std::string_view shown) {
-  abandon_client(*f.fileref_rec);
+Status write_failed(const Reply& reply, const CommandLine& command, std::string_view shown) {
+  abandon_client(reply.client());
   if (!reply.ok()) return host::fail_with(msg::kNoRandom);
   const Status s = host::fail_with(msg::kStepFailed, shown);
-  f.command[f.command_len] = '\0';
-  host::ypmlog(msg::kSet, msg::kEcho, std::string_view(f.command, static_cast<std::size_t>(f.command_len)));
+  host::ypmlog(msg::kSet, msg::kEcho, command.view());
   return s;
 }
 
@@ -545,14 +529,13 @@ Status step_failed(const Reply& reply, std::string_view shown) {
   return host::fail_with(msg::kStepFailed, shown);
 }
 
-Status exchange(Ffcb& f, Reply& reply, std::string_view shown) {
-  if (reply.write_command() != kOk) return write_failed(f, reply, shown);
-  return receive(f, reply, shown);
+Status exchange(Reply& reply, const CommandLine& command, std::string_view shown) {
+  if (reply.write_command(command) != kOk) return write_failed(reply, command, shown);
+  return receive(reply, shown);
 }
 
-Status receive(Ffcb& f, Reply& reply, std::string_view shown, Reply::LineSink sink, void* self) {
+Status receive(Reply& reply, std::string_view shown, Reply::LineSink sink, void* self) {
   const Status r = reply.read(sink, self);
-  f.client_status = r;
   if (r == kOk) return kOk;
   if (r == kPipeTimeout && reply.overran()) return host::fail_with(msg::kSizeChanged, reply.remote_name());
   if (r == kPipeTimeout && reply.timed_out()) return reply.timeout_failure();
@@ -560,13 +543,6 @@ Status receive(Ffcb& f, Reply& reply, std::string_view shown, Reply::LineSink si
   if (r == kToldByMessage) return host::fail_with(msg::kStepFailed, shown);
   if (!reply.last_words().empty()) host::ypmlog(msg::kSet, msg::kClientSaid, reply.last_words());
   return host::fail_with(msg::kStepFailed, shown);
-}
-
-void abandon_client(FilerefRecord& rec) {
-  end_client_session(rec);
-  rec.state |= FR_CLIENT_GONE;
-  rec.session.carry_len = 0;
-  rec.session.err_carry_len = 0;
 }
 
 }  // namespace qavx

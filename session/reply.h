@@ -16,6 +16,7 @@
 #include "control/ffcb.h"
 #include "host/names.h"
 #include "options/fileref.h"
+#include "session/client.h"
 #include "session/dialect.h"
 
 namespace qavx {
@@ -36,12 +37,16 @@ struct LineBuffer {
 
 class Reply {
  public:
-  // `remote` and `local`: the names in the command, raw; they are put in
-  // their place in the texts as the client prints them.
-  Reply(Ffcb& f, Verb verb, std::string_view remote = {}, std::string_view local = {});
+  // An exchange of the open `f` with client `c`. `remote` and `local`: the
+  // names in the command, raw; they are put in their place in the texts as
+  // the client prints them.
+  Reply(const Ffcb& f, Client& c, Verb verb, std::string_view remote = {}, std::string_view local = {});
+  // The same with the fileref's own client.
+  Reply(Ffcb& f, Verb verb, std::string_view remote = {}, std::string_view local = {})
+      : Reply(f, *own_client(f), verb, remote, local) {}
 
-  // Writes the command buffer and the marker. The status is kept in client_status.
-  Status write_command();
+  // Writes the command and the marker.
+  Status write_command(const CommandLine& command);
   // The start: a line of its own with a carriage return (the empty answer that
   // refuses a host-key question), then the bare token.
   Status write_start();
@@ -77,6 +82,9 @@ class Reply {
   Status timeout_failure() const;
 
   bool ok() const { return token_len_ > 0; }
+  // The last read ended at the marker's answers (or a batch client's end).
+  bool completed() const { return completed_; }
+  Client& client() const { return c_; }
   std::uint32_t texts() const { return found_; }
   bool has(std::uint32_t meaning) const { return (found_ & meaning) != 0; }
   // The first line that reported a failure, as the client wrote it.
@@ -96,6 +104,7 @@ class Reply {
   void classify(Channel ch, std::string_view text);
   void note_failure(std::string_view text);
   void keep_words(std::string_view text);
+  void note_chunk(const char* chunk, std::size_t n);
   void check_waiting_prompt();
   Status failed_read(Status s);
   Status reported();
@@ -105,8 +114,8 @@ class Reply {
   void flush_lines();
   void prepare_echoes(const char* cmd, std::size_t n);
 
-  Ffcb& f_;
-  FilerefRecord& rec_;
+  const Ffcb& f_;
+  Client& c_;
   const Dialect* d_;  // null while the start has not told the kind
   Verb verb_;
   std::string_view remote_, local_;
@@ -120,6 +129,8 @@ class Reply {
   std::int64_t most_ = -1;
   bool overran_ = false;
   bool batch_failed_ = false;
+  bool completed_ = false;
+  bool batch_named_ = false;  // the last chunk read names the batch file
   ProgressProbe probe_ = nullptr;
   void* probe_self_ = nullptr;
   std::int64_t start_ms_ = 0, start_deadline_ms_ = 0, stall_ms_ = 0, last_progress_ms_ = 0;
@@ -141,21 +152,21 @@ class Reply {
 // One command and its reply. A failed write is reported by message 139
 // naming `shown`, no output in time by 146, a lost connection by the client's
 // words; 0 when the reply is complete.
-Status exchange(Ffcb& f, Reply& reply, std::string_view shown);
+Status exchange(Reply& reply, const CommandLine& command, std::string_view shown);
 
 // The reading half of exchange, for a command already written.
-Status receive(Ffcb& f, Reply& reply, std::string_view shown, Reply::LineSink sink = nullptr, void* self = nullptr);
+Status receive(Reply& reply, std::string_view shown, Reply::LineSink sink = nullptr, void* self = nullptr);
 
 // A command that could not be written: the client is ended, and the failure
 // reported (message 139 naming `shown`, the command echoed as message 16).
-Status write_failed(Ffcb& f, const Reply& reply, std::string_view shown);
+Status write_failed(const Reply& reply, const CommandLine& command, std::string_view shown);
 
 // A reply whose own words said the step failed (or said nothing that shows
 // it was done): the client's line as a message, then 139 naming `shown`.
 Status step_failed(const Reply& reply, std::string_view shown);
 
-// Ends the fileref's client after a reply that did not complete, so that no
-// later command reads an earlier reply.
-void abandon_client(FilerefRecord& rec);
+// Ends a client after a reply that did not complete, so that no later
+// command reads an earlier reply.
+inline void abandon_client(Client& c) { c.lost(); }
 
 }  // namespace qavx

@@ -8,6 +8,7 @@
 #include "control/ffcb.h"
 #include "host/names.h"
 #include "options/fileref.h"
+#include "session/client.h"
 #include "session/command.h"
 #include "session/dialect.h"
 #include "session/listing_format.h"
@@ -15,13 +16,16 @@
 
 namespace qavx {
 
-// Starts the fileref's client with the command line in the FFCB's command
-// buffer, waits until it is ready and moves it into the remote directory.
-// An earlier session of the fileref is ended first.
+// Starts the fileref's client with the FFCB's start command line, waits
+// until it is ready and moves it into the remote directory. An earlier
+// session of the fileref is ended first.
 Status connect_to_server(Ffcb& f, host::Context* ctx);
 
-// Moves the client into the fileref's remote directory (created under NEW).
-Status docd(Ffcb& f);
+// The client's command line, as the open's settings built it.
+std::string_view start_line(const Ffcb& f);
+
+// Moves client `c` into the fileref's remote directory (created under NEW).
+Status docd(Ffcb& f, Client& c);
 
 // "cd" to a directory: 0 with `entered` only when the client confirmed it
 // (then the session's working directory is the one the client named), and
@@ -30,20 +34,20 @@ Status docd(Ffcb& f);
 // A path longer than the client's line is entered in steps (and a step that
 // fails returns the client to where it was). `report`: the client's line
 // for a refusal is shown as a message.
-Status change_directory(Ffcb& f, std::string_view dir, std::string_view shown, bool* entered, bool* missing,
-                        bool report = true);
+Status change_directory(Ffcb& f, Client& c, std::string_view dir, std::string_view shown, bool* entered,
+                        bool* missing, bool report = true);
 
 // Where the link `abs` leads, for a client that lists links as links: its cd
 // into the link names the path the server resolved, in its answer (a
 // directory: `*directory`, and the client is taken back) or in its refusal
 // (`*nowhere`: it names the link itself, which leads to nothing). The path
 // goes into `buf`; a client without such an answer cannot confirm it.
-Status link_target(Ffcb& f, std::string_view abs, char* buf, std::size_t cap, std::string_view* target,
+Status link_target(Ffcb& f, Client& c, std::string_view abs, char* buf, std::size_t cap, std::string_view* target,
                    bool* directory, bool* nowhere);
 
 // Records the session's absolute working directory: `dir` when it is
 // absolute, else what the client says of it.
-Status learn_cwd(Ffcb& f, std::string_view dir);
+Status learn_cwd(Ffcb& f, Client& c, std::string_view dir);
 
 // Has the client fetch `remote_name` into `staging_path`.
 Status getfile(Ffcb& f);
@@ -63,18 +67,18 @@ RemoteEntry::Kind listed_kind(char type);
 // Asks the server what an absolute remote path is. 0, or a failure reported
 // by message: a type comes only from a listing line that names the entry
 // exactly; an answer without one is no answer.
-Status remote_stat(Ffcb& f, std::string_view abs, RemoteEntry* out);
+Status remote_stat(Ffcb& f, Client& c, std::string_view abs, RemoteEntry* out);
 
 // 0 when "missing" for `abs` may be believed (its directory may be searched,
 // or is missing itself); a failure by message where it may not.
-Status confirm_missing(Ffcb& f, std::string_view abs);
+Status confirm_missing(Ffcb& f, Client& c, std::string_view abs);
 
 // The size the server lists for the directory `dir` itself (its own "."
 // entry), or -1 where the listing does not show it.
-Status directory_size(Ffcb& f, std::string_view dir, std::int64_t* size);
+Status directory_size(Ffcb& f, Client& c, std::string_view dir, std::int64_t* size);
 
-// A get's check answered by the listing of its directory that the client
-// took earlier (taken here after a few exact checks of that directory, once
+// A get's check answered by the listing of its directory that the
+// fileref's own client took earlier (taken here after a few exact checks of that directory, once
 // they would have paid for it): `*hit` for a regular file listed once under
 // a name printed whole and unambiguous. Anything else is the server's to
 // say. The get is compared with the listed size afterwards.
@@ -117,30 +121,6 @@ constexpr int kMgetWindow = 8;
 constexpr int kGetsPerClient = 8;
 constexpr int kMgetSlots = 32;
 
-// `count` helper clients of the fileref (PARALLEL=), into out[0, count):
-// each the FFCB's start command line run again, with `shared` (a control
-// socket's path; empty: none) where the dialect can share the first
-// helper's connection, brought into the remote directory; they start side
-// by side. Each record is the fileref's, copied, with a session of its own.
-// On a failure `*started` of them stand, and the rest are ended.
-Status start_helpers(Ffcb& f, std::string_view shared, int count, FilerefRecord** out, int* started);
-// Ends a helper's client and gives its record back.
-void end_helper(FilerefRecord* helper);
-
-// While it lives, every exchange of the FFCB talks to `rec`'s client (a
-// helper's), each routine below unchanged.
-class OnClient {
- public:
-  OnClient(Ffcb& f, FilerefRecord& rec) : f_(f), saved_(f.fileref_rec) { f.fileref_rec = &rec; }
-  ~OnClient() { f_.fileref_rec = saved_; }
-  OnClient(const OnClient&) = delete;
-  OnClient& operator=(const OnClient&) = delete;
-
- private:
-  Ffcb& f_;
-  FilerefRecord* saved_;
-};
-
 // Ends an MGET open's window: the replies still owed are read (while the
 // client lives), then every staging file of the window is given back.
 void mget_release(Ffcb& f);
@@ -150,13 +130,9 @@ void mget_release(Ffcb& f);
 Status ensure_client(Ffcb& f, host::Context* ctx);
 
 // True when an open must start the client: none since the assign, or the
-// last one has gone (its output ended or a write to it failed).
+// last one has gone (its output ended, a write to it failed or a reply did
+// not complete).
 bool needs_client(const FilerefRecord& rec);
-
-// A client that is running and can be written to.
-inline bool client_alive(const FilerefRecord& rec) {
-  return rec.client != nullptr && (rec.state & FR_CLIENT_GONE) == 0;
-}
 
 // A name the module refuses to send to any client (control characters).
 bool unsafe_name(std::string_view name);

@@ -60,24 +60,25 @@ void StatLines::take(const LongEntry& e) {
   if (entry.kind != RemoteEntry::kFile) entry.size = -1;
 }
 
-Status StatQuery::send(Ffcb& f, std::string_view abs, bool link_itself, bool checked_after) {
+Status StatQuery::send(Ffcb& f, Client& c, std::string_view abs, bool link_itself, bool checked_after) {
   f_ = &f;
   abs_ = abs;
-  const Dialect& d = dialect_of(*f.fileref_rec);
-  lines_.d = &d;
+  lines_.d = &c.dialect();
   if (abs.empty() || abs[0] != '/' || unsafe_name(abs)) return refuse_name(abs);
   if (abs == "/") {
     answer_ = RemoteEntry{RemoteEntry::kDirectory, -1};
     return kOk;
   }
-  if (checked_after && !link_itself) {
+  // The kept listing is the fileref's own client's evidence.
+  if (checked_after && !link_itself && &c == own_client(f)) {
     if (Status s = kept_entry(f, abs, &answer_, &listed_); s != kOk) return s;
     if (listed_) return kOk;
   }
-  if (Status s = build(f, d, link_itself); s != kOk) return s;
-  reply_.emplace(f, Verb::Stat, abs);
-  if (reply_->write_command() != kOk) {
-    const Status s = write_failed(f, *reply_, abs);
+  CommandLine cmd;
+  if (Status s = build(c, cmd, link_itself); s != kOk) return s;
+  reply_.emplace(f, c, Verb::Stat, abs);
+  if (reply_->write_command(cmd) != kOk) {
+    const Status s = write_failed(*reply_, cmd, abs);
     reply_.reset();
     return s;
   }
@@ -86,24 +87,26 @@ Status StatQuery::send(Ffcb& f, std::string_view abs, bool link_itself, bool che
 
 // The check's command, by the way the client shows one entry. Names the
 // client would print altered could never be matched.
-Status StatQuery::build(Ffcb& f, const Dialect& d, bool link_itself) {
-  const FilerefRecord& rec = *f.fileref_rec;
-  const std::string_view cwd(rec.session.cwd, static_cast<std::size_t>(rec.session.cwd_len));
+Status StatQuery::build(const Client& c, CommandLine& cmd, bool link_itself) {
+  const Dialect& d = c.dialect();
+  const std::string_view cwd = c.cwd();
   parent_ = parent_of(abs_);
   base_ = base_of(abs_);
   const bool here = !cwd.empty() && parent_ == cwd;
   Quoted want{lines_.want, sizeof lines_.want};
   lines_.links_as_links = link_itself;
-  if (d.entry_by_pattern) return build_pattern(f, d, want, here);
-  if (!link_itself) return build_path(f, d, want, here);
+  if (d.entry_by_pattern) return build_pattern(c, cmd, want, here);
+  if (!link_itself) return build_path(c, cmd, want, here);
   // Only a listing of its directory shows a link as a link.
   if (!d.printed(here ? base_ : abs_, want) || !want.fits()) return cannot_confirm(abs_);
   lines_.want_len = want.len;
-  return here ? build_command(f, Verb::Stat, d.list_all) : build_command(f, Verb::Stat, d.list_entry, {parent_});
+  return here ? build_command(c, cmd, Verb::Stat, d.list_all)
+              : build_command(c, cmd, Verb::Stat, d.list_entry, {parent_});
 }
 
 // Listed by its own name through a pattern of its directory.
-Status StatQuery::build_pattern(Ffcb& f, const Dialect& d, Quoted& want, bool here) {
+Status StatQuery::build_pattern(const Client& c, CommandLine& cmd, Quoted& want, bool here) {
+  const Dialect& d = c.dialect();
   char pattern[kCommandSize];
   Quoted q{pattern, sizeof pattern};
   if (!d.printed(base_, want) || !want.fits()) return cannot_confirm(abs_);
@@ -114,25 +117,26 @@ Status StatQuery::build_pattern(Ffcb& f, const Dialect& d, Quoted& want, bool he
   }
   if (!ok || !q.fits()) return cannot_confirm(abs_);
   lines_.want_len = want.len;
-  return build_command(f, Verb::Stat, d.list_entry, {{pattern, q.len}, Arg::Raw});
+  return build_command(c, cmd, Verb::Stat, d.list_entry, {{pattern, q.len}, Arg::Raw});
 }
 
 // The path itself, relative where the whole line would be longer than the
 // client prints, or than it reads.
-Status StatQuery::build_path(Ffcb& f, const Dialect& d, Quoted& want, bool here) {
+Status StatQuery::build_path(const Client& c, CommandLine& cmd, Quoted& want, bool here) {
+  const Dialect& d = c.dialect();
   if (!d.printed(abs_, want) || !want.fits()) return cannot_confirm(abs_);
   const auto by_base = [&] {
     want.len = 0;
     d.printed(base_, want);
     lines_.want_len = want.len;
-    return build_command(f, Verb::Stat, d.list_entry, {base_});
+    return build_command(c, cmd, Verb::Stat, d.list_entry, {base_});
   };
   if (want.len + kListingFields > d.max_listed) {
     if (!here) return refuse_long(abs_, want.len + kListingFields, d.max_listed);
     return by_base();
   }
   lines_.want_len = want.len;
-  const Status s = build_command(f, Verb::Stat, d.list_entry, {abs_});
+  const Status s = build_command(c, cmd, Verb::Stat, d.list_entry, {abs_});
   return s != kOk && here ? by_base() : s;
 }
 
@@ -140,7 +144,7 @@ Status StatQuery::receive(RemoteEntry* out) {
   *out = answer_;
   if (!reply_) return kOk;
   Reply& reply = *reply_;
-  const Status r = qavx::receive(*f_, reply, abs_, &StatLines::sink, &lines_);
+  const Status r = qavx::receive(reply, abs_, &StatLines::sink, &lines_);
   reply_.reset();
   if (r != kOk) return r;
   // Words of a failure beside a line weigh more: the line may be another's.
@@ -196,14 +200,15 @@ struct DotLines {
 
 // Lists the dot entries of `parent` into `dots`; `*asked` is false where the
 // client cannot express that.
-Status list_dots(Ffcb& f, std::string_view parent, std::string_view abs, DotLines& dots, Reply& reply, bool* asked) {
+Status list_dots(std::string_view parent, std::string_view abs, DotLines& dots, Reply& reply, bool* asked) {
   *asked = false;
-  const FilerefRecord& rec = *f.fileref_rec;
+  const Client& c = reply.client();
+  CommandLine cmd;
   const Dialect& d = *dots.d;
   char arg[kCommandSize];
   Quoted q{arg, sizeof arg};
   // The working directory by no name where its own would not fit the line.
-  const std::string_view cwd(rec.session.cwd, static_cast<std::size_t>(rec.session.cwd_len));
+  const std::string_view cwd = c.cwd();
   std::string_view dir = parent;
   Quoted shown{dots.dir, sizeof dots.dir};
   bool ok = d.printed(dir, shown) && shown.fits() && d.dot_entries(dir, q) && q.fits() &&
@@ -215,10 +220,10 @@ Status list_dots(Ffcb& f, std::string_view parent, std::string_view abs, DotLine
   }
   if (!ok) return kOk;
   dots.len = shown.len;
-  if (Status s = build_command(f, Verb::Stat, d.list_entry, {{arg, q.len}, Arg::Raw}); s != kOk) return s;
+  if (Status s = build_command(c, cmd, Verb::Stat, d.list_entry, {{arg, q.len}, Arg::Raw}); s != kOk) return s;
   *asked = true;
-  if (reply.write_command() != kOk) return write_failed(f, reply, abs);
-  return receive(f, reply, abs, &DotLines::sink, &dots);
+  if (reply.write_command(cmd) != kOk) return write_failed(reply, cmd, abs);
+  return receive(reply, abs, &DotLines::sink, &dots);
 }
 
 }  // namespace
@@ -226,15 +231,15 @@ Status list_dots(Ffcb& f, std::string_view parent, std::string_view abs, DotLine
 // Both clients list nothing of a directory that may not be searched, just
 // as of one where the name is missing: "missing" stands only where the
 // directory shows its own "." entry, or is missing itself.
-Status confirm_missing(Ffcb& f, std::string_view abs) {
+Status confirm_missing(Ffcb& f, Client& c, std::string_view abs) {
   const std::string_view parent = parent_of(abs);
   if (parent.empty() || parent == "/") {
     return kOk;
   }
-  DotLines dots{&dialect_of(*f.fileref_rec)};
-  Reply reply(f, Verb::Stat, parent);
+  DotLines dots{&c.dialect()};
+  Reply reply(f, c, Verb::Stat, parent);
   bool asked = false;
-  if (Status s = list_dots(f, parent, abs, dots, reply, &asked); s != kOk) return s;
+  if (Status s = list_dots(parent, abs, dots, reply, &asked); s != kOk) return s;
   if (!asked) return cannot_confirm(abs);
   if (dots.seen) {
     return kOk;
@@ -243,37 +248,37 @@ Status confirm_missing(Ffcb& f, std::string_view abs) {
   if (reply.has(TEXT_MISSING) && !reply.has(TEXT_TRANSFER_FAILED & ~TEXT_MISSING)) {
     // Not there, or not searchable: the directory's own check says which.
     RemoteEntry up{};
-    const Status s = remote_stat(f, parent, &up);
+    const Status s = remote_stat(f, c, parent, &up);
     if (s == kOk && up.kind == RemoteEntry::kMissing) return kOk;
     // A directory that answers nothing of itself either is this case too.
-    if (s != kOk && (f.fileref_rec->state & FR_CLIENT_GONE) != 0) return s;
+    if (s != kOk && !c.alive()) return s;
   }
   return host::fail_with(msg::kUnsearchable, abs, parent);
 }
 
-Status directory_size(Ffcb& f, std::string_view dir, std::int64_t* size) {
+Status directory_size(Ffcb& f, Client& c, std::string_view dir, std::int64_t* size) {
   *size = -1;
-  DotLines dots{&dialect_of(*f.fileref_rec)};
-  Reply reply(f, Verb::Stat, dir);
+  DotLines dots{&c.dialect()};
+  Reply reply(f, c, Verb::Stat, dir);
   bool asked = false;
-  if (Status s = list_dots(f, dir, dir, dots, reply, &asked); s != kOk) return s;
+  if (Status s = list_dots(dir, dir, dots, reply, &asked); s != kOk) return s;
   if (asked && dots.seen && !reply.has(TEXT_TRANSFER_FAILED)) *size = dots.size;
   return kOk;
 }
 
-Status remote_stat(Ffcb& f, std::string_view abs, RemoteEntry* out) {
+Status remote_stat(Ffcb& f, Client& c, std::string_view abs, RemoteEntry* out) {
   StatQuery q;
   *out = RemoteEntry{RemoteEntry::kUnknown, -1};
-  if (Status s = q.send(f, abs); s != kOk) return s;
+  if (Status s = q.send(f, c, abs); s != kOk) return s;
   if (Status s = q.receive(out); s != kOk) return s;
   if (out->kind != RemoteEntry::kMissing) return kOk;
-  return confirm_missing(f, abs);
+  return confirm_missing(f, c, abs);
 }
 
 Status stat_link_itself(Ffcb& f, std::string_view abs, RemoteEntry* out) {
   StatQuery q;
   *out = RemoteEntry{RemoteEntry::kUnknown, -1};
-  if (Status s = q.send(f, abs, true); s != kOk) return s;
+  if (Status s = q.send(f, *own_client(f), abs, true); s != kOk) return s;
   return q.receive(out);
 }
 

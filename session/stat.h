@@ -35,16 +35,16 @@ class StatQuery {
   // gives the answer at once). `link_itself`: a link shows as a link.
   // `checked_after`: what arrives is compared with the answer afterwards, so
   // a listing the client took earlier may give it.
-  Status send(Ffcb& f, std::string_view abs, bool link_itself = false, bool checked_after = false);
+  Status send(Ffcb& f, Client& c, std::string_view abs, bool link_itself = false, bool checked_after = false);
   Status receive(RemoteEntry* out);
   bool pending() const { return reply_.has_value(); }
   // The answer came from a listing taken earlier.
   bool listed() const { return listed_; }
 
  private:
-  Status build(Ffcb& f, const Dialect& d, bool link_itself);
-  Status build_pattern(Ffcb& f, const Dialect& d, Quoted& want, bool here);
-  Status build_path(Ffcb& f, const Dialect& d, Quoted& want, bool here);
+  Status build(const Client& c, CommandLine& cmd, bool link_itself);
+  Status build_pattern(const Client& c, CommandLine& cmd, Quoted& want, bool here);
+  Status build_path(const Client& c, CommandLine& cmd, Quoted& want, bool here);
 
   std::string_view abs_;
   std::string_view parent_, base_;
@@ -55,7 +55,7 @@ class StatQuery {
   std::optional<Reply> reply_;
 };
 
-// The check of `abs` in which a link shows as a link.
+// The check of `abs` in which a link shows as a link, by the fileref's own client.
 Status stat_link_itself(Ffcb& f, std::string_view abs, RemoteEntry* out);
 
 }  // namespace qavx

@@ -38,7 +38,9 @@ void term(Ffcb* f) {
   host::heap_free(f->staging_open);
   // A client known to be gone is reaped now, not at the next open or the
   // deassign: no dead process or pipe is held meanwhile.
-  if (f->fileref_rec != nullptr && (f->fileref_rec->state & FR_CLIENT_GONE)) end_client_session(*f->fileref_rec);
+  if (f->fileref_rec != nullptr && f->fileref_rec->client != nullptr && f->fileref_rec->client->gone()) {
+    end_client_session(*f->fileref_rec);
+  }
   host::heap_free(f);
 }
 

@@ -5,20 +5,20 @@
 
 namespace qavx {
 
-std::size_t room_for(const FilerefRecord& rec, std::string_view word, std::string_view other) {
+std::size_t room_for(const Client& c, std::string_view word, std::string_view other) {
   const std::size_t used = word.size() + 2 * other.size() + 8;
-  const std::size_t max = std::min<std::size_t>(dialect_of(rec).max_line, kCommandSize);
+  const std::size_t max = std::min<std::size_t>(c.dialect().max_line, kCommandSize);
   return used < max ? max - used : 0;
 }
 
 Status transfer(Ffcb& f, Verb verb, std::string_view remote, bool mget, const RemoteEntry* known) {
-  FilerefRecord& rec = *f.fileref_rec;
+  const Client& c = *own_client(f);
   f.client_status = 0;
   const std::string_view local = staging_path(f.staging);
   char buf[kCommandSize];
-  const std::string_view abs = absolute_name(rec, remote, buf, sizeof buf);
+  const std::string_view abs = absolute_name(c, remote, buf, sizeof buf);
   if (abs.empty()) return refuse_name(remote);
-  if (!interactive_client(rec)) {
+  if (!c.interactive()) {
     // A batch client does its own work; nothing can be checked.
     return kOk;
   }

@@ -10,7 +10,7 @@
 namespace qavx {
 
 // Room on one line for a name beside the command word and another name.
-std::size_t room_for(const FilerefRecord& rec, std::string_view word, std::string_view other);
+std::size_t room_for(const Client& c, std::string_view word, std::string_view other);
 
 // `remote` as the user gave it, `abs` its absolute path, `local` the staging path.
 Status get_file(Ffcb& f, std::string_view remote, std::string_view abs, std::string_view local, bool mget,

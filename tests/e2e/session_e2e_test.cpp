@@ -339,12 +339,8 @@ class SessionE2e : public ::testing::TestWithParam<ClientCase> {
     return f;
   }
 
-  // What a failure left to read: the attached text and the client's last chunk.
-  std::string why(const Ffcb& f) {
-    const FilerefRecord* rec = f.fileref_rec;
-    return "attached: " + host_.attached() + "\nlast client output: " +
-           (rec != nullptr && rec->out_raw != nullptr ? rec->out_raw : "<none>");
-  }
+  // What a failure left to read: the attached text.
+  std::string why(const Ffcb&) { return "attached: " + host_.attached(); }
 
   fs::path staging(const std::string& what) const { return world_->stage / (what + "." + GetParam().name); }
 
@@ -357,7 +353,9 @@ TEST_P(SessionE2e, ConnectEntersAnExistingDirectory) {
   FfcbPtr f = open("f", world_->in / "x.csv");
   ASSERT_NE(nullptr, f);
   EXPECT_EQ(kOk, connect_to_server(*f, host_.ctx)) << why(*f);
-  EXPECT_EQ(GetParam().kind, f->fileref_rec->session.kind);
+  ASSERT_NE(nullptr, f->fileref_rec->client);
+  ASSERT_NE(nullptr, f->fileref_rec->client->known_dialect());
+  EXPECT_EQ(GetParam().kind, f->fileref_rec->client->known_dialect()->kind);
 }
 
 // One missing level, and two (the clients word these differently).

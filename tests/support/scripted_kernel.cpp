@@ -164,9 +164,54 @@ struct ProcessObj final : host::TkProcess {
   ScriptedKernel::Impl* owner = nullptr;
   bool ended = false;
   bool separate = false;  // standard error in a channel of its own
+  std::unique_ptr<PlayedProcess> played;
 };
 
 }  // namespace
+
+void PlayedProcess::say(std::string_view out, std::string_view err) {
+  if (!out.empty()) out_.emplace_back(out);
+  if (!err.empty()) err_.emplace_back(err);
+  out_said_ += out.size();
+}
+
+void PlayedProcess::complain(std::string text) const {
+  if (complain_) complain_(std::move(text));
+}
+
+// A played process's output, as the kernel hands it out.
+struct ScriptedKernelAccess {
+  static void wire(PlayedProcess& p, std::function<void(std::string)> complain) { p.complain_ = std::move(complain); }
+
+  static std::uint32_t ready(const PlayedProcess& p) {
+    return (p.out_.empty() ? 0u : host::kChannelOut) | (p.err_.empty() ? 0u : host::kChannelErr);
+  }
+
+  // Waits answer at once: output there, else whatever idle() adds, else the end or a timeout.
+  static Status wait(PlayedProcess& p, std::uint32_t wanted, std::uint32_t* ready_out) {
+    std::uint32_t r = ready(p) & wanted;
+    if (r == 0 && !p.ended_) {
+      p.idle();
+      r = ready(p) & wanted;
+    }
+    if (ready_out) *ready_out = r;
+    if (r != 0) return kOk;
+    return p.ended_ ? kPipeEnded : kPipeTimeout;
+  }
+
+  static Status read(PlayedProcess& p, bool error, char* buf, std::int64_t size, std::int64_t* count) {
+    auto& q = error ? p.err_ : p.out_;
+    if (q.empty()) return p.ended_ ? kPipeEnded : kPipeTimeout;
+    std::string& front = q.front();
+    const std::size_t n = std::min(front.size(), static_cast<std::size_t>(size));
+    std::memcpy(buf, front.data(), n);
+    *count = static_cast<std::int64_t>(n);
+    front.erase(0, n);
+    if (front.empty()) q.pop_front();
+    if (!error) p.out_read_ += n;
+    return kOk;
+  }
+};
 
 struct ScriptedKernel::Impl {
   HandleObj handle{};
@@ -181,6 +226,7 @@ struct ScriptedKernel::Impl {
   bool ended_out = false, ended_err = false;  // sticky until the next exec
   bool auto_answer = true;
   bool one_channel = false;  // execs get the short ops table
+  ScriptedKernel::PlayedStart play_start;
   std::string out_line;  // output-channel line handed out so far
   bool out_line_long = false;
 
@@ -387,6 +433,7 @@ struct ScriptedKernel::Impl {
       return kScriptFailure;
     }
     const std::string_view data(static_cast<const char*>(bytes), static_cast<std::size_t>(length));
+    if (p->played) return p->played->written(data);
     const std::size_t save_pos = pos, save_elem = elem, save_off = off, save_marks = marks.size();
     const std::string save_mark = mark;
     const bool save_plain = mark_plain, save_lcd = mark_lcd;
@@ -705,6 +752,7 @@ struct ScriptedKernel::Impl {
     }
     char scratch = 0;  // size 0 with a null buffer still reads nothing
     char* into = buf ? static_cast<char*>(buf) : &scratch;
+    if (p->played) return ScriptedKernelAccess::read(*p->played, ch == Chan::Err, into, size, count);
     if (!p->separate) return ch == Chan::Err ? kPipeEnded : next_output(op, into, size, count);
     return channel_output(ch, op, into, size, count);
   }
@@ -712,6 +760,7 @@ struct ScriptedKernel::Impl {
   Status wait(ProcessObj* p, std::int64_t ms, host::TkJournal* journal) {
     waits.push_back(ms);
     if (!process_live("wait", p, journal)) return kScriptFailure;
+    if (p->played) return ScriptedKernelAccess::wait(*p->played, host::kChannelOut, nullptr);
     if (!p->separate) return next_output("wait", nullptr, 0, nullptr);
     return channel_output(Chan::Out, "wait", nullptr, 0, nullptr);
   }
@@ -724,6 +773,7 @@ struct ScriptedKernel::Impl {
     }
     *ready = 0;
     if (!process_live("wait_either", p, journal)) return kScriptFailure;
+    if (p->played) return ScriptedKernelAccess::wait(*p->played, host::kChannelOut | host::kChannelErr, ready);
     if (p->separate) return wait_either_separate(ready);
     const Status st = next_output("wait_either", nullptr, 0, nullptr);
     if (st == kOk) *ready = host::kChannelOut;
@@ -1010,6 +1060,15 @@ std::int32_t exec(host::TkExtension* ext, host::TkExecRecord* rec, const char* e
     proc->ops = k->one_channel ? &kOneChannelOps : &kProcessOps;
     proc->owner = k;
     proc->separate = !k->one_channel && rec->channels == host::kExecChannelsSeparate;
+    if (k->play_start) {
+      if (!proc->separate) {
+        k->record("exec: a played process needs separate channels");
+        return ScriptedKernel::kScriptFailure;
+      }
+      proc->played = k->play_start(k->commands.back());
+      if (!proc->played) return ScriptedKernel::kInjectedFailure;
+      ScriptedKernelAccess::wire(*proc->played, [k](std::string text) { k->record(std::move(text)); });
+    }
     host::TkProcess* key = proc.get();
     k->processes.emplace(key, std::move(proc));
     ++k->started;
@@ -1051,6 +1110,11 @@ ScriptedKernel& ScriptedKernel::err(std::string_view bytes, Status s) {
 
 ScriptedKernel& ScriptedKernel::one_channel(bool on) {
   impl_->one_channel = on;
+  return *this;
+}
+
+ScriptedKernel& ScriptedKernel::play(PlayedStart start) {
+  impl_->play_start = std::move(start);
   return *this;
 }
 

@@ -69,9 +69,15 @@
 // Objects really allocate and are freed at release, so a use after release is
 // visible to AddressSanitizer; whatever the module never released is freed at
 // destruction and counted by live_objects().
+//
+// Played processes: after play(start), each exec is played by the object
+// start(command) returns instead of the script (null: the exec fails). It is
+// given every write and answers as it pleases, on either channel; the script
+// is not consulted for it. Separate channels only.
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -81,6 +87,36 @@
 #include "host/names.h"
 
 namespace qavx::test {
+
+// A process played by a program (ScriptedKernel::play).
+class PlayedProcess {
+ public:
+  virtual ~PlayedProcess() = default;
+  // The module wrote these bytes (not necessarily whole lines).
+  virtual Status written(std::string_view bytes) = 0;
+  // A wait found nothing to hand out: the last chance to say more before it
+  // answers kPipeTimeout.
+  virtual void idle() {}
+
+  // Output for the module. Each piece is handed out by reads of its own, as a
+  // client that flushes each answer: a read never takes from two pieces.
+  void say(std::string_view out, std::string_view err = {});
+  // The process ends: once its pieces are read, reads and waits answer kPipeEnded.
+  void end() { ended_ = true; }
+  bool ended() const { return ended_; }
+  // Bytes of the output channel said, and read by the module.
+  std::uint64_t out_said() const { return out_said_; }
+  std::uint64_t out_read() const { return out_read_; }
+  // A fault of the test's own making (an unexpected command): ok() turns false.
+  void complain(std::string text) const;
+
+ private:
+  friend struct ScriptedKernelAccess;
+  std::deque<std::string> out_, err_;
+  std::uint64_t out_said_ = 0, out_read_ = 0;
+  bool ended_ = false;
+  std::function<void(std::string)> complain_;
+};
 
 class ScriptedKernel {
  public:
@@ -116,6 +152,11 @@ class ScriptedKernel {
   // The client says nothing more until it is written to: every read and wait
   // answers kPipeTimeout until the next write, which ends the silence.
   ScriptedKernel& silent();
+
+  // From now on each exec is played by start(its command line); null: the
+  // exec fails. An empty function goes back to the script.
+  using PlayedStart = std::function<std::unique_ptr<PlayedProcess>(const std::string& command)>;
+  ScriptedKernel& play(PlayedStart start);
 
   // Drops the steps not yet consumed and the failures recorded, so that a
   // test can play an exchange again after one it broke off.

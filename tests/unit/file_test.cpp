@@ -11,7 +11,6 @@
 #include <functional>
 #include <iterator>
 #include <map>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -21,6 +20,7 @@
 #include "session/reply.h"
 #include "session/session.h"
 #include "tests/support/module_host.h"
+#include "tests/support/played_client.h"
 
 namespace {
 
@@ -84,10 +84,18 @@ class File : public ::testing::Test {
                    cl.fetching(abs, stage(n)), [this, n, content] { arrive(n, content); });
   }
   // The client writes `content` into the staging file it was told as /stage/n.
-  void arrive(int n, const std::string& content) {
-    const auto it = names_.find(stage(n));
-    ASSERT_NE(names_.end(), it) << "no staging file " << n;
+  void arrive(int n, const std::string& content) { store(stage(n), content); }
+  // ... or as `path`.
+  void store(const std::string& path, const std::string& content) {
+    const auto it = names_.find(path);
+    ASSERT_NE(names_.end(), it) << "no staging file " << path;
     std::ofstream(host.rt.files().path_of(it->second.c_str()), std::ios::binary | std::ios::trunc) << content;
+  }
+  // Clients played over a remote tree, fetching into the staging files.
+  std::unique_ptr<PlayedClients> played() {
+    return std::make_unique<PlayedClients>(k(), kind_, [this](const std::string& local, const std::string& content) {
+      store(local, content);
+    });
   }
 
   Status open(const std::string& name, std::uint32_t mode, const std::string& opts = "") {
@@ -338,243 +346,238 @@ TEST_F(File, MgetSwitchThatFailsEndsTheStreamAndTheCloseReleasesOnce) {
   }
 }
 
-// An MGET of a pattern as the module runs it, played into the script: the
-// gets of up to kMgetWindow files are written before the first reply is
-// read, each into a staging file of its own (the smallest /stage/N free),
-// and each reply ends at its own marker, however many were written after
-// it. The play stops where the stream does: at its end, at a failure (the
-// replies still owed are read first), at the client's end, or at a close
-// after `close_after` records (the close reads what is owed).
-class MgetPlay {
- public:
-  // kLink: listed as a link, so checked at its turn, with nothing written after it.
-  enum How { kServed, kGone, kDenied, kDirectory, kLocalFails, kShort, kClientEnds, kLink };
-  struct Entry {
-    std::string name;
-    How how = kServed;
-    bool operator==(const Entry&) const = default;
-  };
-
-  MgetPlay(ClientScript cl, std::vector<Entry> entries, std::function<void(int, const std::string&)> arrive)
-      : cl_(std::move(cl)), es_(std::move(entries)), arrive_(std::move(arrive)) {}
-
-  static std::string content(const Entry& e) { return e.name + "\n"; }
-  static std::string abs(const Entry& e) { return "/r/" + e.name; }
-  static std::int64_t listed_size(const Entry& e) {
-    return static_cast<std::int64_t>(content(e).size()) + (e.how == kShort ? 3 : 0);
-  }
-
-  // The listing of the pattern, then the open's first file and every switch.
-  void play(int close_after = -1) {
-    std::string lines = cl_.psftp() ? cl_.listing_heading("/r") : "";
-    for (const Entry& e : es_) {
-      lines += cl_.long_line((cl_.psftp() ? "" : "/r/") + e.name, e.how == kDirectory ? 4096 : listed_size(e),
-                             e.how == kDirectory ? 'd' : e.how == kLink ? 'l' : '-');
-    }
-    // OpenSSH's pattern is matched against the directory's listing.
-    cl_.exchange(cl_.psftp() ? "ls \"/r/*.csv\"" : "ls -ln /r", lines);
-    cl_.suspects("/r", "", true);
-    live_ = {1};  // the open's own staging file
-    held_ = 1;
-    int delivered = 0;
-    for (;;) {
-      const Outcome o = next_file();
-      if (o == Outcome::kSkipped) continue;
-      if (o != Outcome::kDelivered) return;
-      if (++delivered == close_after) {
-        read_owed();
-        return;
-      }
-      live_.erase(held_);  // used up: given back before the next get is written
-      held_ = 0;
-    }
-  }
-
- private:
-  enum class Outcome { kDelivered, kSkipped, kEnd, kFailed };
-  struct Slot {
-    std::size_t entry;
-    int number;  // 0: no staging file, nothing written
-    int mark;
-  };
-
-  std::string get_command(const Slot& s) const { return cl_.get_command(abs(es_[s.entry]), stage(s.number)); }
-
-  void write(Slot& s) {
-    const Entry& e = es_[s.entry];
-    ScriptedKernel& k = cl_.kernel();
-    k.expect_write(get_command(s) + "\n");
-    if (e.how == kServed || e.how == kShort) {
-      k.then([arrive = arrive_, n = s.number, c = content(e)] { arrive(n, c); });
-    }
-    k.expect_write(cl_.marker_line());
-    s.mark = marks_++;
-  }
-
-  std::string reply(const Slot& s) const {
-    const Entry& e = es_[s.entry];
-    const std::string a = abs(e), local = stage(s.number);
-    std::string lines;
-    switch (e.how) {
-      case kGone: lines = cl_.get_missing_reply(a); break;
-      case kDenied:
-        lines = cl_.says(cl_.psftp() ? a + ": open for read: permission denied" : "remote open \"" + a + "\": Permission denied");
-        break;
-      case kLocalFails:
-        lines = cl_.fetching(a, local) +
-                cl_.says(cl_.psftp() ? "error while writing local file" : "write local \"" + local + "\": No space left on device");
-        break;
-      default: lines = cl_.fetching(a, local);
-    }
-    return cl_.echo(get_command(s)) + lines + cl_.answer_to(marks_ - 1 - s.mark);
-  }
-
-  void read_owed() {
-    for (const Slot& s : window_) {
-      if (s.number > 0) cl_.kernel().chunk(reply(s));
-    }
-  }
-
-  Outcome next_file() {
-    int spare = held_;
-    held_ = 0;
-    while (window_.size() < static_cast<std::size_t>(kMgetWindow) && next_ < es_.size()) {
-      if (!window_.empty() && es_[window_.back().entry].how == kLink) break;
-      Slot s{next_++, 0, -1};
-      if (es_[s.entry].how != kDirectory) {
-        s.number = spare;
-        if (s.number == 0) {
-          s.number = 1;
-          while (live_.count(s.number) != 0) ++s.number;
-          live_.insert(s.number);
-        }
-        spare = 0;
-        if (es_[s.entry].how != kLink) write(s);
-      }
-      window_.push_back(s);
-    }
-    if (spare != 0) live_.erase(spare);
-    if (window_.empty()) return Outcome::kEnd;
-    const Slot s = window_.front();
-    window_.pop_front();
-    held_ = s.number;
-    const Entry& e = es_[s.entry];
-    if (e.how == kDirectory) return Outcome::kSkipped;
-    if (e.how == kLink) {
-      // The server's check of what it leads to, and the get, as for one file.
-      const std::string a = abs(e), local = stage(s.number);
-      cl_.checked_get(a, local, cl_.stat_file_reply(a, listed_size(e)), cl_.fetching(a, local),
-                      [arrive = arrive_, n = s.number, c = content(e)] { arrive(n, c); });
-      return Outcome::kDelivered;
-    }
-    if (e.how == kClientEnds) {
-      cl_.kernel().chunk(cl_.echo(get_command(s))).ended();
-      return Outcome::kFailed;
-    }
-    cl_.kernel().chunk(reply(s));
-    switch (e.how) {
-      case kGone:
-      case kDenied: return Outcome::kSkipped;
-      case kLocalFails:
-        read_owed();
-        return Outcome::kFailed;
-      case kShort:
-        // The server is asked again only once every reply owed is read.
-        read_owed();
-        cl_.stat_file(abs(e), listed_size(e));
-        return Outcome::kFailed;
-      default: return Outcome::kDelivered;
-    }
-  }
-
-  ClientScript cl_;
-  std::vector<Entry> es_;
-  std::function<void(int, const std::string&)> arrive_;
-  std::set<int> live_;
-  int held_ = 0;
-  int marks_ = 0;
-  std::size_t next_ = 0;
-  std::deque<Slot> window_;
+// MGET over clients played on a remote tree (played_client.h): what the host
+// reads, the messages it is given and what the clients were asked, never
+// the order of the module's own steps.
+struct MgetFile {
+  std::string name;
+  PlayedClients::Fault fault = PlayedClients::kServed;
+  char type = '-';  // a link leads to a file of the same content in /r/t
 };
+using MgetFiles = std::vector<MgetFile>;
 
-// Order, the files passed over with their messages, the first real failure
-// failing the read, and a close or the client's end in the middle: in every
-// case each staging file of the window is given back (TearDown checks).
+MgetFiles mget_files(int n) {
+  MgetFiles out;
+  for (int i = 1; i <= n; ++i) out.push_back({"f" + std::to_string(100 + i) + ".csv"});
+  return out;
+}
+MgetFiles with(MgetFiles fs, std::size_t at, PlayedClients::Fault fault, char type = '-') {
+  fs[at].fault = fault;
+  fs[at].type = type;
+  return fs;
+}
+std::string mget_abs(const MgetFile& e) { return "/r/" + e.name; }
+std::string mget_content(const std::string& name) { return name + "\nmore of " + name + "\n"; }
+bool delivered(const MgetFile& e) { return e.fault == PlayedClients::kServed && e.type != 'd'; }
+bool fails_read(const MgetFile& e) {
+  return e.fault == PlayedClients::kLocalFails || e.fault == PlayedClients::kShort ||
+         e.fault == PlayedClients::kClientEnds;
+}
+// The records of the files delivered before `stop` (a remote name; empty: all).
+std::vector<std::string> mget_records(const MgetFiles& fs, const std::string& stop = "") {
+  std::vector<std::string> out;
+  for (const MgetFile& e : fs) {
+    if (mget_abs(e) == stop || fails_read(e)) break;
+    if (delivered(e)) out.insert(out.end(), {e.name, "more of " + e.name});
+  }
+  return out;
+}
+void serve_all(PlayedClients& sftp, const MgetFiles& fs, bool list = false) {
+  for (const MgetFile& e : fs) {
+    // A name of a list that is gone was never there.
+    if (list && e.fault == PlayedClients::kGone) continue;
+    const std::string target = e.type == 'l' ? "/r/t/" + e.name : "";
+    sftp.add(mget_abs(e), {e.type, mget_content(e.name), e.fault, target});
+    if (!target.empty()) sftp.add(target, {'-', mget_content(e.name)});
+  }
+}
+std::string status_text(Status s) { return "status " + std::to_string(static_cast<std::uint32_t>(s)); }
+
+// Order and content, the files passed over with their messages, the first
+// real failure failing the read, a close or the client's end in the middle,
+// links and names of a list checked at their turn: every staging file given
+// back, no client left, never more gets in flight than the window holds.
 TEST_F(File, MgetOfAPatternFetchesAheadInOrder) {
-  using E = MgetPlay::Entry;
-  const auto files = [](int n, int from = 1) {
-    std::vector<E> out;
-    for (int i = from; i < from + n; ++i) out.push_back({"f" + std::to_string(100 + i) + ".csv"});
-    return out;
-  };
-  const auto with = [&](std::vector<E> es, std::size_t at, MgetPlay::How how) {
-    es[at].how = how;
-    return es;
-  };
+  using P = PlayedClients;
   struct Case {
     const char* name;
-    std::vector<E> entries;
-    int close_after;            // -1: read to the end or the failure
-    std::vector<int> messages;  // besides those of a failure
-    int delivered;
-    bool fails;
+    MgetFiles files;
+    int close_after = -1;        // records read before the close; -1: to the end or the failure
+    const char* path = nullptr;  // else the pattern of the files
+    std::vector<int> logged{};   // besides the passed ones
+    int attached = 0;            // the read's failure
   };
-  std::vector<E> mixed = files(12);
-  mixed[3].how = MgetPlay::kGone;       // gone since the listing
-  mixed[5].how = MgetPlay::kDirectory;  // passed over without a get
-  mixed[9].how = MgetPlay::kDenied;
-  std::vector<E> linked = files(12);
-  linked[2].how = linked[10].how = MgetPlay::kLink;
+  MgetFiles mixed = mget_files(12);
+  mixed[3].fault = P::kGone;
+  mixed[5].type = 'd';
+  mixed[9].fault = P::kDenied;
+  MgetFiles linked = with(with(mget_files(12), 2, P::kServed, 'l'), 10, P::kServed, 'l');
   const Case cases[] = {
-      {"all in order, more than a window", files(kMgetWindow * 2 + 3), -1, {}, kMgetWindow * 2 + 3, false},
-      {"one file", files(1), -1, {}, 1, false},
-      {"passed over in the middle", mixed, -1, {msg::kMgetPassed, msg::kMgetPassed, msg::kMgetPassed}, 9, false},
-      {"a get that fails", with(files(12), 4, MgetPlay::kLocalFails), -1, {}, 4, true},
-      {"a file that arrives short", with(files(12), 2, MgetPlay::kShort), -1, {}, 2, true},
-      {"the client ends", with(files(12), 6, MgetPlay::kClientEnds), -1, {}, 6, true},
-      {"closed in the middle", files(12), 3, {}, 3, false},
-      {"closed after the first record", files(3), 1, {}, 1, false},
-      {"links checked at their turn", linked, -1, {}, 12, false},
+      {"all in order, more than a window", mget_files(kMgetWindow * 2 + 3)},
+      {"one file", mget_files(1)},
+      {"passed over in the middle", mixed},
+      {"a get that fails", with(mget_files(12), 4, P::kLocalFails), -1, nullptr, {msg::kClientSaid},
+       msg::kLocalWriteFailed},
+      {"a file that arrives short", with(mget_files(12), 2, P::kShort), -1, nullptr, {}, msg::kSizeMismatch},
+      {"the client ends", with(mget_files(12), 6, P::kClientEnds), -1, nullptr, {}, msg::kStepFailed},
+      {"closed in the middle", mget_files(12), 5},
+      {"closed after the first record", mget_files(3), 1},
+      {"links checked at their turn", linked},
+      {"names of a list checked at their turn", with(mget_files(5), 1, P::kGone), -1,
+       "(/r/f101.csv /r/f102.csv /r/f103.csv /r/f104.csv /r/f105.csv)"},
+  };
+  for (auto kind : kBoth) {
+    for (bool slow : {false, true}) {
+      kind_ = kind;
+      for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(kind_name(kind)) + (slow ? ", slow: " : ": ") + c.name);
+        assign("f", c.path != nullptr ? c.path : "/r/*.csv", "mget");
+        const auto sftp = played();
+        sftp->slow(slow);
+        serve_all(*sftp, c.files, c.path != nullptr);
+        ASSERT_EQ(kOk, open("f", host::kOpenInput)) << host.attached();
+        std::vector<std::string> expected = mget_records(c.files);
+        const bool fails = std::any_of(c.files.begin(), c.files.end(), fails_read);
+        if (c.close_after >= 0) expected.resize(static_cast<std::size_t>(c.close_after));
+        if (fails) expected.push_back(status_text(kReported));
+        EXPECT_EQ(expected, read_all(c.close_after >= 0 ? c.close_after : 100));
+        std::vector<std::string> passed, expect_passed;
+        std::vector<int> others;
+        for (const auto& m : host.rt.messages) {
+          if (m.number == msg::kMgetPassed) {
+            passed.push_back(m.args.at(0));
+          } else {
+            others.push_back(m.number);
+          }
+        }
+        for (const MgetFile& e : c.files) {
+          if (c.close_after < 0 && !delivered(e) && !fails_read(e)) expect_passed.push_back(mget_abs(e));
+        }
+        EXPECT_EQ(expect_passed, passed);
+        EXPECT_EQ(c.logged, others);
+        if (fails) {
+          const MgetFile& bad = *std::find_if(c.files.begin(), c.files.end(), fails_read);
+          const std::string abs = mget_abs(bad), size = std::to_string(mget_content(bad.name).size());
+          const std::vector<std::string> args = c.attached == msg::kLocalWriteFailed ? std::vector<std::string>{sftp->local_of(abs)}
+                                                : c.attached == msg::kSizeMismatch
+                                                    ? std::vector<std::string>{abs, size, std::to_string(std::stoi(size) / 2)}
+                                                    : std::vector<std::string>{bad.name};
+          EXPECT_EQ(minihost::format_message(msg::kSet, c.attached, args) + '\0', host.attached());
+        }
+        EXPECT_LE(sftp->most_in_flight(), kMgetWindow);
+        if (std::all_of(c.files.begin(), c.files.begin() + std::min<std::ptrdiff_t>(c.files.size(), kMgetWindow + 1),
+                        [](const MgetFile& e) { return e.type == '-' && e.fault == P::kServed; }) &&
+            c.files.size() > static_cast<std::size_t>(kMgetWindow)) {
+          EXPECT_EQ(kMgetWindow, sftp->most_in_flight()) << "the window's gets written ahead";
+        }
+        EXPECT_EQ(kOk, yxsclos(f));
+        EXPECT_EQ(0u, host.rt.files().assigned()) << "a staging file of the window was left";
+        EXPECT_EQ(1, sftp->execs());
+        EXPECT_EQ(0, open_count("f"));
+        host.rt.messages.clear();
+        host.rt.take_substitutions();
+        ASSERT_EQ(kOk, host.deassign("f"));
+        EXPECT_EQ(0, k().live_processes());
+        EXPECT_TRUE(k().ok()) << k().report();
+        k().forget_script();
+      }
+    }
+  }
+  assigned_.clear();
+}
+
+// PARALLEL=N: as many clients as there are regular files to share, up to N,
+// each fetching some; delivery in the listing's order all the same.
+TEST_F(File, MgetWithParallelSpreadsItsGetsOverItsClients) {
+  struct Case {
+    int parallel;
+    int files;
+    int directories;
+    int clients;
+  };
+  const Case cases[] = {{2, 20, 0, 2}, {4, 20, 0, 4}, {8, 40, 0, 8}, {8, 3, 4, 3}, {4, 1, 2, 1}};
+  for (auto kind : kBoth) {
+    for (bool slow : {false, true}) {
+      kind_ = kind;
+      for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(kind_name(kind)) + (slow ? ", slow" : "") + ": parallel=" +
+                     std::to_string(c.parallel) + ", " + std::to_string(c.files) + " files");
+        MgetFiles fs = mget_files(c.files + c.directories);
+        for (int i = 0; i < c.directories; ++i) fs[static_cast<std::size_t>(2 * i)].type = 'd';
+        assign("f", "/r/*.csv", "mget parallel=" + std::to_string(c.parallel));
+        const auto sftp = played();
+        sftp->slow(slow);
+        serve_all(*sftp, fs);
+        ASSERT_EQ(kOk, open("f", host::kOpenInput)) << host.attached();
+        EXPECT_EQ(mget_records(fs), read_all(200));
+        EXPECT_EQ(c.clients, sftp->execs());
+        const std::vector<int> gets = sftp->gets();
+        for (std::size_t i = 0; i < gets.size(); ++i) EXPECT_GT(gets[i], 0) << "client " << i + 1 << " fetched nothing";
+        EXPECT_LE(sftp->most_in_flight(), std::min(kMgetSlots, std::max(kMgetWindow, kGetsPerClient * c.clients)));
+        EXPECT_EQ(kOk, yxsclos(f));
+        EXPECT_EQ(1, k().live_processes()) << "the helpers end with the open";
+        EXPECT_EQ(0u, host.rt.files().assigned());
+        host.rt.messages.clear();
+        ASSERT_EQ(kOk, host.deassign("f"));
+        EXPECT_EQ(0, k().live_processes());
+        EXPECT_TRUE(k().ok()) << k().report();
+        k().forget_script();
+      }
+    }
+  }
+  assigned_.clear();
+}
+
+// A helper that cannot start fails the open with its messages and what to
+// give instead; one lost mid-stream fails the read at that file's turn.
+TEST_F(File, MgetWithParallelFailsByItsHelpers) {
+  struct Case {
+    const char* name;
+    int parallel;
+    int process;  // the nth client execed
+    PlayedClients::Process fault;
+    std::vector<int> messages;
+  };
+  const Case cases[] = {
+      {"no program for the first helper", 3, 2, {.no_program = true}, {msg::kHelperStart}},
+      {"the second helper refuses", 4, 3, {.refuses = true}, {msg::kStartFailed, msg::kClientSaid, msg::kHelperStart}},
+      {"a helper that ends at its second get", 3, 2, {.ends_at_get = 2}, {}},
+      {"a helper gone when sent its third get", 3, 3, {.gone_at_get = 3}, {msg::kConnectionLost}},
   };
   for (auto kind : kBoth) {
     kind_ = kind;
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(kind_name(kind)) + ": " + c.name);
-      // psftp's check of a link follows it by cd: its own test's business.
-      if (kind == ClientScript::kPsftp && c.entries == linked) continue;
-      assign("f", "/r/*.csv", "mget");
-      start("/r");
-      MgetPlay(client(), c.entries, [this](int n, const std::string& text) { arrive(n, text); }).play(c.close_after);
-      ASSERT_EQ(kOk, open("f", host::kOpenInput)) << host.attached();
-      std::vector<std::string> expected;
-      for (const E& e : c.entries) {
-        if (static_cast<int>(expected.size()) == c.delivered) break;
-        if (e.how == MgetPlay::kServed || e.how == MgetPlay::kLink) expected.push_back(e.name);
-      }
-      std::vector<std::string> got = read_all(c.close_after >= 0 ? c.close_after : 100);
-      if (c.fails) {
-        ASSERT_FALSE(got.empty());
-        EXPECT_EQ("status " + std::to_string(static_cast<std::uint32_t>(kReported)), got.back());
-        got.pop_back();
-      }
-      EXPECT_EQ(expected, got);
-      if (!c.fails) {
+      const MgetFiles fs = mget_files(30);
+      assign("f", "/r/*.csv", "mget parallel=" + std::to_string(c.parallel));
+      const auto sftp = played();
+      serve_all(*sftp, fs);
+      sftp->process(c.process, c.fault);
+      if (c.fault.ends_at_get == 0 && c.fault.gone_at_get == 0) {
+        EXPECT_EQ(kReported, open("f", host::kOpenInput));
         EXPECT_EQ(c.messages, host.numbers());
-        std::vector<std::string> passed;
-        for (const auto& m : host.rt.messages) passed.push_back(m.args.at(0));
-        std::vector<std::string> expect_passed;
-        for (const E& e : c.entries) {
-          if (e.how != MgetPlay::kServed && e.how != MgetPlay::kLink) expect_passed.push_back(MgetPlay::abs(e));
-        }
-        EXPECT_EQ(expect_passed, passed);
+        const auto& last = host.rt.messages.back();
+        EXPECT_EQ((std::vector<std::string>{std::to_string(c.parallel), std::to_string(c.process)}), last.args);
+      } else {
+        ASSERT_EQ(kOk, open("f", host::kOpenInput)) << host.attached();
+        const std::vector<std::string> got = read_all(200);
+        const std::string lost = sftp->ended_at();
+        ASSERT_FALSE(lost.empty()) << "the helper was never sent that get";
+        std::vector<std::string> expected = mget_records(fs, lost);
+        expected.push_back(status_text(kReported));
+        EXPECT_EQ(expected, got) << "the read fails at the turn of " << lost;
+        EXPECT_EQ(c.messages, host.numbers());
+        const std::string name = lost.substr(lost.rfind('/') + 1);
+        EXPECT_EQ(minihost::format_message(msg::kSet, msg::kStepFailed, {name}) + '\0', host.attached());
+        EXPECT_EQ(kOk, yxsclos(f));
       }
-      EXPECT_EQ(kOk, yxsclos(f));
-      EXPECT_EQ(0u, host.rt.files().assigned()) << "a staging file of the window was left";
-      EXPECT_TRUE(k().ok()) << k().report();
+      EXPECT_EQ(0u, host.rt.files().assigned());
       EXPECT_EQ(0, open_count("f"));
       host.rt.messages.clear();
       host.rt.take_substitutions();
       ASSERT_EQ(kOk, host.deassign("f"));
+      EXPECT_EQ(0, k().live_processes());
+      EXPECT_TRUE(k().ok()) << k().report();
       k().forget_script();
     }
   }
@@ -891,6 +894,7 @@ TEST_F(File, FileInformation) {
 // fileref is deassigned, and the run that reaches no refusal delivers all.
 TEST_F(File, ARefusedAllocationAnywhereInAStatementLeavesNothingHeld) {
   using Lines = std::vector<std::string>;
+  std::unique_ptr<PlayedClients> sftp;
   auto read_through = [this](const Lines& expected) {
     if (open("f", host::kOpenInput) != kOk) return false;
     const bool all = read_all() == expected;
@@ -935,11 +939,9 @@ TEST_F(File, ARefusedAllocationAnywhereInAStatementLeavesNothingHeld) {
        },
        [&] { return read_through({"1", "2"}); }},
       {"MGET of a pattern", "/r/*.csv", "mget",
-       [this] {
-         start("/r");
-         MgetPlay(client(), {{"a.csv"}, {"b.csv"}, {"c.csv"}},
-                  [this](int n, const std::string& text) { arrive(n, text); })
-             .play();
+       [&] {
+         sftp = played();
+         for (const char* name : {"a.csv", "b.csv", "c.csv"}) sftp->add(std::string("/r/") + name, {'-', name + std::string("\n")});
        },
        [&] { return read_through({"a.csv", "b.csv", "c.csv"}); }},
   };
@@ -949,6 +951,7 @@ TEST_F(File, ARefusedAllocationAnywhereInAStatementLeavesNothingHeld) {
       SCOPED_TRACE(nth);
       ASSERT_LT(nth, 500) << "the statement never ran through";
       k().forget_script();
+      sftp.reset();
       assign("f", c.path, c.opts);
       c.client_part();
       host.rt.refuse_allocation(nth);

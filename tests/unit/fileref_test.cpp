@@ -5,6 +5,8 @@
 #include <string>
 
 #include "file/file.h"
+#include "session/client.h"
+#include "session/term.h"
 #include "tests/support/module_host.h"
 
 namespace {
@@ -61,10 +63,8 @@ TEST_F(Filerefs, RecordFields) {
   EXPECT_EQ(0, std::memcmp(r->fileref, "F       ", 8));
   EXPECT_EQ("sftp", text(r->client_program, r->client_program_len));
   EXPECT_EQ("\n", text(r->line_end, r->line_end_len));
-  // One output buffer, of out_size bytes; the upper-cased copy is never taken.
-  EXPECT_NE(nullptr, r->out_raw);
-  EXPECT_EQ(kOutBufferSize, r->out_size);
-  EXPECT_EQ(nullptr, r->out_upper);
+  // No client until an open starts one.
+  EXPECT_EQ(nullptr, r->client);
   EXPECT_EQ(host.ctx, r->owner);
   EXPECT_EQ(host.rt.module_node(), r->am_node);
   EXPECT_EQ(nullptr, r->remote_dir);
@@ -187,7 +187,8 @@ TEST_F(Filerefs, ARefusedAllocationLeavesNothingLinkedAndNothingHeld) {
       EXPECT_EQ(kOk, yxshbfr("T       ", host.ctx, block)) << "the block is still the host's";
       EXPECT_EQ(before, host.live_blocks());
     }
-    EXPECT_GT(nth, 5) << "the refusals reached the record's texts";
+    // Path, base name, remote directory and client program: every text was refused once.
+    EXPECT_GT(nth, 4) << "the refusals reached the record's texts";
   }
   EXPECT_EQ(kOk, host.deassign("t"));
 }
@@ -195,24 +196,14 @@ TEST_F(Filerefs, ARefusedAllocationLeavesNothingLinkedAndNothingHeld) {
 TEST_F(Filerefs, DeassignEndsTheClientSessionThroughTheKernel) {
   ASSERT_EQ(kOk, host.assign("f", "/x", "host=h"));
   FilerefRecord* r = host.record("f");
-  // Start a session the way the client start does.
-  host::TkHandle* tk = host.kernel.handle();
-  host::TkPoolParams pp{};
-  host::TkJournalParams jp{};
-  jp.buffer_size = host::kJournalBufferSize;
-  jp.flags = host::kJournalFlags;
-  const std::uint32_t tkels[5] = {'t', 'k', 'e', 'l', 's'};
-  host::TkPool* pool = tk->ops->create_pool(tk, &pp, 0, "poolName");
-  r->journal = tk->ops->create_journal(tk, &jp, 0, "journal");
-  r->tk_ext = tk->ops->load_extension(tk, tkels, 5, r->journal);
-  static const std::uint8_t env[host::kExecEnvironmentSize] = {};
-  host::TkExecRecord exec{};
-  exec.command = "sftp   h";
-  exec.environment = env;
-  exec.mode = host::kExecMode;
-  exec.options = host::kExecOptions;
-  ASSERT_EQ(kOk, r->tk_ext->ops->call(r->tk_ext, &exec, "exec", r->journal, &r->client, 0));
-  tk->ops->release(tk, pool);
+  // A client started as an open starts one, left running for the deassign.
+  Ffcb* f = new_ffcb(*r, host.rt.module_node(), host.ctx);
+  ASSERT_NE(nullptr, f);
+  Client* c = nullptr;
+  ASSERT_EQ(kOk, Client::exec(*f, "sftp   h", r, &c));
+  r->client = c;
+  r->end_client = &Client::end;
+  term(f);
   ASSERT_EQ(1u, host.kernel.live_processes());
 
   EXPECT_EQ(kOk, host.deassign("f"));

@@ -260,10 +260,11 @@ TEST_F(KeptListingTest, AChangeOfTheServerGivesTheListingUp) {
     staging_ = own;
     const CommandArg first{t.verb == Verb::Put ? "/tmp/l" : t.verb == Verb::Pwd ? "" : "/d/z"};
     const CommandArg second{t.verb == Verb::Put ? "/d/z" : t.verb == Verb::Rename ? "/d/y" : ""};
-    ASSERT_EQ(kOk, build_command(*by, t.verb, t.word, first, second));
+    CommandLine cmd;
+    ASSERT_EQ(kOk, build_command(*own_client(*by), cmd, t.verb, t.word, first, second));
     cl().exchange(t.command);
     Reply reply(*by, t.verb, first.name, second.name);
-    ASSERT_EQ(kOk, exchange(*by, reply, "z")) << host.attached() << k().report();
+    ASSERT_EQ(kOk, exchange(reply, cmd, "z")) << host.attached() << k().report();
     if (t.kept) {
       cl().unchecked_get("/d/b.txt", staging_, "B\n");
     } else {

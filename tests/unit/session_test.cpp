@@ -76,8 +76,8 @@ TEST_F(Session, EachClientStartsAndEntersTheDirectory) {
     Ffcb* f = assign_and_build("f", "/data/in/x.csv");
     client(kind).start().cd("/data/in");
     EXPECT_EQ(kOk, connect_to_server(*f, host.ctx));
-    EXPECT_EQ(kind == ClientScript::kPsftp ? CLIENT_PROMPTS : CLIENT_ECHOES, f->fileref_rec->session.kind);
-    EXPECT_EQ("/data/in", std::string(f->fileref_rec->session.cwd, f->fileref_rec->session.cwd_len));
+    EXPECT_EQ(kind == ClientScript::kPsftp ? &kPsftp : &kOpenSsh, f->fileref_rec->client->known_dialect());
+    EXPECT_EQ("/data/in", std::string(f->fileref_rec->client->cwd()));
     EXPECT_EQ("sftp   u@h", k().commands().back());
     EXPECT_TRUE(k().ok()) << k().report();
     // Every exchange has a token of its own.
@@ -135,7 +135,7 @@ TEST_F(Session, ARelativeOrMissingDirectoryIsLearntFromTheClient) {
         cl.pwd("/home/u/in");
       }
       ASSERT_EQ(kOk, connect_to_server(*f, host.ctx));
-      EXPECT_EQ("/home/u/in", std::string(f->fileref_rec->session.cwd, f->fileref_rec->session.cwd_len));
+      EXPECT_EQ("/home/u/in", std::string(f->fileref_rec->client->cwd()));
       EXPECT_TRUE(k().ok()) << k().report();
       done(f);
     }
@@ -152,7 +152,7 @@ TEST_F(Session, GreetingsInTheClientsOwnWordsDoNotChangeItsKind) {
       Ffcb* f = assign_and_build("f", "/d/x.csv");
       client(kind).start(g).cd("/d");
       ASSERT_EQ(kOk, connect_to_server(*f, host.ctx));
-      EXPECT_EQ(kind == ClientScript::kPsftp ? CLIENT_PROMPTS : CLIENT_ECHOES, f->fileref_rec->session.kind);
+      EXPECT_EQ(kind == ClientScript::kPsftp ? &kPsftp : &kOpenSsh, f->fileref_rec->client->known_dialect());
       EXPECT_TRUE(k().ok()) << k().report();
       done(f);
     }
@@ -165,7 +165,7 @@ TEST_F(Session, AClientThatAnswersNoMarkerIsNotUsed) {
   host.rt.settings.client_start_timeout_ms = 300;
   k().expect_write("\r\n{MARK}\n").chunk("Welcome\n").silent();
   EXPECT_EQ(kReported, connect_to_server(*f, host.ctx));
-  EXPECT_EQ(CLIENT_UNKNOWN, f->fileref_rec->session.kind);
+  EXPECT_EQ(nullptr, f->fileref_rec->client);  // ended with the start
   EXPECT_EQ((std::vector<int>{msg::kStartFailed, msg::kClientSaid, msg::kNoMarker}), numbers());
   EXPECT_EQ(0, k().live_processes());
   EXPECT_TRUE(k().ok()) << k().report();
@@ -268,7 +268,7 @@ TEST_F(Session, BatchClientRunsToTheEndAndGetsNothingWritten) {
   Ffcb* f = assign_and_build("f", "/data/in/x.csv", "host=h options='-b cmds' wait_milliseconds=1");
   k().chunk("sftp> get x.csv\n").chunk("Fetching /data/in/x.csv to x.csv\n").ended();
   EXPECT_EQ(kOk, connect_to_server(*f, host.ctx));
-  EXPECT_EQ(1u, f->fileref_rec->session.batch);
+  EXPECT_TRUE(f->fileref_rec->client->batch());
   EXPECT_EQ("sftp -b cmds  h", k().commands()[0]);
   EXPECT_TRUE(k().ok()) << k().report();
   term(f);
@@ -514,7 +514,7 @@ TEST_F(Session, GetCommandIsByteExact) {
     const std::string staging = stage(f);
     cl.get("/home/u/a.csv", staging, "x\n");
     EXPECT_EQ(kOk, getfile(*f)) << attached();
-    EXPECT_EQ("get \"/home/u/a.csv\" \"" + staging + "\"\n", std::string(f->command, f->command_len));
+    // The script matched the get byte for byte.
     EXPECT_TRUE(k().ok()) << k().report();
     done(f);
   }
@@ -667,7 +667,7 @@ TEST_F(Session, NewCreatesTheDirectoryLevelByLevel) {
       .exchange("mkdir \"/a/b/c\"")
       .cd("/a/b/c");
   EXPECT_EQ(kOk, connect_to_server(*f, host.ctx));
-  EXPECT_EQ("/a/b/c", std::string(f->fileref_rec->session.cwd, f->fileref_rec->session.cwd_len));
+  EXPECT_EQ("/a/b/c", std::string(f->fileref_rec->client->cwd()));
   EXPECT_TRUE(k().ok()) << k().report();
   term(f);
 }

@@ -41,7 +41,7 @@ class Settings : public ::testing::Test {
     return f;
   }
 
-  std::string command(const Ffcb& f) { return std::string(f.command); }
+  std::string command(const Ffcb& f) { return std::string(f.start_command); }
 
   ModuleHost host;
 };
@@ -173,9 +173,9 @@ TEST_F(Settings, CommandLineShapes) {
     OptionBlock* o = c.open ? host.options(c.open) : nullptr;
     ASSERT_EQ(kOk, yxshbag(*f, o));
     EXPECT_EQ(c.line, command(*f));
-    EXPECT_EQ(static_cast<std::int32_t>(c.line.size()) + 1, f->command_len);  // counts the zero
+    EXPECT_EQ(static_cast<std::int32_t>(c.line.size()) + 1, f->start_command_len);  // counts the zero
     for (std::int64_t i = static_cast<std::int64_t>(c.line.size()); i < c.buffer_len; ++i) {
-      ASSERT_EQ('\0', f->command[i]) << "byte " << i;
+      ASSERT_EQ('\0', f->start_command[i]) << "byte " << i;
     }
     term(f);
     EXPECT_EQ(kOk, host.deassign("f"));

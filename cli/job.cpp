@@ -186,34 +186,34 @@ bool Job::check(const std::vector<Text>& texts) {
   for (const Text& text : texts) {
     for (const Statement& st : text.script.statements) {
       where = text.label + "line " + std::to_string(st.line) + ": ";
-      if (st.verb == Verb::Set) {
+      if (st.kind == StatementKind::Set) {
         if (const double* v = runtime_.variable(st.variable); v != nullptr && before.count(st.variable) == 0)
           before[st.variable] = *v;
         runtime_.set_variable(st.variable, st.value);
         continue;
       }
-      if (st.verb == Verb::Assign) {
+      if (st.kind == StatementKind::Assign) {
         assigned[st.fileref] = assigned_by(text.script, st);
       } else if (assigned.count(st.fileref) == 0) {
         report_text(where + "fileref " + trim_blanks(st.fileref) + " is not assigned", Cause::kUsage);
         failure = reported();
         break;
-      } else if ((st.verb == Verb::Get || st.verb == Verb::Put) && assigned[st.fileref].many) {
-        report_text(where + verb_name(st.verb) + " copies one file as it is; fileref " + trim_blanks(st.fileref) +
-                        " is assigned with LS, LSA or MGET (" + (st.verb == Verb::Get ? "READ ... INTO" : "WRITE ... FROM") +
+      } else if ((st.kind == StatementKind::Get || st.kind == StatementKind::Put) && assigned[st.fileref].many) {
+        report_text(where + statement_word(st.kind) + " copies one file as it is; fileref " + trim_blanks(st.fileref) +
+                        " is assigned with LS, LSA or MGET (" + (st.kind == StatementKind::Get ? "READ ... INTO" : "WRITE ... FROM") +
                         " reads its records)",
                     Cause::kUsage);
         failure = reported();
         break;
       }
-      if (st.verb == Verb::Deassign) assigned.erase(st.fileref);
+      if (st.kind == StatementKind::Deassign) assigned.erase(st.fileref);
       if (st.options_begin == st.options_end) continue;
       if (!scratch) {
         scratch.emplace();
         if ((failure = assign_scratch(&*scratch))) break;
       }
       OptionBlock* block = nullptr;
-      failure = parse_options(text.script, st, st.verb == Verb::Assign ? kAssignOptionFlags : kOpenOptionFlags, &block);
+      failure = parse_options(text.script, st, st.kind == StatementKind::Assign ? kAssignOptionFlags : kOpenOptionFlags, &block);
       const Status s = free_options(std::string(scratch->data(), kFilerefLength), block);
       if (!failure && s != kOk) failure = capture(s);
       if (failure) break;
@@ -511,25 +511,25 @@ std::string Job::option_hint(Status status, const Script& script, std::size_t at
 bool Job::execute(const Script& script, const Statement& st) {
   if (interrupt::signal() != 0) return false;
   runtime_.take_substitutions();  // nothing stale is reported with this statement
-  if (st.verb != Verb::Set && st.verb != Verb::Assign && filerefs_.count(st.fileref) == 0) {
+  if (st.kind != StatementKind::Set && st.kind != StatementKind::Assign && filerefs_.count(st.fileref) == 0) {
     report_text("fileref " + trim_blanks(st.fileref) + " is not assigned", Cause::kUsage);
     return false;
   }
-  switch (st.verb) {
-    case Verb::Set:
+  switch (st.kind) {
+    case StatementKind::Set:
       runtime_.set_variable(st.variable, st.value);
       return true;
-    case Verb::Assign: return do_assign(script, st);
-    case Verb::Deassign: return do_deassign(st);
-    case Verb::Read:
-    case Verb::Mread: return do_read(script, st);
-    case Verb::Write:
-    case Verb::Mwrite: return do_write(script, st);
-    case Verb::Get: return copy_down(script, st);
-    case Verb::Put: return copy_up(script, st);
-    case Verb::List: return do_list(st);
-    case Verb::Exists: return do_exists(st);
-    case Verb::Info: return do_info(st);
+    case StatementKind::Assign: return do_assign(script, st);
+    case StatementKind::Deassign: return do_deassign(st);
+    case StatementKind::Read:
+    case StatementKind::Mread: return do_read(script, st);
+    case StatementKind::Write:
+    case StatementKind::Mwrite: return do_write(script, st);
+    case StatementKind::Get: return copy_down(script, st);
+    case StatementKind::Put: return copy_up(script, st);
+    case StatementKind::List: return do_list(st);
+    case StatementKind::Exists: return do_exists(st);
+    case StatementKind::Info: return do_info(st);
   }
   return false;
 }
@@ -540,8 +540,8 @@ std::optional<Job::Failure> Job::parse_options(const Script& script, const State
   auto parse = routine<host::ParseFn>(host::slot::kParse);
   if (parse == nullptr) return Failure{kNotSupported, {}, false, {}, {}};
   std::int32_t count = 0;
-  const bool add_debug = verbose_ && (st.verb == Verb::Assign || sets_flags(script, st));
-  const bool add_bytes = st.verb == Verb::Get || st.verb == Verb::Put;
+  const bool add_debug = verbose_ && (st.kind == StatementKind::Assign || sets_flags(script, st));
+  const bool add_bytes = st.kind == StatementKind::Get || st.kind == StatementKind::Put;
   if (st.options_begin == st.options_end && !add_debug && !add_bytes) {
     // No options: the call only makes the block.
     const Status s = parse(nullptr, ctx_, nullptr, flags, nullptr, &count, block);

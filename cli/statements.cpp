@@ -20,49 +20,19 @@ using minihost::Token;
 constexpr std::size_t kMaxVariableLength = 32;  // the longest NBYTE= name
 
 constexpr StatementRow kStatements[] = {
-    {Verb::Assign, "ASSIGN", "fileref 'path' option ...",
+    {StatementKind::Assign, "ASSIGN", "fileref 'path' option ...",
      "assigns the fileref to the remote path with the options"},
-    {Verb::Deassign, "DEASSIGN", "fileref", "ends the assignment and its client"},
-    {Verb::Set, "SET", "name = number", "a numeric variable, for NBYTE="},
-    {Verb::Read, "READ", "fileref option ... [INTO 'file']", "the remote file's records to standard output or a file"},
-    {Verb::Write, "WRITE", "fileref option ... FROM 'file'", "each line of the local file one record; the close uploads"},
-    {Verb::Get, "GET", "fileref ['member'] option ... INTO 'file'", "copies the remote file (or a member of a directory fileref) as it is, byte for byte"},
-    {Verb::Put, "PUT", "fileref ['member'] option ... FROM 'file'", "copies the local file to the remote one as it is, byte for byte"},
-    {Verb::List, "LIST", "fileref [INFO] [SPLITEXT | COPYEXT]", "a directory fileref's entries, one a line; INFO adds kind, size and time"},
-    {Verb::Mread, "MREAD", "fileref 'member' option ... [INTO 'file']", "READ of a member of a directory fileref"},
-    {Verb::Mwrite, "MWRITE", "fileref 'member' option ... FROM 'file'", "WRITE of a member of a directory fileref"},
-    {Verb::Exists, "EXISTS", "fileref ['member']", "prints yes or no"},
-    {Verb::Info, "INFO", "fileref", "prints path:, kind:, size: and modified:"},
-};
-
-constexpr char kUserHostRule[] = "1 to 127 bytes without a blank, a double quote or a control character, not beginning with -";
-
-constexpr OptionRow kOptions[] = {
-    {"HOST", "name", "the remote host", kUserHostRule, false},
-    {"HOSTNAME", "name", "the same as HOST=", kUserHostRule, false},
-    {"USER", "name", "the login", "1 to 127 bytes without a blank, a double quote, @ or a control character, not beginning with -", false},
-    {"OPTIONS", "'words'", "words for the client's command line", "a quoted text", false},
-    {"OPTIONSX", "'words'", "more words, after OPTIONS= (the client keeps the first -o it sees)", "a quoted text", false},
-    {"PATH", "program", "the client program: sftp (the default) or psftp", "a name or a quoted text", true},
-    {"BATCHFILE", "file", "run the client with this batch file", "a name or a quoted text without a double quote or a control character", true},
-    {"CD", "dir", "the remote directory to change into", "a name or a quoted text", true},
-    {"DIR", "", "the path is a remote directory (LIST, MREAD, MWRITE)", "", true},
-    {"NEW", "", "create the remote directory when it is missing", "", true},
-    {"RECFM", "F|V|S", "fixed, variable (one line a record) or stream records", "F, V or S", false},
-    {"LRECL", "n", "the record length", "a number", false},
-    {"ENCODING", "name", "the remote file's encoding, e.g. latin1", "an encoding name the host knows, such as utf-8 or latin1", false},
-    {"NBYTE", "name", "(open only) the variable giving the bytes of each stream read", "the name of a variable set with SET before this statement", false},
-    {"NONBYTE", "", "stream reads take up to the record length", "", false},
-    {"LS", "", "read the remote directory listing as records", "", true},
-    {"LSA", "", "the same, dot names too", "", true},
-    {"LSFILE", "pattern", "what LS and LSA list", "a name or a quoted text", false},
-    {"MGET", "", "many remote files as one stream: a pattern or a list", "", true},
-    {"PARALLEL", "n", "MGET: fetch with up to n clients at once, still delivered in order", "a number from 1 to 8", false},
-    {"FILEEXT", "", "members take the extension LIST ... SPLITEXT split off", "", true},
-    {"WAIT_MILLISECONDS", "n", "the longest pause before a read of the client's output", "a number", false},
-    {"ATOMIC", "", "upload to a temporary name, check it, then rename over the target", "", true},
-    {"DEBUG", "", "echo the client's output as NOTE lines", "", true},
-    {"SFTP", "", "accepted, no effect", "", false},
+    {StatementKind::Deassign, "DEASSIGN", "fileref", "ends the assignment and its client"},
+    {StatementKind::Set, "SET", "name = number", "a numeric variable, for NBYTE="},
+    {StatementKind::Read, "READ", "fileref option ... [INTO 'file']", "the remote file's records to standard output or a file"},
+    {StatementKind::Write, "WRITE", "fileref option ... FROM 'file'", "each line of the local file one record; the close uploads"},
+    {StatementKind::Get, "GET", "fileref ['member'] option ... INTO 'file'", "copies the remote file (or a member of a directory fileref) as it is, byte for byte"},
+    {StatementKind::Put, "PUT", "fileref ['member'] option ... FROM 'file'", "copies the local file to the remote one as it is, byte for byte"},
+    {StatementKind::List, "LIST", "fileref [INFO] [SPLITEXT | COPYEXT]", "a directory fileref's entries, one a line; INFO adds kind, size and time"},
+    {StatementKind::Mread, "MREAD", "fileref 'member' option ... [INTO 'file']", "READ of a member of a directory fileref"},
+    {StatementKind::Mwrite, "MWRITE", "fileref 'member' option ... FROM 'file'", "WRITE of a member of a directory fileref"},
+    {StatementKind::Exists, "EXISTS", "fileref ['member']", "prints yes or no"},
+    {StatementKind::Info, "INFO", "fileref", "prints path:, kind:, size: and modified:"},
 };
 
 // Levenshtein distance with adjacent swaps, case-insensitive.
@@ -124,6 +94,22 @@ std::size_t line_of(std::string_view text, std::size_t offset) {
   return 1 + static_cast<std::size_t>(std::count(text.begin(), text.begin() + offset, '\n'));
 }
 
+// Where the script's lines end, so that each statement's line is found by
+// a search instead of a count from the top (a long script parses in
+// linear time).
+class LineIndex {
+ public:
+  explicit LineIndex(std::string_view text) {
+    for (std::size_t i = text.find('\n'); i != std::string_view::npos; i = text.find('\n', i + 1)) ends_.push_back(i);
+  }
+  std::size_t line_of(std::size_t offset) const {
+    return 1 + static_cast<std::size_t>(std::lower_bound(ends_.begin(), ends_.end(), offset) - ends_.begin());
+  }
+
+ private:
+  std::vector<std::size_t> ends_;
+};
+
 bool is_identifier(std::string_view s) {
   if (s.empty() || std::isdigit(static_cast<unsigned char>(s[0]))) return false;
   return std::all_of(s.begin(), s.end(),
@@ -142,24 +128,24 @@ std::optional<double> parse_number(std::string_view s) {
 // Parses the tokens [b, e) of one statement.
 class StatementParser {
  public:
-  StatementParser(const std::vector<Token>& tokens, std::size_t b, std::size_t e, std::string_view text)
-      : t_(tokens), pos_(b), end_(e), text_(text) {}
+  StatementParser(const std::vector<Token>& tokens, std::size_t b, std::size_t e, const LineIndex& lines)
+      : t_(tokens), pos_(b), end_(e), lines_(lines) {}
 
   Statement parse() {
     const Token& keyword = t_[pos_];
-    st_.line = line_of(text_, keyword.offset);
+    st_.line = lines_.line_of(keyword.offset);
     if (keyword.kind != minihost::kTokenName) fail("expected a statement keyword, found " + keyword.typed);
     const auto* found = std::find_if(std::begin(kStatements), std::end(kStatements),
                                      [&](const StatementRow& v) { return keyword.upper == v.word; });
     if (found == std::end(kStatements)) fail("unknown statement " + keyword.typed + did_you_mean(keyword.typed));
-    st_.verb = found->verb;
+    st_.kind = found->kind;
     ++pos_;
 
-    switch (st_.verb) {
-      case Verb::Set:
+    switch (st_.kind) {
+      case StatementKind::Set:
         parse_set();
         break;
-      case Verb::Assign:
+      case StatementKind::Assign:
         parse_fileref();
         parse_quoted("a quoted path", &st_.path);
         st_.has_path = true;
@@ -167,35 +153,35 @@ class StatementParser {
         st_.options_end = end_;
         pos_ = end_;
         break;
-      case Verb::Deassign:
-      case Verb::Info:
+      case StatementKind::Deassign:
+      case StatementKind::Info:
         parse_fileref();
         break;
-      case Verb::Exists:
+      case StatementKind::Exists:
         parse_fileref();
         if (pos_ < end_ && t_[pos_].kind == minihost::kTokenQuoted) {
           st_.path = unquote(t_[pos_++].typed);
           st_.has_path = true;
         }
         break;
-      case Verb::List:
+      case StatementKind::List:
         parse_fileref();
         parse_list_flags();
         break;
-      case Verb::Read:
-      case Verb::Write:
+      case StatementKind::Read:
+      case StatementKind::Write:
         parse_fileref();
         parse_open_tail();
         break;
-      case Verb::Mread:
-      case Verb::Mwrite:
+      case StatementKind::Mread:
+      case StatementKind::Mwrite:
         parse_fileref();
         parse_quoted("a quoted member name", &st_.path);
         st_.has_path = true;
         parse_open_tail();
         break;
-      case Verb::Get:
-      case Verb::Put:
+      case StatementKind::Get:
+      case StatementKind::Put:
         parse_fileref();
         if (pos_ < end_ && t_[pos_].kind == minihost::kTokenQuoted) {
           st_.path = unquote(t_[pos_++].typed);
@@ -205,7 +191,7 @@ class StatementParser {
         refuse_record_options();
         break;
     }
-    if (pos_ < end_) fail("unexpected " + t_[pos_].typed + " in " + verb_name(st_.verb) + missing_semicolon_hint(t_[pos_], line_of(text_, t_[pos_].offset)));
+    if (pos_ < end_) fail("unexpected " + t_[pos_].typed + " in " + statement_word(st_.kind) + missing_semicolon_hint(t_[pos_], lines_.line_of(t_[pos_].offset)));
     return st_;
   }
 
@@ -213,7 +199,7 @@ class StatementParser {
   [[noreturn]] void fail(std::string what) const { throw SyntaxError(st_.line, std::move(what)); }
 
   void parse_fileref() {
-    if (pos_ >= end_) fail(std::string(verb_name(st_.verb)) + " needs a fileref");
+    if (pos_ >= end_) fail(std::string(statement_word(st_.kind)) + " needs a fileref");
     const Token& t = t_[pos_];
     if (t.kind != minihost::kTokenName || !is_identifier(t.typed)) fail(t.typed + " is not a valid fileref");
     if (t.upper.size() > kFilerefLength)
@@ -225,7 +211,7 @@ class StatementParser {
 
   void parse_quoted(const char* what, std::string* into) {
     if (pos_ >= end_ || t_[pos_].kind != minihost::kTokenQuoted)
-      fail(std::string(verb_name(st_.verb)) + " needs " + what);
+      fail(std::string(statement_word(st_.kind)) + " needs " + what);
     *into = unquote(t_[pos_++].typed);
   }
 
@@ -237,31 +223,30 @@ class StatementParser {
   // GET and PUT move the bytes as they are and one file at a time: what
   // would make records of them, or read many files, has no place there.
   void refuse_record_options() const {
-    static constexpr const char* kRefused[] = {"RECFM", "ENCODING", "NBYTE", "NONBYTE", "LS", "LSA", "LSFILE", "MGET", "FILEEXT"};
     for (std::size_t i = st_.options_begin; i < st_.options_end; ++i) {
       if (i > st_.options_begin && is_symbol(t_[i - 1], '=')) continue;  // a value
-      for (const char* word : kRefused) {
-        if (!is_word(t_[i], word)) continue;
-        const char* other = st_.verb == Verb::Get ? "READ ... INTO" : "WRITE ... FROM";
-        fail(std::string(verb_name(st_.verb)) + " copies one file as it is and takes no " + t_[i].typed +
-             (find_option(word)->value[0] != '\0' ? "=" : "") + "; " + other + " reads records");
-      }
+      if (t_[i].kind != minihost::kTokenName) continue;
+      const OptionRow* o = find_option(t_[i].upper);
+      if (o == nullptr || !o->records) continue;
+      const char* other = st_.kind == StatementKind::Get ? "READ ... INTO" : "WRITE ... FROM";
+      fail(std::string(statement_word(st_.kind)) + " copies one file as it is and takes no " + t_[i].typed +
+           (o->value[0] != '\0' ? "=" : "") + "; " + other + " reads records");
     }
   }
 
   void parse_open_tail() {
-    const bool writes = st_.verb == Verb::Write || st_.verb == Verb::Mwrite || st_.verb == Verb::Put;
+    const bool writes = st_.kind == StatementKind::Write || st_.kind == StatementKind::Mwrite || st_.kind == StatementKind::Put;
     const char* mine = writes ? "FROM" : "INTO";
     const char* other = writes ? "INTO" : "FROM";
     st_.options_begin = pos_;
     while (pos_ < end_ && !keyword_at(pos_, mine)) {
       if (keyword_at(pos_, other))
-        fail(std::string(verb_name(st_.verb)) + " takes " + mine + ", not " + other);
+        fail(std::string(statement_word(st_.kind)) + " takes " + mine + ", not " + other);
       ++pos_;
     }
     st_.options_end = pos_;
     if (pos_ == end_) {
-      if (writes || st_.verb == Verb::Get) fail(std::string(verb_name(st_.verb)) + " needs " + mine + " 'file'");
+      if (writes || st_.kind == StatementKind::Get) fail(std::string(statement_word(st_.kind)) + " needs " + mine + " 'file'");
       return;
     }
     ++pos_;
@@ -281,7 +266,7 @@ class StatementParser {
       } else if (is_word(t, "COPYEXT")) {
         st_.copy_ext = true;
       } else {
-        fail("unexpected " + t.typed + " in LIST (INFO, SPLITEXT or COPYEXT)" + missing_semicolon_hint(t, line_of(text_, t.offset)));
+        fail("unexpected " + t.typed + " in LIST (INFO, SPLITEXT or COPYEXT)" + missing_semicolon_hint(t, lines_.line_of(t.offset)));
       }
     }
     if (st_.split_ext && st_.copy_ext) fail("LIST takes SPLITEXT or COPYEXT, not both");
@@ -306,7 +291,7 @@ class StatementParser {
   const std::vector<Token>& t_;
   std::size_t pos_;
   std::size_t end_;
-  std::string_view text_;
+  const LineIndex& lines_;
   Statement st_;
 };
 
@@ -329,10 +314,10 @@ std::size_t Script::line_at(std::size_t offset) const {
 }
 
 std::span<const StatementRow> statement_table() { return kStatements; }
-std::span<const OptionRow> option_table() { return kOptions; }
+std::span<const OptionRow> option_table() { return kOptionRows; }
 
 const OptionRow* find_option(std::string_view upper) {
-  for (const OptionRow& o : kOptions)
+  for (const OptionRow& o : kOptionRows)
     if (upper == o.keyword) return &o;
   return nullptr;
 }
@@ -362,13 +347,13 @@ std::string closest_statement(std::string_view word) {
 
 std::string closest_option(std::string_view word) {
   std::vector<const char*> words;
-  for (const OptionRow& o : kOptions) words.push_back(o.keyword);
+  for (const OptionRow& o : kOptionRows) words.push_back(o.keyword);
   return closest_word(word, words);
 }
 
-const char* verb_name(Verb verb) {
+const char* statement_word(StatementKind kind) {
   for (const auto& v : kStatements)
-    if (v.verb == verb) return v.word;
+    if (v.kind == kind) return v.word;
   return "?";
 }
 
@@ -406,10 +391,11 @@ bool parse_script(std::string_view text, Script* script, std::string* error) {
   }
   try {
     const auto& t = script->tokens;
+    const LineIndex lines(clean);
     std::size_t begin = 0;
     for (std::size_t i = 0; i <= t.size(); ++i) {
       if (i < t.size() && !is_symbol(t[i], ';')) continue;
-      if (i > begin) script->statements.push_back(StatementParser(t, begin, i, clean).parse());
+      if (i > begin) script->statements.push_back(StatementParser(t, begin, i, lines).parse());
       begin = i + 1;
     }
   } catch (const SyntaxError& e) {
@@ -432,7 +418,7 @@ bool sets_flags(const Script& script, const Statement& st) {
     if (i > st.options_begin && is_symbol(t[i - 1], '=')) continue;  // a value
     if (t[i].kind != minihost::kTokenName) continue;
     const OptionRow* o = find_option(t[i].upper);
-    if (o == nullptr || !o->sets_flag) continue;
+    if (o == nullptr || o->flag == 0) continue;
     const bool valued = i + 1 < st.options_end && is_symbol(t[i + 1], '=');
     if (valued == (*o->value != '\0')) return true;
   }

@@ -11,36 +11,30 @@
 #include <vector>
 
 #include "minihost/tokenizer.h"
+#include "util/option_table.h"
 
 namespace qavx::cli {
 
-enum class Verb { Assign, Deassign, Set, Read, Write, Get, Put, List, Mread, Mwrite, Exists, Info };
+enum class StatementKind { Assign, Deassign, Set, Read, Write, Get, Put, List, Mread, Mwrite, Exists, Info };
 
 constexpr std::size_t kFilerefLength = 8;
 
-// The keyword of a verb, upper case.
-const char* verb_name(Verb verb);
+// The keyword of a statement, upper case.
+const char* statement_word(StatementKind kind);
 
 // The statements: what the parser knows them by and what --help shows.
 struct StatementRow {
-  Verb verb;
+  StatementKind kind;
   const char* word;    // upper case
   const char* syntax;  // after the keyword
   const char* help;
 };
 std::span<const StatementRow> statement_table();
 
-// The module's option keywords as qavx shows them. The module parses the
-// options; this table gives --help its lines, a misspelt keyword its
-// suggestion, a bad value the values allowed, and -v the keywords that set
-// one of the module's flags.
-struct OptionRow {
-  const char* keyword;  // upper case
-  const char* value;    // "" for a keyword alone, else what follows "=" in --help
-  const char* help;
-  const char* allowed;  // what a bad value is told: "F, V or S"
-  bool sets_flag;       // sets one of the module's flags (see sets_flags)
-};
+// The module's option keywords as qavx shows them, the one option table
+// (util/option_table.h): --help's lines, a misspelt keyword's suggestion,
+// the values a bad value is told, and the keywords that set one of the
+// module's flags (for -v).
 std::span<const OptionRow> option_table();
 const OptionRow* find_option(std::string_view upper);
 
@@ -57,7 +51,7 @@ bool is_statement_word(std::string_view upper);
 std::string missing_semicolon_hint(const minihost::Token& t, std::size_t line);
 
 struct Statement {
-  Verb verb = Verb::Info;
+  StatementKind kind = StatementKind::Info;
   std::size_t line = 0;          // 1-based line of the keyword
   std::string fileref;           // upper-cased, blank-padded to 8; empty for SET
   std::string path;              // ASSIGN path, or MREAD/MWRITE/EXISTS/GET/PUT member; unquoted

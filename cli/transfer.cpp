@@ -39,7 +39,7 @@ std::string staging_for_progress(minihost::Runtime& runtime) {
   return Progress::enabled() ? runtime.files().directory() : std::string();
 }
 
-std::string label(const Statement& st) { return std::string(verb_name(st.verb)) + " " + trim_blanks(st.fileref); }
+std::string label(const Statement& st) { return std::string(statement_word(st.kind)) + " " + trim_blanks(st.fileref); }
 
 }  // namespace
 
@@ -184,7 +184,7 @@ class Armed {
 
 bool Job::do_read(const Script& script, const Statement& st) {
   if (st.has_local && bytes_as_they_are(script, st)) return copy_down(script, st);
-  Transfer t{st, st.verb == Verb::Mread, stream_format(script, st)};
+  Transfer t{st, st.kind == StatementKind::Mread, stream_format(script, st)};
   // The local file first: one that cannot be written fails before any remote work.
   std::optional<LocalTarget> file;
   if (st.has_local) {
@@ -220,7 +220,7 @@ bool Job::do_read(const Script& script, const Statement& st) {
 
 bool Job::copy_down(const Script& script, const Statement& st) {
   namespace files = minihost;
-  Transfer t{st, st.verb == Verb::Mread || (st.verb == Verb::Get && st.has_path), true};
+  Transfer t{st, st.kind == StatementKind::Mread || (st.kind == StatementKind::Get && st.has_path), true};
   // The local file first: one that cannot be written fails before any remote work.
   ExactTarget target(st.local);
   if (target.error() != 0) {
@@ -246,14 +246,14 @@ bool Job::copy_down(const Script& script, const Statement& st) {
   if (s != kOk) return end(t, capture(s));
   // One file staged, and (for a READ) records that are its bytes: it is the copy.
   const bool one_file = plan->assigned == 1 && !plan->path.empty();
-  const bool in_place = one_file && !target.beside().empty() && (st.verb == Verb::Get || plan->input_as_bytes);
+  const bool in_place = one_file && !target.beside().empty() && (st.kind == StatementKind::Get || plan->input_as_bytes);
   std::optional<Failure> failure;
   if (!in_place) {
     LocalTarget& local = target.local();
     if (local.error() != 0) {
       cannot_write(st, local.error());
       failure = reported();
-    } else if (st.verb == Verb::Get && one_file) {
+    } else if (st.kind == StatementKind::Get && one_file) {
       // The staging file's bytes, whatever the records would make of them.
       failure = copy_staged(st, plan->path, local);
     } else {
@@ -301,7 +301,7 @@ std::optional<Job::Failure> Job::copy_staged(const Statement& st, const std::str
 
 bool Job::copy_up(const Script& script, const Statement& st) {
   namespace files = minihost;
-  Transfer t{st, st.verb == Verb::Mwrite || (st.verb == Verb::Put && st.has_path), true};
+  Transfer t{st, st.kind == StatementKind::Mwrite || (st.kind == StatementKind::Put && st.has_path), true};
   // The local file first: one that cannot be read fails before any remote work.
   ExactSource src(st.local);
   if (src.error() != 0) {
@@ -424,7 +424,7 @@ std::optional<Job::Failure> Job::read_records(Transfer& t, std::ostream& sink) {
 
 bool Job::do_write(const Script& script, const Statement& st) {
   if (bytes_as_they_are(script, st)) return copy_up(script, st);
-  Transfer t{st, st.verb == Verb::Mwrite, stream_format(script, st)};
+  Transfer t{st, st.kind == StatementKind::Mwrite, stream_format(script, st)};
   // The local file first: one that cannot be read fails before any remote work.
   LocalSource src(st.local);
   if (src.error() != 0) {

@@ -95,7 +95,7 @@ struct Ffcb {
   std::int32_t client_status;
   host::InfoItems* info_items;
   NbyteBlock nbyte;
-  std::int64_t wait_ms;
+  std::int64_t wait_ms;            // WAIT_MILLISECONDS=; a name kept, nothing waits by it
   MgetWindow* mget_window;         // an MGET open's gets in flight, or null
   std::int32_t parallel;           // clients an MGET may fetch with, 1 and up
 };

@@ -9,6 +9,8 @@
 
 namespace qavx {
 
+// Set with FR_DIRECTORY, cleared by the first member open; a name kept,
+// asked by nothing.
 constexpr std::uint32_t FR_DIR_FRESH = 0x000001;
 constexpr std::uint32_t FR_FIRST_OPEN = 0x000400;
 constexpr std::uint32_t FR_DIRECTORY = 0x100000;

@@ -4,24 +4,9 @@
 #include <cstdint>
 
 #include "host/names.h"
+#include "util/option_table.h"  // the OPT_ flags
 
 namespace qavx {
-
-// Option flags, in the option block's and the control block's `flags`.
-constexpr std::uint32_t OPT_DEBUG = 0x1;
-constexpr std::uint32_t OPT_CD = 0x2;
-constexpr std::uint32_t OPT_LS = 0x4;
-constexpr std::uint32_t OPT_DIR = 0x8;
-constexpr std::uint32_t OPT_NEW = 0x10;
-constexpr std::uint32_t OPT_MGET = 0x40;
-constexpr std::uint32_t LIST_LONG = 0x100;  // set by the listing itself
-constexpr std::uint32_t OPT_FILEEXT = 0x200;
-constexpr std::uint32_t OPT_LSA = 0x400;
-constexpr std::uint32_t OPT_PATH = 0x800;
-constexpr std::uint32_t OPT_BATCH = 0x1000;
-// An upload goes to a temporary name beside the target and replaces it only
-// once it has fully arrived.
-constexpr std::uint32_t OPT_ATOMIC = 0x2000;
 
 // The most clients PARALLEL= may ask for one MGET.
 constexpr int kMaxParallel = 8;

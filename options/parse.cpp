@@ -1,14 +1,16 @@
 // yxspars: one option of an assign or open statement, read token by token
 // from the host's tokenizer into the statement's option block.
+#include <array>
 #include <cstring>
 #include <iterator>
+#include <string>
 #include <string_view>
 
 #include "control/option_block.h"
 #include "host/host.h"
 #include "options/fileref.h"
-#include "options/parse.h"
 #include "util/client_text.h"
+#include "util/option_table.h"
 
 namespace qavx {
 
@@ -19,28 +21,40 @@ using host::TokenDescriptor;
 constexpr int kMaxToken = 32767;
 constexpr int kEncodingWork = 20;
 
-enum class Kw {
-  Lrecl, WaitMs, Recfm, User, Host, Hostname, Debug, Options, Optionsx, Fileext, Encoding, Dir, New, Sftp,
-  Lsa, Ls, Lsfile, Cd, Batchfile, Mget, Path, Nonbyte, Nbyte, Atomic, Parallel,
-};
-
+// What the parser keeps of the option table: the keywords and how each is
+// read, no text meant for people.
 struct Keyword {
   const char* text;
-  Kw kw;
+  std::int32_t len;
+  OptionKey key;
+  OptionValue takes;
+  std::uint32_t flag;
+  bool open_only;
+  bool quiet;
 };
 
-// Compared in this order; the first match decides.
-constexpr Keyword kKeywords[] = {
-    {"LRECL", Kw::Lrecl},     {"WAIT_MILLISECONDS", Kw::WaitMs}, {"RECFM", Kw::Recfm},
-    {"USER", Kw::User},       {"HOST", Kw::Host},                {"HOSTNAME", Kw::Hostname},
-    {"DEBUG", Kw::Debug},     {"OPTIONS", Kw::Options},          {"OPTIONSX", Kw::Optionsx},
-    {"FILEEXT", Kw::Fileext}, {"ENCODING", Kw::Encoding},        {"DIR", Kw::Dir},
-    {"NEW", Kw::New},         {"SFTP", Kw::Sftp},                {"LSA", Kw::Lsa},
-    {"LS", Kw::Ls},           {"LSFILE", Kw::Lsfile},            {"CD", Kw::Cd},
-    {"BATCHFILE", Kw::Batchfile}, {"MGET", Kw::Mget},            {"PATH", Kw::Path},
-    {"NONBYTE", Kw::Nonbyte}, {"NBYTE", Kw::Nbyte},             {"ATOMIC", Kw::Atomic},
-    {"PARALLEL", Kw::Parallel},
-};
+constexpr auto kKeywords = [] {
+  std::array<Keyword, std::size(kOptionRows)> k{};
+  for (std::size_t i = 0; i < k.size(); ++i) {
+    const OptionRow& o = kOptionRows[i];
+    k[i] = {o.keyword, static_cast<std::int32_t>(std::char_traits<char>::length(o.keyword)), o.key, o.takes,
+            o.flag, o.open_only, o.quiet};
+  }
+  return k;
+}();
+
+bool takes(OptionValue v, std::int16_t kind) {
+  switch (v) {
+    case OptionValue::Number: return kind == host::kTokenNumber;
+    case OptionValue::Name: return kind == host::kTokenName;
+    case OptionValue::Quoted: return kind == host::kTokenQuoted;
+    case OptionValue::NameOrQuoted: return kind == host::kTokenName || kind == host::kTokenQuoted;
+    case OptionValue::Word:
+      return kind == host::kTokenName || kind == host::kTokenQuoted || kind == host::kTokenNumber;
+    case OptionValue::Any: return true;
+    default: return false;
+  }
+}
 
 // One call's state: the scan, the count out-argument and the block.
 class Parser {
@@ -91,12 +105,12 @@ class Parser {
     return host::yxatokt(&desc_);
   }
 
-  Status value_keyword(Kw kw);
+  Status value_keyword(const Keyword& k);
   Status number(std::int64_t* target);
   Status user_host(char* field);
   Status client_options(bool second);
   Status encoding();
-  Status text_value(Kw kw);
+  Status text_value(const Keyword& k);
   Status nbyte();
 
   // The value's text: quotes removed for a quoted string, else as typed.
@@ -120,106 +134,85 @@ Status Parser::run() {
 
   const Keyword* hit = nullptr;
   for (const Keyword& k : kKeywords) {
-    if (k.kw == Kw::Nbyte && (flags_ & PARSE_ADMIT_NBYTE) == 0) continue;
-    if (wzstcom(desc_.text, desc_.length, k.text, static_cast<std::int32_t>(std::strlen(k.text))) == 0) {
+    if (k.open_only && (flags_ & PARSE_ADMIT_NBYTE) == 0) continue;
+    if (wzstcom(desc_.text, desc_.length, k.text, k.len) == 0) {
       hit = &k;
       break;
     }
   }
   if (hit == nullptr) return fail(0, kBadKeyword);
+  if (hit->takes != OptionValue::None) return value_keyword(*hit);
 
-  switch (hit->kw) {
-    case Kw::Debug:
-      block_->flags |= OPT_DEBUG;
-      return succeed(1);
-    case Kw::Fileext:
-      block_->flags |= OPT_FILEEXT;
-      return succeed(1);
-    case Kw::Dir:
-      block_->flags |= OPT_DIR;
-      return succeed(1);
-    case Kw::New:
-      block_->flags |= OPT_NEW;
-      return succeed(1);
-    case Kw::Atomic:
-      block_->flags |= OPT_ATOMIC;
-      return succeed(1);
-    case Kw::Sftp:
-      return succeed(1);
-    case Kw::Mget:
-      block_->flags |= OPT_MGET;
-      return succeed(1);
-    case Kw::Nonbyte:
+  switch (hit->key) {
+    case OptionKey::Nonbyte:
       block_->byte_mode = 0;
       return succeed(1);
-    case Kw::Lsa:
+    case OptionKey::Lsa:
       if (block_->flags & OPT_LS) {
         block_->flags &= ~OPT_LS;
         host::ypmlog(msg::kSet, msg::kLsAndLsa);
       }
       block_->flags |= OPT_LSA;
       return succeed(1);
-    case Kw::Ls:
+    case OptionKey::Ls:
       if (block_->flags & OPT_LSA) {
         host::ypmlog(msg::kSet, msg::kLsAndLsa);
       } else {
         block_->flags |= OPT_LS;
       }
       return succeed(1);
-    default:
-      return value_keyword(hit->kw);
+    default:  // DEBUG, FILEEXT, DIR, NEW, MGET, ATOMIC; SFTP sets nothing
+      block_->flags |= hit->flag;
+      return succeed(1);
   }
 }
 
-Status Parser::value_keyword(Kw kw) {
-  const bool quiet = kw == Kw::User || kw == Kw::Host || kw == Kw::Hostname || kw == Kw::Options ||
-                     kw == Kw::Optionsx;
+Status Parser::value_keyword(const Keyword& k) {
   if (Status s = next(); s != kOk) return s;
-  if (!is_equals()) return quiet ? fail_quietly(1) : fail(1);
+  if (!is_equals()) return k.quiet ? fail_quietly(1) : fail(1);
   if (Status s = next(); s != kOk) return s;
+  if (!takes(k.takes, desc_.kind)) return k.quiet ? fail_quietly(2) : fail(2);
 
-  switch (kw) {
-    case Kw::Lrecl:
+  switch (k.key) {
+    case OptionKey::Lrecl:
       return number(&block_->lrecl);
-    case Kw::WaitMs:
+    case OptionKey::WaitMs:
       return number(&block_->wait_ms);
-    case Kw::Parallel: {
+    case OptionKey::Parallel: {
       std::int64_t n = 0;
-      if (desc_.kind != host::kTokenNumber || host::wzrlchr(desc_.text, desc_.length, &n) != kOk || n < 1 ||
-          n > kMaxParallel) {
+      if (host::wzrlchr(desc_.text, desc_.length, &n) != kOk || n < 1 || n > kMaxParallel) {
         return fail(2);
       }
       block_->parallel = n;
       return succeed(3);
     }
-    case Kw::Recfm: {
-      if (desc_.kind != host::kTokenName || desc_.length < 1) return fail(2);
+    case OptionKey::Recfm: {
+      if (desc_.length < 1) return fail(2);
       const char c = desc_.text[0];
       const std::uint32_t bit = c == 'F' ? host::kRecfmF : c == 'V' ? host::kRecfmV : c == 'S' ? host::kRecfmS : 0;
       if (bit == 0) return fail(2);
       block_->recfm |= bit;
       return succeed(3);
     }
-    case Kw::User:
+    case OptionKey::User:
       return user_host(block_->user);
-    case Kw::Host:
-    case Kw::Hostname:
+    case OptionKey::Host:
+    case OptionKey::Hostname:
       return user_host(block_->host);
-    case Kw::Options:
+    case OptionKey::Options:
       return client_options(false);
-    case Kw::Optionsx:
+    case OptionKey::Optionsx:
       return client_options(true);
-    case Kw::Encoding:
+    case OptionKey::Encoding:
       return encoding();
-    case Kw::Nbyte:
+    case OptionKey::Nbyte:
       return nbyte();
     default:
-      return text_value(kw);
+      return text_value(k);
   }
 }
 
 Status Parser::number(std::int64_t* target) {
-  if (desc_.kind != host::kTokenNumber) return fail(2);
   std::int64_t v = 0;
   if (host::wzrlchr(desc_.text, desc_.length, &v) != kOk) return fail(2);
   *target = v;
@@ -282,7 +275,6 @@ Status Parser::user_host(char* field) {
 }
 
 Status Parser::client_options(bool second) {
-  if (desc_.kind != host::kTokenQuoted) return fail_quietly(2);
   if (second) host::yhqblot(ctx_, desc_.scan);
   const std::string_view t = token();
   auto* work = static_cast<char*>(host::pool_alloc(pool(), t.size() + 1));
@@ -300,7 +292,6 @@ Status Parser::client_options(bool second) {
 }
 
 Status Parser::encoding() {
-  if (desc_.kind != host::kTokenName && desc_.kind != host::kTokenQuoted) return fail(2);
   char work[kEncodingWork + 1] = {};
   std::size_t len = 0;
   if (desc_.kind == host::kTokenQuoted) {
@@ -319,40 +310,36 @@ Status Parser::encoding() {
 
 // LSFILE, CD, BATCHFILE and PATH: a quoted value loses its quotes; any other
 // run of characters is kept whole.
-Status Parser::text_value(Kw kw) {
-  if (desc_.kind != host::kTokenQuoted && desc_.kind != host::kTokenName && desc_.kind != host::kTokenNumber) {
-    return fail(2);
-  }
+Status Parser::text_value(const Keyword& k) {
   char text[kMaxToken + 1];
   std::size_t len = 0;
   if (!value_text(text, kMaxToken, &len)) return fail(2);
   const std::string_view v(text, len);
-  switch (kw) {
-    case Kw::Lsfile:
+  switch (k.key) {
+    case OptionKey::Lsfile:
       std::memset(block_->lsfile, 0, kLsfileSize);
       std::memcpy(block_->lsfile, text, len < kLsfileKept ? len : kLsfileKept);
       return succeed(3);
-    case Kw::Cd:
+    case OptionKey::Cd:
       if (!keep_text(&block_->cd_path, &block_->cd_len, v, true)) return kNoStorage;
-      block_->flags |= OPT_CD;
+      block_->flags |= k.flag;
       return succeed(3);
-    case Kw::Batchfile:
+    case OptionKey::Batchfile:
       // The name goes into the command line between double quotes.
       for (char c : v) {
         if (c == '"' || is_control(static_cast<unsigned char>(c))) return fail(2);
       }
       if (!keep_text(&block_->batchfile, &block_->batchfile_len, v, true)) return kNoStorage;
-      block_->flags |= OPT_BATCH;
+      block_->flags |= k.flag;
       return succeed(3);
     default:  // PATH
       if (!keep_text(&block_->client_path, &block_->client_path_len, v, false)) return kNoStorage;
-      block_->flags |= OPT_PATH;
+      block_->flags |= k.flag;
       return succeed(3);
   }
 }
 
 Status Parser::nbyte() {
-  if (desc_.kind != host::kTokenName) return fail(2);
   const std::int32_t len = desc_.length;  // a token is counted, not terminated
   if (len > kNbyteNameSize) return fail(2);
   NbyteBlock& nb = block_->nbyte;
@@ -369,8 +356,6 @@ Status Parser::nbyte() {
 }
 
 }  // namespace
-
-const char* option_keyword(std::size_t i) { return i < std::size(kKeywords) ? kKeywords[i].text : nullptr; }
 
 }  // namespace qavx
 

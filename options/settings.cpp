@@ -48,7 +48,7 @@ std::int32_t text_len(const char* field, std::size_t size) {
   return static_cast<std::int32_t>(strnlen(field, size));
 }
 
-Status build_command(Ffcb& f) {
+Status build_command_line(Ffcb& f) {
   const FilerefRecord& rec = *f.fileref_rec;
   const OptionBlock* a = rec.options;
   const char* p = rec.client_program;
@@ -146,7 +146,7 @@ Status yxshbag(Ffcb& f, OptionBlock* o) {
 
   f.open_options = o;
   f.options_kept = o != nullptr ? o->parse_flags : 0;
-  return build_command(f);
+  return build_command_line(f);
 }
 
 }  // namespace qavx

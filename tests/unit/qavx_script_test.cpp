@@ -33,10 +33,10 @@ std::string slurp(const std::filesystem::path& p) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// One statement as a line: verb, <fileref>, then only the parts it has.
+// One statement as a line: keyword, <fileref>, then only the parts it has.
 std::string show(const Script& script, const Statement& st) {
-  std::string s = verb_name(st.verb);
-  if (st.verb == Verb::Set) {
+  std::string s = statement_word(st.kind);
+  if (st.kind == StatementKind::Set) {
     std::ostringstream v;
     v << st.value;
     return s + " " + st.variable + "=" + v.str();
@@ -48,7 +48,7 @@ std::string show(const Script& script, const Statement& st) {
     for (std::size_t i = st.options_begin; i < st.options_end; ++i)
       s += (i == st.options_begin ? "" : "|") + script.tokens[i].typed;
   }
-  const bool from = st.verb == Verb::Write || st.verb == Verb::Mwrite || st.verb == Verb::Put;
+  const bool from = st.kind == StatementKind::Write || st.kind == StatementKind::Mwrite || st.kind == StatementKind::Put;
   if (st.has_local) s += std::string(from ? " from=" : " into=") + st.local;
   if (st.info) s += " INFO";
   if (st.split_ext) s += " SPLITEXT";

@@ -49,7 +49,7 @@ Status link_target(Ffcb& f, Client& c, std::string_view abs, char* buf, std::siz
 // absolute, else what the client says of it.
 Status learn_cwd(Ffcb& f, Client& c, std::string_view dir);
 
-// Has the client fetch `remote_name` into `staging_path`.
+// Has the client fetch `remote_name` into the FFCB's staging file.
 Status getfile(Ffcb& f);
 
 // The server's view of one remote entry.

@@ -61,7 +61,6 @@ void StatLines::take(const LongEntry& e) {
 }
 
 Status StatQuery::send(Ffcb& f, Client& c, std::string_view abs, bool link_itself, bool checked_after) {
-  f_ = &f;
   abs_ = abs;
   lines_.d = &c.dialect();
   if (abs.empty() || abs[0] != '/' || unsafe_name(abs)) return refuse_name(abs);

@@ -48,7 +48,6 @@ class StatQuery {
 
   std::string_view abs_;
   std::string_view parent_, base_;
-  Ffcb* f_ = nullptr;
   StatLines lines_{};
   RemoteEntry answer_{RemoteEntry::kUnknown, -1};
   bool listed_ = false;

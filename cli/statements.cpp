@@ -89,27 +89,6 @@ std::size_t blank_comments(std::string& text) {
   return quote != 0 ? opened : std::string::npos;
 }
 
-std::size_t line_of(std::string_view text, std::size_t offset) {
-  offset = std::min(offset, text.size());
-  return 1 + static_cast<std::size_t>(std::count(text.begin(), text.begin() + offset, '\n'));
-}
-
-// Where the script's lines end, so that each statement's line is found by
-// a search instead of a count from the top (a long script parses in
-// linear time).
-class LineIndex {
- public:
-  explicit LineIndex(std::string_view text) {
-    for (std::size_t i = text.find('\n'); i != std::string_view::npos; i = text.find('\n', i + 1)) ends_.push_back(i);
-  }
-  std::size_t line_of(std::size_t offset) const {
-    return 1 + static_cast<std::size_t>(std::lower_bound(ends_.begin(), ends_.end(), offset) - ends_.begin());
-  }
-
- private:
-  std::vector<std::size_t> ends_;
-};
-
 bool is_identifier(std::string_view s) {
   if (s.empty() || std::isdigit(static_cast<unsigned char>(s[0]))) return false;
   return std::all_of(s.begin(), s.end(),
@@ -128,12 +107,14 @@ std::optional<double> parse_number(std::string_view s) {
 // Parses the tokens [b, e) of one statement.
 class StatementParser {
  public:
-  StatementParser(const std::vector<Token>& tokens, std::size_t b, std::size_t e, const LineIndex& lines)
-      : t_(tokens), pos_(b), end_(e), lines_(lines) {}
+  // `script`'s line ends find a statement's line without a count from the
+  // top, so a long script parses in linear time.
+  StatementParser(const Script& script, std::size_t b, std::size_t e)
+      : t_(script.tokens), pos_(b), end_(e), script_(script) {}
 
   Statement parse() {
     const Token& keyword = t_[pos_];
-    st_.line = lines_.line_of(keyword.offset);
+    st_.line = script_.line_at(keyword.offset);
     if (keyword.kind != minihost::kTokenName) fail("expected a statement keyword, found " + keyword.typed);
     const auto* found = std::find_if(std::begin(kStatements), std::end(kStatements),
                                      [&](const StatementRow& v) { return keyword.upper == v.word; });
@@ -191,7 +172,7 @@ class StatementParser {
         refuse_record_options();
         break;
     }
-    if (pos_ < end_) fail("unexpected " + t_[pos_].typed + " in " + statement_word(st_.kind) + missing_semicolon_hint(t_[pos_], lines_.line_of(t_[pos_].offset)));
+    if (pos_ < end_) fail("unexpected " + t_[pos_].typed + " in " + statement_word(st_.kind) + missing_semicolon_hint(t_[pos_], script_.line_at(t_[pos_].offset)));
     return st_;
   }
 
@@ -266,7 +247,7 @@ class StatementParser {
       } else if (is_word(t, "COPYEXT")) {
         st_.copy_ext = true;
       } else {
-        fail("unexpected " + t.typed + " in LIST (INFO, SPLITEXT or COPYEXT)" + missing_semicolon_hint(t, lines_.line_of(t.offset)));
+        fail("unexpected " + t.typed + " in LIST (INFO, SPLITEXT or COPYEXT)" + missing_semicolon_hint(t, script_.line_at(t.offset)));
       }
     }
     if (st_.split_ext && st_.copy_ext) fail("LIST takes SPLITEXT or COPYEXT, not both");
@@ -291,7 +272,7 @@ class StatementParser {
   const std::vector<Token>& t_;
   std::size_t pos_;
   std::size_t end_;
-  const LineIndex& lines_;
+  const Script& script_;
   Statement st_;
 };
 
@@ -379,23 +360,22 @@ bool parse_script(std::string_view text, Script* script, std::string* error) {
   std::string clean(text);
   const std::size_t open_quote = blank_comments(clean);
   if (open_quote != std::string::npos) {
-    *error = SyntaxError(line_of(clean, open_quote), "unclosed quote").text();
+    *error = SyntaxError(script->line_at(open_quote), "unclosed quote").text();
     return false;
   }
   std::string tokenizer_error;
   script->tokens = minihost::tokenize(clean, &tokenizer_error);
   if (!tokenizer_error.empty()) {
     const std::size_t at = script->tokens.empty() ? 0 : script->tokens.back().offset;
-    *error = SyntaxError(line_of(clean, at), tokenizer_error).text();
+    *error = SyntaxError(script->line_at(at), tokenizer_error).text();
     return false;
   }
   try {
     const auto& t = script->tokens;
-    const LineIndex lines(clean);
     std::size_t begin = 0;
     for (std::size_t i = 0; i <= t.size(); ++i) {
       if (i < t.size() && !is_symbol(t[i], ';')) continue;
-      if (i > begin) script->statements.push_back(StatementParser(t, begin, i, lines).parse());
+      if (i > begin) script->statements.push_back(StatementParser(*script, begin, i).parse());
       begin = i + 1;
     }
   } catch (const SyntaxError& e) {

@@ -48,6 +48,9 @@ inline std::string_view staging_path(const StagingFile& s) {
 
 constexpr int kCommandSize = 4096;
 constexpr std::uint32_t OPEN_ENCODING_GIVEN = 0x800000;
+// The open only asks whether the fileref's file exists: a directory the
+// server confirms missing is the answer "no", not a failure.
+constexpr std::uint32_t OPEN_EXISTENCE = 0x400000;
 
 struct Ffcb {
   char fileref[8];                 // upper-cased, blank-padded

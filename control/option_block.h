@@ -9,7 +9,7 @@
 namespace qavx {
 
 // The most clients PARALLEL= may ask for one MGET.
-constexpr int kMaxParallel = 8;
+constexpr int kMaxParallel = static_cast<int>(kMostClients);
 
 constexpr int kNbyteNameSize = 32;
 

@@ -81,7 +81,8 @@ extern "C" std::int32_t yxsexp(const char* name, host::Context* ctx) {
   FilerefRecord* rec = nullptr;
   if (Status s = fileref_lookup(name, ctx, &node, &rec); s != kOk) return s;
   Ffcb* f = nullptr;
-  if (Status s = makeffcb(&f, nullptr, name, ctx); s != kOk) return s;
+  // A file in a directory the server says is missing is not there either.
+  if (Status s = makeffcb(&f, nullptr, name, ctx, OPEN_EXISTENCE); s != kOk) return s;
   const std::string_view remote = remote_of(*f);
   bool found = false;
   const Status s = (rec->state & FR_DIRECTORY) ? entry_exists(*f, {rec->path, static_cast<std::size_t>(rec->path_len)}, &found)

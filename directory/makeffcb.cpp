@@ -10,7 +10,7 @@
 
 namespace qavx {
 
-Status makeffcb(Ffcb** out, DirBlock* dir, const char* name8, host::Context* ctx) {
+Status makeffcb(Ffcb** out, DirBlock* dir, const char* name8, host::Context* ctx, std::uint32_t open_mode) {
   *out = nullptr;
   ctx = owning_context(ctx);  // as the other routines take it: none means the current one
   host::AmecBlock* node = nullptr;
@@ -24,6 +24,7 @@ Status makeffcb(Ffcb** out, DirBlock* dir, const char* name8, host::Context* ctx
     return s;
   };
   f->encoding = 0;
+  f->open_mode |= open_mode;
   // A failed merge gives back the copies made so far too.
   if (Status s = yxshbag(*f, nullptr); s != kOk) return give_up(s);
 

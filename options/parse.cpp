@@ -31,6 +31,7 @@ struct Keyword {
   std::uint32_t flag;
   bool open_only;
   bool quiet;
+  std::int64_t least, most;
 };
 
 constexpr auto kKeywords = [] {
@@ -38,7 +39,7 @@ constexpr auto kKeywords = [] {
   for (std::size_t i = 0; i < k.size(); ++i) {
     const OptionRow& o = kOptionRows[i];
     k[i] = {o.keyword, static_cast<std::int32_t>(std::char_traits<char>::length(o.keyword)), o.key, o.takes,
-            o.flag, o.open_only, o.quiet};
+            o.flag, o.open_only, o.quiet, o.least, o.most};
   }
   return k;
 }();
@@ -106,7 +107,7 @@ class Parser {
   }
 
   Status value_keyword(const Keyword& k);
-  Status number(std::int64_t* target);
+  Status number(const Keyword& k, std::int64_t* target);
   Status user_host(char* field);
   Status client_options(bool second);
   Status encoding();
@@ -172,19 +173,22 @@ Status Parser::value_keyword(const Keyword& k) {
   if (!is_equals()) return k.quiet ? fail_quietly(1) : fail(1);
   if (Status s = next(); s != kOk) return s;
   if (!takes(k.takes, desc_.kind)) return k.quiet ? fail_quietly(2) : fail(2);
+  // A NUL would cut the value short wherever it is used as text, the
+  // message that shows it too: refused without the token attached.
+  if (std::memchr(desc_.text, '\0', static_cast<std::size_t>(std::max<int>(desc_.length, 0))) != nullptr) {
+    return fail_quietly(2);
+  }
 
   switch (k.key) {
     case OptionKey::Lrecl:
-      return number(&block_->lrecl);
+      return number(k, &block_->lrecl);
     case OptionKey::WaitMs:
-      return number(&block_->wait_ms);
+      return number(k, &block_->wait_ms);
     case OptionKey::Parallel: {
       std::int64_t n = 0;
-      if (host::wzrlchr(desc_.text, desc_.length, &n) != kOk || n < 1 || n > kMaxParallel) {
-        return fail(2);
-      }
+      if (Status s = number(k, &n); s != kOk) return s;
       block_->parallel = n;
-      return succeed(3);
+      return kOk;
     }
     case OptionKey::Recfm: {
       if (desc_.length < 1) return fail(2);
@@ -212,9 +216,10 @@ Status Parser::value_keyword(const Keyword& k) {
   }
 }
 
-Status Parser::number(std::int64_t* target) {
+Status Parser::number(const Keyword& k, std::int64_t* target) {
   std::int64_t v = 0;
   if (host::wzrlchr(desc_.text, desc_.length, &v) != kOk) return fail(2);
+  if (k.most > k.least && (v < k.least || v > k.most)) return fail(2);
   *target = v;
   return succeed(3);
 }

@@ -133,7 +133,7 @@ void Client::lost() {
   drop_carries();
 }
 
-const Dialect& Client::dialect() const { return dialect_ != nullptr ? *dialect_ : kOpenSsh; }
+const Dialect& Client::dialect() const { return dialect_ != nullptr ? *dialect_ : *dialects()[0]; }
 
 void Client::set_cwd(std::string_view dir) {
   if (dir.size() >= sizeof cwd_) {

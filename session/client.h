@@ -52,7 +52,7 @@ class Client {
 
   // The dialect the start learned, or null while it has not.
   const Dialect* known_dialect() const { return dialect_; }
-  // The one to speak: the learned one, OpenSSH's until then.
+  // The one to speak: the learned one, the registry's first until then.
   const Dialect& dialect() const;
   void learn(const Dialect& d) { dialect_ = &d; }
   bool batch() const { return batch_; }

@@ -97,14 +97,19 @@ bool random_hex(char* out, std::size_t digits) {
   return true;
 }
 
-std::string_view reachable(const Client& c, std::string_view abs, std::size_t room) {
+bool relative_exact(const Client& c, Verb verb) {
+  const Dialect& d = c.dialect();
+  return d.relative_exact == nullptr || d.relative_exact(verb, c.cwd());
+}
+
+std::string_view reachable(const Client& c, std::string_view abs, std::size_t room, Verb verb) {
   const Dialect& d = c.dialect();
   char buf[kCommandSize];
   Quoted q{buf, sizeof buf};
-  if (d.quote(Verb::Get, 0, abs, Arg::Literal, q) && q.fits() && q.len <= room) return abs;
+  if (d.quote(verb, 0, abs, Arg::Literal, q) && q.fits() && q.len <= room) return abs;
   const std::string_view cwd = c.cwd();
   const std::size_t slash = abs.rfind('/');
-  if (slash == std::string_view::npos || cwd.empty()) return abs;
+  if (slash == std::string_view::npos || cwd.empty() || !relative_exact(c, verb)) return abs;
   const std::string_view parent = abs.substr(0, slash == 0 ? 1 : slash);
   if (parent != cwd) return abs;
   const std::string_view base = abs.substr(slash + 1);

@@ -35,8 +35,14 @@ std::string_view absolute_name(const Client& c, std::string_view name, char* buf
 
 // The name by which a command with `room` bytes to spare reaches `abs`: the
 // path itself, or its last part when the path would not fit the client's
-// line and lies in the session's working directory.
-std::string_view reachable(const Client& c, std::string_view abs, std::size_t room);
+// line and lies in the session's working directory, unless the client would
+// take that for a pattern of other paths too (then the path, for the line's
+// limit to refuse).
+std::string_view reachable(const Client& c, std::string_view abs, std::size_t room, Verb verb = Verb::Get);
+
+// Whether a name relative to the client's working directory reaches that
+// path alone in `verb`.
+bool relative_exact(const Client& c, Verb verb);
 
 // Reports a name that cannot be sent (message 256, the name shown safely).
 Status refuse_name(std::string_view name);

@@ -3,9 +3,20 @@
 
 namespace qavx {
 
+namespace {
+
+// The one list of clients. A start tries them in this order, so a client
+// whose answer to the start could be read as another's comes first.
+constexpr const Dialect* kDialects[] = {&kOpenSsh, &kPsftp};
+
+}  // namespace
+
+std::span<const Dialect* const> dialects() { return kDialects; }
+
 const Dialect* dialect_by_kind(std::uint32_t kind) {
-  if (kind == CLIENT_ECHOES) return &kOpenSsh;
-  if (kind == CLIENT_PROMPTS) return &kPsftp;
+  for (const Dialect* d : kDialects) {
+    if (kind != CLIENT_UNKNOWN && d->kind == kind) return d;
+  }
   return nullptr;
 }
 

@@ -1,10 +1,14 @@
 // Everything the module knows of one client program: the words it is sent,
 // the lines it writes, its limits, its quoting and wildcard rules, how it
-// prints names and how it answers the marker that ends a reply. Session code
-// asks the dialect; nothing outside the dialect files tests the client's kind.
+// prints names, how it answers the start and the marker that ends a reply.
+// Session code asks the dialect; nothing outside the dialect files tests the
+// client's kind.
 //
-// Adding a client, or another version's wording, is one dialect file and its
-// fixtures in tests/fixtures/clients/.
+// Another version's wording is a change to that client's dialect file and
+// its fixture. A client of its own is its dialect file, its entry in the
+// registry (kDialects in session/dialect.cpp) with its declaration below,
+// the build list, its fixture in tests/fixtures/clients/ and its rows in
+// tests/unit/dialect_fixtures_test.cpp (docs/design.md, "Where to add").
 #pragma once
 
 #include <cstddef>
@@ -109,6 +113,16 @@ struct Dialect {
   std::string_view echo_prefix;
   // A prompt the client may write at the head of a line.
   std::string_view prompt;
+  // The start, while the kind is not known: whether a line of standard
+  // output, its prompt taken off, is this client's answer to the bare start
+  // token. (The echo of the start's carriage-return line is echo_prefix
+  // and that CR.)
+  bool (*answers_start)(std::string_view line, std::string_view token);
+  // Its refusal of that bare token on standard error, one of the start's
+  // own lines; empty where it writes none.
+  std::string_view start_refusal;
+  // Prompts it may stop at while it starts, without a line feed after them.
+  std::span<const ClientText> waiting_prompts;
 
   // The command words, each with its trailing blank where a name follows.
   std::string_view cd, pwd, mkdir, get, put, rename, remove, chmod, list, list_all, list_entry;
@@ -178,14 +192,23 @@ struct Dialect {
   // match, where a directory's listing comes in one: an MGET of plain
   // wildcards lists the directory and matches the names itself.
   bool pattern_checks_each_match;
+  // Whether a name relative to the working directory `cwd` reaches that path
+  // alone in `verb`: some releases join it to the directory's name with the
+  // directory's own wildcards left live, for the commands that expand them,
+  // so that it may match other paths. Null: it always does.
+  bool (*relative_exact)(Verb verb, std::string_view cwd) = nullptr;
 };
 
 // The last character of `base` plain enough to stand alone in a bracket
 // expression of either client's patterns, or npos.
 std::size_t plain_at(std::string_view base);
 
+// Every client the module knows, in the order a start tries them.
+std::span<const Dialect* const> dialects();
+
 const Dialect* dialect_by_kind(std::uint32_t kind);
 
+// The registry's dialects, each in its own file.
 extern const Dialect kOpenSsh;
 extern const Dialect kPsftp;
 

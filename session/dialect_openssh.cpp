@@ -1,4 +1,7 @@
-// OpenSSH sftp, as measured from 9.2p1 (fixtures: tests/fixtures/clients/openssh.tsv).
+// OpenSSH sftp, as measured from 9.2p1 (fixtures: tests/fixtures/clients/openssh.tsv)
+// and the releases from 8.4 to 10.0 (openssh-8.4.tsv ...). Before 8.9 its
+// errors are worded otherwise, most without the name: those rows follow each
+// command's own.
 //
 // It reads its commands with fgets into 2048 bytes, so a longer line runs in
 // pieces; it echoes every line it reads as "sftp> LINE" on standard output,
@@ -26,6 +29,9 @@ constexpr std::uint32_t kRemove = verb_bit(Verb::Remove);
 constexpr std::uint32_t kChmod = verb_bit(Verb::Chmod);
 constexpr std::uint32_t kPwd = verb_bit(Verb::Pwd);
 
+// Its answer to a word that is no command, the start's bare token among them.
+constexpr char kInvalidCommand[] = "Invalid command.";
+
 // More specific texts come before the general ones they would also match.
 // Its error lines print names through another escaping than its output (a
 // backslash doubled, every byte past ASCII as \ooo) and the error channel
@@ -34,6 +40,9 @@ constexpr std::uint32_t kPwd = verb_bit(Verb::Pwd);
 constexpr ClientText kTexts[] = {
     // ssh's refusal of a word of OPTIONS=, then the client ends.
     {kStart, "command-line: line %*: Bad configuration option: %*", TEXT_BAD_FLAG, kOnError},
+    // A ${VAR} in an option that the environment does not set.
+    {kStart, "vdollar_percent_expand: %*", TEXT_BAD_FLAG, kOnError},
+    {kStart, "invalid environment variable expansion", TEXT_BAD_FLAG, kOnError},
     // The connection itself, at any time.
     {kAnyVerb, "Connection closed%*", TEXT_CONNECTION, kOnError},
     {kAnyVerb, "Connection to %* closed%*", TEXT_CONNECTION, kOnError},
@@ -44,7 +53,7 @@ constexpr ClientText kTexts[] = {
     {kAnyVerb, "Couldn't read packet: %*", TEXT_CONNECTION, kOnError},
     {kAnyVerb, "Read packet: %*", TEXT_CONNECTION, kOnError},
     {kAnyVerb, "Timeout, server %* not responding.", TEXT_CONNECTION, kOnError},
-    {kAnyVerb, "Invalid command.", TEXT_BAD_COMMAND, kOnError},
+    {kAnyVerb, kInvalidCommand, TEXT_BAD_COMMAND, kOnError},
     {kAnyVerb, "%*: Invalid flag -%*", TEXT_BAD_FLAG, kOnError},
     {kAnyVerb, "You must specify %*", TEXT_BAD_COMMAND, kOnError},
     {kAnyVerb, "Unterminated quoted argument", TEXT_BAD_COMMAND, kOnError},
@@ -70,11 +79,21 @@ constexpr ClientText kTexts[] = {
     {kCd, "realpath %*: %*", TEXT_OTHER_FAILURE, kOnError},
     {kCd, "Can't change directory: \"%*\" is not a directory", TEXT_NOT_DIR, kOnError},
     {kCd, "Can't change directory: %*", TEXT_OTHER_FAILURE, kOnError},
+    {kCd, "Couldn't stat remote file: No such file or directory", TEXT_MISSING, kOnError},
+    {kCd, "Couldn't stat remote file: Permission denied", TEXT_DENIED, kOnError},
+    {kCd, "Couldn't stat remote file: %*", TEXT_OTHER_FAILURE, kOnError},
+    {kCd, "Couldn't canonicalize: No such file or directory", TEXT_MISSING, kOnError},
+    {kCd, "Couldn't canonicalize: Permission denied", TEXT_DENIED, kOnError},
+    {kCd, "Couldn't canonicalize: %*", TEXT_OTHER_FAILURE, kOnError},
     // mkdir
     {kMkdir, "remote mkdir \"%*\": Failure", TEXT_FAILURE, kOnError},
     {kMkdir, "remote mkdir \"%*\": No such file or directory", TEXT_MISSING, kOnError},
     {kMkdir, "remote mkdir \"%*\": Permission denied", TEXT_DENIED, kOnError},
     {kMkdir, "remote mkdir \"%*\": %*", TEXT_OTHER_FAILURE, kOnError},
+    {kMkdir, "Couldn't create directory: Failure", TEXT_FAILURE, kOnError},
+    {kMkdir, "Couldn't create directory: No such file or directory", TEXT_MISSING, kOnError},
+    {kMkdir, "Couldn't create directory: Permission denied", TEXT_DENIED, kOnError},
+    {kMkdir, "Couldn't create directory: %*", TEXT_OTHER_FAILURE, kOnError},
     // get. Of a directory it names the directory with a slash after it.
     {kGet, "Fetching %* to %L", TEXT_INFO, kOnOutput},
     {kGet, "File \"%*\" not found.", TEXT_MISSING, kOnError},
@@ -92,6 +111,18 @@ constexpr ClientText kTexts[] = {
     {kGet, "write local \"%*\": %*", TEXT_LOCAL, kOnError},
     {kGet, "local ftruncate \"%*\": %*", TEXT_LOCAL, kOnError},
     {kGet, "stat local \"%*\": %*", TEXT_LOCAL, kOnError},
+    {kGet, "Couldn't stat remote file: No such file or directory", TEXT_MISSING, kOnError},
+    {kGet, "Couldn't stat remote file: Permission denied", TEXT_DENIED, kOnError},
+    {kGet, "Couldn't stat remote file: %*", TEXT_FETCH_FAILED, kOnError},
+    {kGet, "remote open(\"%*\"): No such file or directory", TEXT_MISSING, kOnError},
+    {kGet, "remote open(\"%*\"): Permission denied", TEXT_DENIED, kOnError},
+    {kGet, "remote open(\"%*\"): %*", TEXT_FETCH_FAILED, kOnError},
+    {kGet, "Cannot download non-regular file: %*", TEXT_NOT_REGULAR, kOnError},
+    {kGet, "Couldn't read from remote file \"%*\" : %*", TEXT_FETCH_FAILED, kOnError},
+    {kGet, "Couldn't open local file \"%*\" for writing: %*", TEXT_LOCAL, kOnError},
+    {kGet, "Couldn't write to \"%*\": %*", TEXT_LOCAL, kOnError},
+    {kGet, "ftruncate \"%*\": %*", TEXT_LOCAL, kOnError},
+    {kGet, "Unable to stat local file \"%*\": %*", TEXT_LOCAL, kOnError},
     // put
     {kPut, "Uploading %L to %*", TEXT_INFO, kOnOutput},
     {kPut, "File \"%*\" not found.", TEXT_LOCAL, kOnError},
@@ -105,6 +136,15 @@ constexpr ClientText kTexts[] = {
     {kPut, "write remote \"%*\": %*", TEXT_FETCH_FAILED, kOnError},
     {kPut, "close remote: %*", TEXT_FETCH_FAILED, kOnError},
     {kPut, "Multiple paths match, %*", TEXT_OTHER_FAILURE, kOnError},
+    {kPut, "remote open(\"%*\"): No such file or directory", TEXT_MISSING, kOnError},
+    {kPut, "remote open(\"%*\"): Permission denied", TEXT_DENIED, kOnError},
+    {kPut, "remote open(\"%*\"): %*", TEXT_FETCH_FAILED, kOnError},
+    {kPut, "Couldn't open local file \"%*\" for reading: %*", TEXT_LOCAL, kOnError},
+    {kPut, "Couldn't fstat local file \"%*\": %*", TEXT_LOCAL, kOnError},
+    {kPut, "Couldn't read from \"%*\": %*", TEXT_LOCAL, kOnError},
+    {kPut, "Couldn't close local file \"%*\": %*", TEXT_LOCAL, kOnError},
+    {kPut, "Couldn't write to remote file \"%*\": %*", TEXT_FETCH_FAILED, kOnError},
+    {kGet | kPut, "Couldn't close file: %*", TEXT_FETCH_FAILED, kOnError},
     // ls and the check of one entry
     {kLs, "Can't ls: \"%*\" not found", TEXT_MISSING, kOnError},
     {kLs, "Can't ls: %*", TEXT_OTHER_FAILURE, kOnError},
@@ -118,16 +158,29 @@ constexpr ClientText kTexts[] = {
     {kRename, "remote rename \"%*\" to \"%*\": No such file or directory", TEXT_MISSING, kOnError},
     {kRename, "remote rename \"%*\" to \"%*\": Permission denied", TEXT_DENIED, kOnError},
     {kRename, "remote rename \"%*\" to \"%*\": %*", TEXT_OTHER_FAILURE, kOnError},
+    {kRename, "Couldn't rename file \"%*\" to \"%*\": No such file or directory", TEXT_MISSING, kOnError},
+    {kRename, "Couldn't rename file \"%*\" to \"%*\": Permission denied", TEXT_DENIED, kOnError},
     {kRemove, "Removing %N", TEXT_DONE, kOnOutput},
     {kRemove, "remote delete %*: No such file or directory", TEXT_MISSING, kOnError},
     {kRemove, "remote delete %*: Permission denied", TEXT_DENIED, kOnError},
     {kRemove, "remote delete %*: %*", TEXT_OTHER_FAILURE, kOnError},
+    {kRemove, "Couldn't delete file: No such file or directory", TEXT_MISSING, kOnError},
+    {kRemove, "Couldn't delete file: Permission denied", TEXT_DENIED, kOnError},
     {kChmod, "Changing mode on %N", TEXT_DONE, kOnOutput},
     {kChmod, "remote setstat \"%*\": No such file or directory", TEXT_MISSING, kOnError},
     {kChmod, "remote setstat \"%*\": Permission denied", TEXT_DENIED, kOnError},
     {kChmod, "remote setstat \"%*\": %*", TEXT_OTHER_FAILURE, kOnError},
+    {kChmod, "Couldn't setstat on \"%*\": No such file or directory", TEXT_MISSING, kOnError},
+    {kChmod, "Couldn't setstat on \"%*\": Permission denied", TEXT_DENIED, kOnError},
     {kChmod | kRemove | kRename, "Couldn't %*", TEXT_OTHER_FAILURE, kOnError},
     {kPwd | kCd, "Remote working directory: %*", TEXT_INFO, kOnOutput},
+};
+
+// Prompts ssh stops at for a secret, without a line feed.
+constexpr ClientText kWaitingPrompts[] = {
+    {kStart, "%*password: ", TEXT_PASSWORD},
+    {kStart, "%*Password: ", TEXT_PASSWORD},
+    {kStart, "Enter passphrase for key '%*': ", TEXT_PASSWORD},
 };
 
 constexpr std::string_view kEcho = "sftp> ";
@@ -157,6 +210,12 @@ bool ends_error(std::string_view line, std::string_view token) {
   line.remove_prefix(kLcdAnswer.size());
   return line.size() > token.size() + 3 && line.substr(0, token.size()) == token &&
          line.substr(token.size(), 3) == "\": ";
+}
+
+// It echoes the bare token as the command it takes it for.
+bool answers_start(std::string_view line, std::string_view token) {
+  return line.size() == kEcho.size() + token.size() && line.substr(0, kEcho.size()) == kEcho &&
+         line.substr(kEcho.size()) == token;
 }
 
 bool quote(Verb verb, int, std::string_view name, Arg arg, Quoted& q) {
@@ -324,6 +383,23 @@ bool dot_listed(std::string_view dir, std::string_view name) {
   return name.size() == dir.size() + 3 && name.substr(0, dir.size()) == dir && name.substr(dir.size()) == "/./";
 }
 
+// Before 9.1 get, ls, rm and chmod glob the working directory joined
+// unescaped to a relative name (ls with braces too); the module cannot tell
+// the release, so no relative name goes to them below such a directory.
+bool relative_exact(Verb verb, std::string_view cwd) {
+  switch (verb) {
+    case Verb::Ls:
+    case Verb::Stat:
+      return cwd.find_first_of("*?[\\{") == std::string_view::npos;
+    case Verb::Get:
+    case Verb::Remove:
+    case Verb::Chmod:
+      return cwd.find_first_of("*?[\\") == std::string_view::npos;
+    default:
+      return true;
+  }
+}
+
 bool directory_answer(std::string_view line, std::string_view* dir) {
   constexpr std::string_view kHead = "Remote working directory: ";
   if (line.substr(0, kHead.size()) != kHead || line.size() == kHead.size() || line[kHead.size()] != '/') return false;
@@ -345,6 +421,9 @@ const Dialect kOpenSsh = {
     .ends_error = ends_error,
     .echo_prefix = kEcho,
     .prompt = {},
+    .answers_start = answers_start,
+    .start_refusal = kInvalidCommand,
+    .waiting_prompts = kWaitingPrompts,
     .cd = "cd ",
     .pwd = "pwd",
     .mkdir = "mkdir ",
@@ -377,6 +456,7 @@ const Dialect kOpenSsh = {
     .check_reads_directory = false,
     .share_connection = "-o ControlMaster=auto -o ControlPath=",
     .pattern_checks_each_match = true,
+    .relative_exact = relative_exact,
 };
 
 }  // namespace qavx

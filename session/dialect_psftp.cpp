@@ -1,4 +1,5 @@
-// PuTTY psftp, as measured from 0.78 (fixtures: tests/fixtures/clients/psftp.tsv).
+// PuTTY psftp, as measured from 0.78 (fixtures: tests/fixtures/clients/psftp.tsv)
+// and 0.76 to 0.83 (psftp-0.76.tsv ...).
 //
 // It writes everything to standard output with a plain line feed, answers a
 // word that is no command with `psftp: unknown command "WORD"`, and prints
@@ -38,6 +39,8 @@ constexpr ClientText kTexts[] = {
     {kStart, "%*WARNING - POTENTIAL SECURITY BREACH!%*", TEXT_HOST_KEY_CHANGED},
     {kStart, "The host key does not match the one PuTTY has cached%*", TEXT_HOST_KEY_CHANGED},
     {kStart, "FATAL ERROR: Host key not in manually configured list", TEXT_HOST_KEY_CHANGED},
+    // 0.76's words for it.
+    {kStart, "FATAL ERROR: Host key did not appear in manually configured list", TEXT_HOST_KEY_CHANGED},
     {kStart, "The host key is not cached for this server:", TEXT_HOST_KEY},
     {kStart, "%*host key is not cached%*", TEXT_HOST_KEY},
     {kStart, "Connection abandoned.", TEXT_HOST_KEY},
@@ -98,6 +101,16 @@ constexpr ClientText kTexts[] = {
     {kRemove, "rm %N: %*", TEXT_OTHER_FAILURE},
     {kChmod, "get attrs for %N: %*", TEXT_OTHER_FAILURE},
     {kChmod, "set attrs for %N: %*", TEXT_OTHER_FAILURE},
+};
+
+// Prompts it stops at for a name, a secret or a host key, without a line feed.
+constexpr ClientText kWaitingPrompts[] = {
+    {kStart, "login as: ", TEXT_LOGIN},
+    {kStart, "%*password: ", TEXT_PASSWORD},
+    {kStart, "%*Password: ", TEXT_PASSWORD},
+    {kStart, "Passphrase for key \"%*\": ", TEXT_PASSWORD},
+    {kStart, "Store key in cache? %*", TEXT_HOST_KEY},
+    {kStart, "Update cached key? %*", TEXT_HOST_KEY_CHANGED},
 };
 
 constexpr std::string_view kUnknown = "psftp: unknown command \"";
@@ -277,6 +290,10 @@ const Dialect kPsftp = {
     .ends_error = nullptr,
     .echo_prefix = {},
     .prompt = "psftp> ",
+    // It answers the bare token as it answers the marker.
+    .answers_start = ends_output,
+    .start_refusal = {},
+    .waiting_prompts = kWaitingPrompts,
     .cd = "cd ",
     .pwd = "pwd",
     .mkdir = "mkdir ",

@@ -263,7 +263,9 @@ Status docd(Ffcb& f, Client& c) {
   if (Status s = cd(f, c, dir, path, &result); s != kOk) return s;
   if (result == CdResult::Entered) return kOk;
   if (result == CdResult::Refused) return host::fail_with(msg::kStepFailed, shown);
-  if (rec.options == nullptr || (rec.options->flags & OPT_NEW) == 0) return host::fail_with(msg::kNoRemoteDirectory, dir);
+  const bool create = rec.options != nullptr && (rec.options->flags & OPT_NEW) != 0;
+  if (!create && (f.open_mode & OPEN_EXISTENCE) != 0) return kNotFound;
+  if (!create) return host::fail_with(msg::kNoRemoteDirectory, dir);
 
   // NEW: create the levels from the top; a level that answers "failure" may
   // exist already, so the next one is tried.

@@ -72,8 +72,8 @@ Status remote_step(Ffcb& f, Verb verb, std::string_view word, CommandArg a, Comm
   CommandLine cmd;
   // The clients name the paths absolute in what they print, whatever they were sent.
   const std::string_view a0 = a.name, b0 = b.name;
-  a.name = reachable(c, a.name, room_for(c, word, b.name));
-  if (!b.name.empty()) b.name = reachable(c, b.name, room_for(c, word, a0));
+  a.name = reachable(c, a.name, room_for(c, word, b.name), verb);
+  if (!b.name.empty()) b.name = reachable(c, b.name, room_for(c, word, a0), verb);
   if (Status s = build_command(c, cmd, verb, word, a, b); s != kOk) return s;
   Reply reply(f, verb, a0, b0);
   if (Status s = exchange(reply, cmd, shown); s != kOk) return s;
@@ -214,8 +214,8 @@ Status temporary_target(Ffcb& f, std::string_view remote, std::string_view abs, 
   const Dialect& d = c.dialect();
   *dest = temporary_name(abs, buf, cap);
   if (dest->empty()) return refuse_name(remote);
-  const std::string_view t = reachable(c, *dest, room_for(c, d.rename, abs));
-  const std::string_view a = reachable(c, abs, room_for(c, d.rename, *dest));
+  const std::string_view t = reachable(c, *dest, room_for(c, d.rename, abs), Verb::Rename);
+  const std::string_view a = reachable(c, abs, room_for(c, d.rename, *dest), Verb::Rename);
   CommandLine rename;
   return build_command(c, rename, Verb::Rename, d.rename, {t}, {a});
 }
@@ -226,7 +226,7 @@ Status upload(Ffcb& f, std::string_view remote, std::string_view abs, std::strin
               bool temporary) {
   Client& c = *own_client(f);
   const Dialect& d = c.dialect();
-  const std::string_view to = reachable(c, dest, room_for(c, d.put, local));
+  const std::string_view to = reachable(c, dest, room_for(c, d.put, local), Verb::Put);
   CommandLine cmd;
   if (Status s = build_command(c, cmd, Verb::Put, d.put, {local}, {to}); s != kOk) return s;
   Reply reply(f, c, Verb::Put, dest, local);

@@ -1,5 +1,5 @@
-// The read loop of one exchange: both channels up to their marker answers,
-// lines assembled whole and matched against the dialect's texts.
+// The waiting of one exchange: the writes, a wait in slices, the kernel's
+// reads, and what the reader says of each line turned into the reply's outcome.
 #include "session/reply.h"
 
 #include <algorithm>
@@ -9,25 +9,12 @@
 #include "host/host.h"
 #include "host/exports.h"
 #include "session/command.h"
-#include "session/match.h"
 #include "session/session.h"
 
 namespace qavx {
 
 namespace {
 
-constexpr std::uint32_t kStart = verb_bit(Verb::Start);
-
-// Prompts a starting client waits at, without a line feed.
-constexpr ClientText kWaitingPrompts[] = {
-    {kStart, "login as: ", TEXT_LOGIN},
-    {kStart, "%*password: ", TEXT_PASSWORD},
-    {kStart, "%*Password: ", TEXT_PASSWORD},
-    {kStart, "Passphrase for key \"%*\": ", TEXT_PASSWORD},
-    {kStart, "Enter passphrase for key '%*': ", TEXT_PASSWORD},
-    {kStart, "Store key in cache? %*", TEXT_HOST_KEY},
-    {kStart, "Update cached key? %*", TEXT_HOST_KEY_CHANGED},
-};
 constexpr std::int64_t kDefaultStartTimeoutMs = 60 * 1000;
 constexpr std::int64_t kDefaultStallTimeoutMs = 3600 * 1000;
 constexpr std::int64_t kProgressSliceMs = 250;
@@ -46,20 +33,6 @@ std::int64_t setting_ms(std::int32_t setting, std::int64_t fallback) {
   return v;
 }
 
-std::string_view strip_prompt(std::string_view s, std::string_view prompt) {
-  if (prompt.empty()) return s;
-  while (s.substr(0, prompt.size()) == prompt) s.remove_prefix(prompt.size());
-  return s;
-}
-
-bool contains_upper(std::string_view text, std::string_view upper) {
-  char buf[kReplyLineMax];
-  const std::size_t n = std::min(text.size(), sizeof buf);
-  std::memcpy(buf, text.data(), n);
-  wztxxlt(kUpperCase, buf, buf, static_cast<std::int32_t>(n));
-  return std::string_view(buf, n).find(upper) != std::string_view::npos;
-}
-
 // A name as the dialect prints it, into `buf`; the raw name where it cannot.
 std::string_view shown_as(const Dialect* d, std::string_view name, char* buf, std::size_t cap) {
   if (d == nullptr || name.empty()) return name;
@@ -68,49 +41,44 @@ std::string_view shown_as(const Dialect* d, std::string_view name, char* buf, st
   return {buf, q.len};
 }
 
+struct Token {
+  char text[kTokenChars];
+  std::size_t len = 0;
+  std::string_view view() const { return {text, len}; }
+};
+
+Token fresh_token() {
+  Token t;
+  // A letter first: to a client that answers words it does not know, a
+  // bare token must read as a word.
+  t.text[0] = 'Q';
+  if (random_hex(t.text + 1, kTokenChars - 1)) t.len = kTokenChars;  // else ok() is false
+  return t;
+}
+
+void host_upper(char* text, std::size_t n) { wztxxlt(kUpperCase, text, text, static_cast<std::int32_t>(n)); }
+
 }  // namespace
 
 Reply::Reply(const Ffcb& f, Client& c, Verb verb, std::string_view remote, std::string_view local)
-    : f_(f), c_(c), d_(c.known_dialect()), verb_(verb) {
-  remote_ = shown_as(d_, remote, remote_shown_, sizeof remote_shown_);
-  local_ = shown_as(d_, local, local_shown_, sizeof local_shown_);
-  // A letter first: psftp answers a bare word that is no command of its own.
-  token_[0] = 'Q';
-  if (random_hex(token_ + 1, kTokenChars - 1)) token_len_ = kTokenChars;  // else ok() is false
-  separate_ = c.separate_channels();
-}
-
-void Reply::prepare_echoes(const char* cmd, std::size_t n) {
-  echoes_len_ = echo_at_ = 0;
-  if (d_ == nullptr || d_->echo_prefix.empty()) return;
-  // "PREFIX LINE\n" for each line, LINE as the client prints it.
-  for (std::size_t at = 0; at < n;) {
-    const char* lf = static_cast<const char*>(std::memchr(cmd + at, '\n', n - at));
-    const std::size_t end = lf == nullptr ? n : static_cast<std::size_t>(lf - cmd);
-    Quoted q{echoes_ + echoes_len_, sizeof echoes_ - echoes_len_};
-    for (char c : d_->echo_prefix) q.put(c);
-    d_->printed(std::string_view(cmd + at, end - at), q);
-    q.put('\n');
-    if (!q.fits()) {
-      echoes_len_ = 0;
-      return;
-    }
-    echoes_len_ += q.len;
-    at = end + 1;
-  }
+    : f_(f), c_(c), verb_(verb), reader_(c.known_dialect(), verb, fresh_token().view(), c.separate_channels()) {
+  remote_ = shown_as(reader_.dialect(), remote, remote_shown_, sizeof remote_shown_);
+  local_ = shown_as(reader_.dialect(), local, local_shown_, sizeof local_shown_);
+  reader_.names(remote_, local_);
 }
 
 Status Reply::write_command(const CommandLine& command) {
   host::TkProcess* p = c_.process();
   const bool batch = c_.batch();
-  if (!batch && (!ok() || d_ == nullptr)) return kReported;
+  const Dialect* d = reader_.dialect();
+  if (!batch && (!ok() || d == nullptr)) return kReported;
   const std::size_t cmd = command.len;
   // The command and its marker in one write: the client reads them together.
   char line[kCommandSize + kTokenChars + 32];
   std::memcpy(line, command.text, cmd);
   std::size_t n = cmd;
-  if (!batch) n += d_->marker({token_, token_len_}, line + n);
-  prepare_echoes(line, n > 0 && line[n - 1] == '\n' ? n - 1 : n);
+  if (!batch) n += d->marker(reader_.token(), line + n);
+  reader_.written({line, n > 0 && line[n - 1] == '\n' ? n - 1 : n});
   if ((f_.flags & OPT_DEBUG) && cmd > 0) {
     // What the client is told, line by line, without the marker.
     std::string_view all = command.view();
@@ -135,228 +103,83 @@ Status Reply::write_marker() { return write_command(CommandLine{}); }
 Status Reply::write_start() {
   if (!ok()) return kReported;
   host::TkProcess* p = c_.process();
+  const std::string_view token = reader_.token();
   char line[kTokenChars + 8] = {'\r', '\n'};
-  std::memcpy(line + 2, token_, token_len_);
-  line[2 + token_len_] = '\n';
-  const Status s = p->ops->write(p, line, static_cast<std::int64_t>(token_len_ + 3), c_.journal());
+  std::memcpy(line + 2, token.data(), token.size());
+  line[2 + token.size()] = '\n';
+  const Status s = p->ops->write(p, line, static_cast<std::int64_t>(token.size() + 3), c_.journal());
   if (s != kOk) c_.refuses_writes();
   return s;
 }
 
-bool Reply::complete() const { return out_done_ && err_done_; }
-
-bool Reply::marker_answer(Channel ch, std::string_view text) {
-  if (c_.batch() || token_len_ == 0) return false;
-  const std::string_view token(token_, token_len_);
-  if (verb_ == Verb::Start && d_ == nullptr) {
-    // The form of the answer to the bare token tells the kind.
-    for (const Dialect* d : {&kOpenSsh, &kPsftp}) {
-      const std::string_view bare = strip_prompt(text, d->prompt);
-      const std::string_view echo = d->echo_prefix;
-      const bool answer = echo.empty() ? d->ends_output(bare, token)
-                                       : bare.size() == echo.size() + token.size() &&
-                                             bare.substr(0, echo.size()) == echo && bare.substr(echo.size()) == token;
-      if (ch == kOut && answer) {
-        d_ = d;
-        c_.learn(*d);
-        out_done_ = true;
-        // The error channel's part is ended by the next exchange's marker.
-        err_done_ = true;
-        return true;
-      }
-    }
-    return false;
-  }
-  if (d_ == nullptr) return false;
-  const bool merged = !separate_;
-  if ((ch == kOut || merged) && !out_done_ && d_->ends_output(strip_prompt(text, d_->prompt), token)) {
-    out_done_ = true;
-    return true;
-  }
-  if (d_->ends_error != nullptr && (ch == kErr || merged) && !err_done_ && d_->ends_error(text, token)) {
-    err_done_ = true;
-    return true;
-  }
-  return false;
-}
-
-// The start's own lines: the echo of the empty line, and (once the kind is
-// known) the refusal of the bare token on the error channel.
-bool Reply::is_start_echo(Channel ch, std::string_view text) const {
-  if (ch == kOut && (text == "sftp> " || text == "sftp> \r")) return true;
-  // OpenSSH's refusal of the bare token (before the kind is known too).
-  return (d_ == nullptr || d_->ends_error != nullptr) && ch == kErr && text == "Invalid command.";
-}
-
-bool Reply::echo(std::string_view text) {
-  if (echo_at_ >= echoes_len_) return false;
-  const std::string_view all(echoes_ + echo_at_, echoes_len_ - echo_at_);
-  const std::size_t lf = all.find('\n');
-  if (all.substr(0, lf) != text) return false;
-  echo_at_ += lf + 1;
-  return true;
-}
-
-void Reply::note_failure(std::string_view text) {
-  if (failure_len_ != 0) return;
-  failure_len_ = std::min(text.size(), sizeof failure_ - 1);
-  std::memcpy(failure_, text.data(), failure_len_);
-}
-
-void Reply::classify(Channel ch, std::string_view text) {
-  const std::uint32_t verb = verb_bit(verb_);
-  const bool start = verb_ == Verb::Start;
-  if ((verb_ == Verb::Stat || verb_ == Verb::Cd) && d_ != nullptr && d_->missing_cut != nullptr &&
-      d_->missing_cut(text, remote_)) {
-    found_ |= TEXT_MISSING;
-    return;
-  }
-  // Until the kind is known, the start's texts of every client count.
-  for (const Dialect* d : {&kOpenSsh, &kPsftp}) {
-    if (d_ != nullptr && d != d_) continue;
-    for (const ClientText& t : d->texts) {
-      if ((t.verbs & verb) == 0) continue;
-      if (separate_ && d->words_on_error && (t.channels & ch) == 0) continue;
-      if (!match_text(text, t.pattern, remote_, local_)) continue;
-      found_ |= t.meaning;
-      if ((t.meaning & ~(TEXT_DONE | TEXT_INFO)) != 0) note_failure(text);
-      if ((t.meaning & (TEXT_DONE | TEXT_INFO)) != 0 && sink_ != nullptr) sink_(sink_self_, text, false);
+// What the reader made of one line, for the caller and the client.
+void Reply::took(const ReplyEvent& e) {
+  switch (e.kind) {
+    case ReplyEvent::kData:
+    case ReplyEvent::kWords:
+      if (f_.flags & OPT_DEBUG) host::ypmlog(msg::kSet, msg::kEcho, e.text);
+      if (e.kind == ReplyEvent::kData) sink_(sink_self_, e.text, e.cut);
       return;
-    }
-  }
-  if (c_.batch()) {
-    if (contains_upper(text, "FATAL:") || contains_upper(text, "NO SUCH FILE OR DIRECTORY")) {
-      found_ |= TEXT_OTHER_FAILURE;
-      batch_failed_ = true;
-    }
-    if (sink_ != nullptr) sink_(sink_self_, text, false);
-    return;
-  }
-  if (start || d_ == nullptr) return;  // banners and greetings say nothing of the outcome
-  if (sink_ != nullptr && ch == kOut) {
-    sink_(sink_self_, text, false);
-    return;
-  }
-  // The client's own words that no text explains are no evidence of success.
-  found_ |= TEXT_UNRECOGNISED;
-  note_failure(text);
-}
-
-void Reply::keep_words(std::string_view text) {
-  if (text.empty()) return;
-  // The last few lines, oldest first, separated by " / ".
-  const std::size_t need = text.size() + 3;
-  if (need >= kWordsMax) {
-    words_at_ = 0;
-    words_len_ = std::min(text.size(), kWordsMax - 1);
-    std::memcpy(words_, text.data() + text.size() - words_len_, words_len_);
-    return;
-  }
-  while (words_len_ > 0 && words_len_ + need > kWordsMax) {
-    const std::string_view w(words_ + words_at_, words_len_);
-    const std::size_t cut = w.find(" / ");
-    const std::size_t drop = cut == std::string_view::npos ? words_len_ : cut + 3;
-    words_at_ += drop;
-    words_len_ -= drop;
-  }
-  if (words_len_ == 0) words_at_ = 0;
-  if (words_at_ + words_len_ + need > sizeof words_) {
-    // Once in a while, not for every line of a long listing.
-    std::memmove(words_, words_ + words_at_, words_len_);
-    words_at_ = 0;
-  }
-  char* end = words_ + words_at_ + words_len_;
-  if (words_len_ > 0) {
-    std::memcpy(end, " / ", 3);
-    end += 3;
-    words_len_ += 3;
-  }
-  std::memcpy(end, text.data(), text.size());
-  words_len_ += text.size();
-}
-
-void Reply::line(Channel ch, std::string_view text, bool cut) {
-  // Without a channel of its own, OpenSSH's words are known by their CR LF.
-  if (!separate_ && !text.empty() && text.back() == '\r' && (d_ == nullptr || d_->words_on_error)) {
-    text.remove_suffix(1);
-    ch = kErr;
-  } else if (separate_ && ch == kErr && !text.empty() && text.back() == '\r') {
-    text.remove_suffix(1);
-  }
-  if (marker_answer(ch, text)) return;
-  if (ch == kOut && echo(text)) return;
-  if (verb_ == Verb::Start && is_start_echo(ch, text)) return;
-  if (d_ != nullptr && ch == kOut) text = strip_prompt(text, d_->prompt);
-  if (d_ == nullptr && verb_ == Verb::Start) text = strip_prompt(text, kPsftp.prompt);
-  if (f_.flags & OPT_DEBUG) host::ypmlog(msg::kSet, msg::kEcho, text);
-  if (cut && sink_ != nullptr) {
-    sink_(sink_self_, text, true);
-    return;
-  }
-  classify(ch, text);
-  keep_words(text);
-}
-
-void Reply::take(Channel ch, const char* chunk, std::size_t n) {
-  LineBuffer& b = ch == kOut ? out_ : err_;
-  // A line at a time: only a whole line can be the marker's answer.
-  for (std::size_t i = 0; i < n;) {
-    // Merged, both answers come on the one channel.
-    const bool done = ch == kOut ? (separate_ ? out_done_ : complete()) : (err_done_ && separate_);
-    if (done) {
-      // What follows the marker's answer belongs to the next reply.
-      Carry& carry = c_.carry(ch == kErr);
-      const std::size_t rest = std::min(n - i, sizeof carry.text - 1 - carry.len);
-      std::memcpy(carry.text + carry.len, chunk + i, rest);
-      carry.len += rest;
+    case ReplyEvent::kStarted:
+      c_.learn(*e.dialect);
       return;
-    }
-    const char* lf = static_cast<const char*>(std::memchr(chunk + i, '\n', n - i));
-    const std::size_t end = lf == nullptr ? n : static_cast<std::size_t>(lf - chunk);
-    const std::size_t room = sizeof b.text - b.len;
-    const std::size_t kept = std::min(end - i, room);
-    std::memcpy(b.text + b.len, chunk + i, kept);
-    b.len += kept;
-    if (end - i > room) b.cut = true;  // the head is kept; the line is marked cut
-    if (lf == nullptr) return;
-    line(ch, std::string_view(b.text, b.len), b.cut);
-    b.len = 0;
-    b.cut = false;
-    i = end + 1;
+    case ReplyEvent::kCarry:
+      carry(e.channel, e.text);
+      return;
+    case ReplyEvent::kNone:
+    case ReplyEvent::kMarker:
+      return;
+  }
+}
+
+void Reply::take(ReplyChannel ch, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ReplyEvent e;
+    bytes.remove_prefix(reader_.feed(ch, bytes, &e));
+    took(e);
+  }
+}
+
+// What follows the marker's answer belongs to the next reply.
+void Reply::carry(ReplyChannel ch, std::string_view bytes) {
+  Carry& to = c_.carry(ch == kReplyErr);
+  const std::size_t rest = std::min(bytes.size(), sizeof to.text - 1 - to.len);
+  std::memcpy(to.text + to.len, bytes.data(), rest);
+  to.len += rest;
+}
+
+// What the previous reply left after its marker's answers comes first.
+void Reply::take_carry() {
+  for (ReplyChannel ch : {kReplyOut, kReplyErr}) {
+    Carry& from = c_.carry(ch == kReplyErr);
+    if (from.len == 0) continue;
+    char carried[sizeof from.text];
+    const std::size_t n = from.len;
+    std::memcpy(carried, from.text, n);
+    from.len = 0;
+    take(ch, {carried, n});
   }
 }
 
 void Reply::check_waiting_prompt() {
-  if (verb_ != Verb::Start) return;
-  for (LineBuffer* b : {&out_, &err_}) {
-    if (b->len == 0) continue;
-    const std::string_view tail = strip_prompt(std::string_view(b->text, b->len), kPsftp.prompt);
-    for (const ClientText& t : kWaitingPrompts) {
-      if (!match_text(tail, t.pattern)) continue;
-      host::TkProcess* p = c_.process();
-      if (p->ops->wait(p, kPromptQuietMs, c_.journal()) != kPipeTimeout) return;  // more is coming
-      found_ |= t.meaning;
-      note_failure(tail);
-      return;
-    }
-  }
-}
-
-void Reply::flush_lines() {
-  if (out_.len > 0) line(kOut, std::string_view(out_.text, out_.len), out_.cut);
-  if (err_.len > 0) line(kErr, std::string_view(err_.text, err_.len), err_.cut);
-  out_.len = err_.len = 0;
+  std::string_view line;
+  const ClientText* t = reader_.waiting_prompt(&line);
+  if (t == nullptr) return;
+  host::TkProcess* p = c_.process();
+  if (p->ops->wait(p, kPromptQuietMs, c_.journal()) != kPipeTimeout) return;  // more is coming
+  reader_.prompt_stayed(*t, line);
 }
 
 Status Reply::failed_read(Status s) {
-  flush_lines();
+  ReplyEvent e;
+  while (reader_.flush(&e)) took(e);
   if (s == kPipeEnded && c_.batch()) {
     completed_ = true;
-    if (batch_failed_) return reported();
+    if (reader_.batch_failed()) return reported();
     return kOk;
   }
   abandon_client(c_);
-  if (found_ & TEXT_FATAL) return reported();
+  if (has(TEXT_FATAL)) return reported();
   return s;
 }
 
@@ -374,12 +197,12 @@ Status Reply::await_output(std::uint32_t* ready) {
     }
     const std::int64_t slice = std::min(limit, kProgressSliceMs);
     Status w;
-    if (separate_) {
+    if (reader_.separate()) {
       *ready = 0;
       w = p->ops->wait_either(p, slice, ready, c_.journal());
     } else {
       w = p->ops->wait(p, slice, c_.journal());
-      *ready = kOut;
+      *ready = kReplyOut;
     }
     if (w != kPipeTimeout) return w;
     if (probe_ != nullptr) {
@@ -396,13 +219,38 @@ Status Reply::await_output(std::uint32_t* ready) {
   }
 }
 
-Status Reply::read_channel(Channel ch, char* chunk, std::int64_t* n) {
+Status Reply::read_channel(ReplyChannel ch, char* chunk, std::int64_t* n) {
   host::TkProcess* p = c_.process();
   *n = 0;
-  const Status s = ch == kOut ? p->ops->read(p, host::kReadNow, chunk, host::kMaxRead, n, c_.journal())
-                              : p->ops->read_error(p, host::kReadNow, chunk, host::kMaxRead, n, c_.journal());
+  const Status s = ch == kReplyOut ? p->ops->read(p, host::kReadNow, chunk, host::kMaxRead, n, c_.journal())
+                                   : p->ops->read_error(p, host::kReadNow, chunk, host::kMaxRead, n, c_.journal());
   if (*n < 0 || *n > host::kMaxRead) *n = 0;
   return s;
+}
+
+// One read of each channel the kernel says is ready, each chunk taken whole.
+Status Reply::read_ready(std::uint32_t ready, char* chunk) {
+  Status s = kOk;
+  for (ReplyChannel ch : {kReplyOut, kReplyErr}) {
+    if ((ready & ch) == 0) continue;
+    std::int64_t n = 0;
+    const Status r = read_channel(ch, chunk, &n);
+    if (n > 0 && verb_ != Verb::Start) last_progress_ms_ = now_ms();
+    if (n > 0) {
+      if (ch == kReplyOut && c_.batch()) note_chunk(chunk, static_cast<std::size_t>(n));
+      take(ch, {chunk, static_cast<std::size_t>(n)});
+    }
+    // The error channel's end is no news while the output goes on.
+    if (r != kOk && !(ch == kReplyErr && r == kPipeEnded)) s = r;
+  }
+  return s;
+}
+
+// A text that ends the client's usefulness: it is ended, and the reply reported.
+bool Reply::fatal() {
+  if (!has(TEXT_FATAL)) return false;
+  abandon_client(c_);
+  return true;
 }
 
 Status Reply::read(LineSink sink, void* self) {
@@ -415,54 +263,21 @@ Status Reply::read(LineSink sink, void* self) {
   start_deadline_ms_ = start + setting_ms(host::kSettingStartTimeout, kDefaultStartTimeoutMs);
   stall_ms_ = setting_ms(host::kSettingStallTimeout, kDefaultStallTimeoutMs);
   last_progress_ms_ = start;
-  // A channel without a marker answer of its own is done with the output's.
-  err_done_ = d_ != nullptr && d_->ends_error == nullptr;
-  if (verb_ == Verb::Start && d_ == nullptr) err_done_ = false;
-  if (c_.batch()) out_done_ = err_done_ = false;
-  for (Channel ch : {kOut, kErr}) {
-    Carry& from = c_.carry(ch == kErr);
-    if (from.len == 0) continue;
-    char carry[sizeof from.text];
-    const std::size_t n = from.len;
-    std::memcpy(carry, from.text, n);
-    from.len = 0;
-    take(ch, carry, n);
-  }
-  if (complete()) {
-    completed_ = true;
-    return kOk;
-  }
+  reader_.begin(sink != nullptr, c_.batch(), host_upper);
+  take_carry();
   char chunk[host::kMaxRead + 1];
   for (;;) {
-    std::uint32_t ready = 0;
-    if (Status w = await_output(&ready); w != kOk) return failed_read(w);
-    Status s = kOk;
-    for (Channel ch : {kOut, kErr}) {
-      if ((ready & ch) == 0) continue;
-      std::int64_t n = 0;
-      const Status r = read_channel(ch, chunk, &n);
-      if (n > 0 && verb_ != Verb::Start) last_progress_ms_ = now_ms();
-      if (n > 0) {
-        if (ch == kOut && c_.batch()) note_chunk(chunk, static_cast<std::size_t>(n));
-        take(ch, chunk, static_cast<std::size_t>(n));
-      }
-      // The error channel's end is no news while the output goes on.
-      if (r != kOk && !(ch == kErr && r == kPipeEnded)) s = r;
-    }
-    if (s != kOk) return failed_read(s);
-    if (found_ & TEXT_FATAL) {
-      abandon_client(c_);
-      return reported();
-    }
-    if (complete()) {
+    if (reader_.complete()) {
       completed_ = true;
       return kOk;
     }
+    std::uint32_t ready = 0;
+    if (Status w = await_output(&ready); w != kOk) return failed_read(w);
+    if (Status s = read_ready(ready, chunk); s != kOk) return failed_read(s);
+    if (fatal()) return reported();
+    if (reader_.complete()) continue;
     check_waiting_prompt();
-    if (found_ & TEXT_FATAL) {
-      abandon_client(c_);
-      return reported();
-    }
+    if (fatal()) return reported();
   }
 }
 
@@ -477,7 +292,7 @@ void Reply::note_chunk(const char* chunk, std::size_t n) {
 // The failures the client reports by its own words: 1 once reported.
 Status Reply::reported() {
   const std::string_view said = failure_line();
-  if (batch_failed_) {
+  if (reader_.batch_failed()) {
     const OptionBlock* a = f_.assign_options;
     if (a == nullptr || a->batchfile == nullptr) return kToldByMessage;
     if (batch_named_) {

@@ -1,13 +1,12 @@
 // One exchange with the client: the command and the dialect's marker line
 // are written, then the reply is read until the client's own answers to the
-// marker arrive on each channel that has one, and each line is matched whole
-// against the texts that client writes for the command.
+// marker arrive on each channel that has one. The waiting is here; what each
+// line is, the reader says (session/reply_reader.h).
 //
 // The marker carries a fresh random token, so no file name, banner or
 // listing can end a reply early. A client's kind is learned at its start
-// from how it answers a bare token: OpenSSH echoes it as "sftp> TOKEN",
-// psftp answers `psftp: unknown command "TOKEN"`. A client that does
-// neither within the start's deadline is not used.
+// from how it answers a bare token, which each dialect knows of itself. A
+// client that answers as none does within the start's deadline is not used.
 #pragma once
 
 #include <cstdint>
@@ -18,22 +17,13 @@
 #include "options/fileref.h"
 #include "session/client.h"
 #include "session/dialect.h"
+#include "session/reply_reader.h"
 
 namespace qavx {
 
 // Reply::read's answer when the client's own words told of a failure and a
 // message already says so.
 constexpr Status kToldByMessage = 1;
-
-constexpr std::size_t kTokenChars = 24;   // 92 random bits as hex after a letter
-constexpr std::size_t kReplyLineMax = 8192;
-
-// Lines of one channel, assembled from the chunks the kernel hands out.
-struct LineBuffer {
-  char text[kReplyLineMax];
-  std::size_t len = 0;
-  bool cut = false;
-};
 
 class Reply {
  public:
@@ -81,72 +71,49 @@ class Reply {
   // Reports that timeout by message (0x80000805).
   Status timeout_failure() const;
 
-  bool ok() const { return token_len_ > 0; }
+  bool ok() const { return !reader_.token().empty(); }
   // The last read ended at the marker's answers (or a batch client's end).
   bool completed() const { return completed_; }
   Client& client() const { return c_; }
-  std::uint32_t texts() const { return found_; }
-  bool has(std::uint32_t meaning) const { return (found_ & meaning) != 0; }
+  std::uint32_t texts() const { return reader_.found(); }
+  bool has(std::uint32_t meaning) const { return (reader_.found() & meaning) != 0; }
   // The first line that reported a failure, as the client wrote it.
-  std::string_view failure_line() const { return {failure_, failure_len_}; }
+  std::string_view failure_line() const { return reader_.failure_line(); }
   // The client's last lines of output, oldest first, for a message that says why.
-  std::string_view last_words() const { return {words_ + words_at_, words_len_}; }
+  std::string_view last_words() const { return reader_.last_words(); }
   // A message that says what to do about the failure the client reported, or 0.
   std::int32_t advice() const;
 
  private:
-  enum Channel : std::uint32_t { kOut = 1, kErr = 2 };
-  void take(Channel ch, const char* chunk, std::size_t n);
-  void line(Channel ch, std::string_view text, bool cut);
-  bool marker_answer(Channel ch, std::string_view text);
-  bool echo(std::string_view text);
-  bool is_start_echo(Channel ch, std::string_view text) const;
-  void classify(Channel ch, std::string_view text);
-  void note_failure(std::string_view text);
-  void keep_words(std::string_view text);
+  void take(ReplyChannel ch, std::string_view bytes);
+  void took(const ReplyEvent& e);
+  void carry(ReplyChannel ch, std::string_view bytes);
+  void take_carry();
   void note_chunk(const char* chunk, std::size_t n);
   void check_waiting_prompt();
   Status failed_read(Status s);
   Status reported();
   Status await_output(std::uint32_t* ready);
-  Status read_channel(Channel ch, char* chunk, std::int64_t* n);
-  bool complete() const;
-  void flush_lines();
-  void prepare_echoes(const char* cmd, std::size_t n);
+  Status read_channel(ReplyChannel ch, char* chunk, std::int64_t* n);
+  Status read_ready(std::uint32_t ready, char* chunk);
+  bool fatal();
 
   const Ffcb& f_;
   Client& c_;
-  const Dialect* d_;  // null while the start has not told the kind
   Verb verb_;
   std::string_view remote_, local_;
   char remote_shown_[kCommandSize], local_shown_[kCommandSize];
+  ReplyReader reader_;
   LineSink sink_ = nullptr;
   void* sink_self_ = nullptr;
-  std::uint32_t found_ = 0;
-  bool out_done_ = false, err_done_ = false;
-  bool separate_ = false;  // the kernel gives standard error apart
   bool timed_out_ = false;
   std::int64_t most_ = -1;
   bool overran_ = false;
-  bool batch_failed_ = false;
   bool completed_ = false;
   bool batch_named_ = false;  // the last chunk read names the batch file
   ProgressProbe probe_ = nullptr;
   void* probe_self_ = nullptr;
   std::int64_t start_ms_ = 0, start_deadline_ms_ = 0, stall_ms_ = 0, last_progress_ms_ = 0;
-  char token_[kTokenChars + 1];
-  std::size_t token_len_ = 0;
-  // The echo of each command line, as the client prints it, one after another.
-  char echoes_[2 * kCommandSize];
-  std::size_t echoes_len_ = 0, echo_at_ = 0;
-  LineBuffer out_, err_;
-  char failure_[256];
-  std::size_t failure_len_ = 0;
-  // The last words are words_[words_at_, +words_len_), at most kWordsMax
-  // bytes; the room beyond lets the oldest go without moving the rest.
-  static constexpr std::size_t kWordsMax = 512;
-  char words_[4 * kWordsMax];
-  std::size_t words_at_ = 0, words_len_ = 0;
 };
 
 // One command and its reply. A failed write is reported by message 139

@@ -120,10 +120,12 @@ Status StatQuery::build_pattern(const Client& c, CommandLine& cmd, Quoted& want,
 }
 
 // The path itself, relative where the whole line would be longer than the
-// client prints, or than it reads.
+// client prints, or than it reads, and the client takes a relative name as
+// that path alone.
 Status StatQuery::build_path(const Client& c, CommandLine& cmd, Quoted& want, bool here) {
   const Dialect& d = c.dialect();
   if (!d.printed(abs_, want) || !want.fits()) return cannot_confirm(abs_);
+  const bool relative = here && relative_exact(c, Verb::Stat);
   const auto by_base = [&] {
     want.len = 0;
     d.printed(base_, want);
@@ -131,12 +133,12 @@ Status StatQuery::build_path(const Client& c, CommandLine& cmd, Quoted& want, bo
     return build_command(c, cmd, Verb::Stat, d.list_entry, {base_});
   };
   if (want.len + kListingFields > d.max_listed) {
-    if (!here) return refuse_long(abs_, want.len + kListingFields, d.max_listed);
+    if (!relative) return refuse_long(abs_, want.len + kListingFields, d.max_listed);
     return by_base();
   }
   lines_.want_len = want.len;
   const Status s = build_command(c, cmd, Verb::Stat, d.list_entry, {abs_});
-  return s != kOk && here ? by_base() : s;
+  return s != kOk && relative ? by_base() : s;
 }
 
 Status StatQuery::receive(RemoteEntry* out) {
@@ -212,7 +214,7 @@ Status list_dots(std::string_view parent, std::string_view abs, DotLines& dots, 
   Quoted shown{dots.dir, sizeof dots.dir};
   bool ok = d.printed(dir, shown) && shown.fits() && d.dot_entries(dir, q) && q.fits() &&
             q.len + d.list_entry.size() + 1 <= d.max_line;
-  if (!ok && parent == cwd) {
+  if (!ok && parent == cwd && relative_exact(c, Verb::Stat)) {
     dir = {};
     shown.len = q.len = 0;
     ok = d.dot_entries(dir, q) && q.fits();

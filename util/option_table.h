@@ -76,7 +76,15 @@ struct OptionRow {
   // It makes records of a file, or reads many: no place in a copy as it is
   // (qavx's GET and PUT).
   bool records = false;
+  // A number's range, both ends allowed (`allowed` says it in words).
+  std::int64_t least = 0;
+  std::int64_t most = 0;
 };
+
+// The longest record a staging file holds: its lengths are 32-bit.
+inline constexpr std::int64_t kMaxRecordLength = 0x7fffffff;
+// The most clients an MGET fetches with.
+inline constexpr std::int64_t kMostClients = 8;
 
 inline constexpr char kUserHostRule[] =
     "1 to 127 bytes without a blank, a double quote or a control character, not beginning with -";
@@ -141,10 +149,10 @@ inline constexpr OptionRow kOptionRows[] = {
      .field = "recfm", .merge = OptionMerge::OpenFirst, .lands = "Ffcb::recfm",
      .readers = "file/open.cpp module/vector.cpp", .records = true},
     {.keyword = "LRECL", .key = OptionKey::Lrecl, .takes = OptionValue::Number, .value = "n",
-     .allowed = "a number", .help = "the record length",
+     .allowed = "a number from 1 to 2147483647", .help = "the record length",
      .doc = "the record length (default: the host's setting, 32767)",
      .field = "lrecl", .merge = OptionMerge::OpenFirst, .lands = "Ffcb::lrecl Ffcb::lrecl_result Ffcb::lrecl_file",
-     .readers = "file/readwrite.cpp file/open.cpp"},
+     .readers = "file/readwrite.cpp file/open.cpp", .least = 1, .most = kMaxRecordLength},
     {.keyword = "ENCODING", .key = OptionKey::Encoding, .takes = OptionValue::NameOrQuoted, .value = "name",
      .allowed = "an encoding name the host knows, such as utf-8 or latin1",
      .help = "the remote file's encoding, e.g. latin1",
@@ -193,7 +201,7 @@ inline constexpr OptionRow kOptionRows[] = {
             "first and win), psftp logs in once for each, side by side. One that cannot start fails the open "
             "(`give a smaller PARALLEL=`), one lost in the middle fails the read. A list of names is fetched by "
             "the one client, each checked at its turn",
-     .field = "parallel", .merge = OptionMerge::OpenFirst, .lands = "Ffcb::parallel", .readers = "session/mget.cpp"},
+     .field = "parallel", .merge = OptionMerge::OpenFirst, .lands = "Ffcb::parallel", .readers = "session/mget.cpp", .least = 1, .most = kMostClients},
     {.keyword = "FILEEXT", .key = OptionKey::Fileext, .takes = OptionValue::None, .value = "", .allowed = "",
      .help = "members take the extension LIST ... SPLITEXT split off",
      .doc = "members get the extension that `LIST ... SPLITEXT` split off",
@@ -203,9 +211,9 @@ inline constexpr OptionRow kOptionRows[] = {
     // such a client is refused at its start now, and every read takes the
     // output as soon as the kernel has it.
     {.keyword = "WAIT_MILLISECONDS", .key = OptionKey::WaitMs, .takes = OptionValue::Number, .value = "n",
-     .allowed = "a number", .help = "accepted, no effect: output is read as soon as it is there",
+     .allowed = "a number from 0 to 2147483647", .help = "accepted, no effect: output is read as soon as it is there",
      .doc = "accepted, with no effect: the client's output is read as soon as it is there",
-     .field = "wait_ms", .merge = OptionMerge::OpenFirst, .lands = "Ffcb::wait_ms", .readers = ""},
+     .field = "wait_ms", .merge = OptionMerge::OpenFirst, .lands = "Ffcb::wait_ms", .readers = "", .least = 0, .most = 0x7fffffff},
     {.keyword = "ATOMIC", .key = OptionKey::Atomic, .takes = OptionValue::None, .value = "", .allowed = "",
      .help = "upload to a temporary name, check it, then rename over the target",
      .doc = "an upload goes to a temporary name beside the target (`.NAME.qavx-` and random hex), is checked "

@@ -588,7 +588,7 @@ TEST_P(FaultsAlone, HostKilledOutrightEndsItsClientAndTheNextRunRemovesItsStagin
     ASSERT_TRUE(struck) << "the transfer was not caught under way; " << moved << " bytes moved";
     bool client_seen = false;
     for (const auto& p : qavx::test::proc_table()) {
-      if (p.comm == program() && std::find(below.begin(), below.end(), p.pid) != below.end()) client_seen = true;
+      if (p.runs(program()) && std::find(below.begin(), below.end(), p.pid) != below.end()) client_seen = true;
     }
     EXPECT_TRUE(client_seen) << "the client was not below the host";
 
@@ -939,8 +939,9 @@ TEST_P(Faults, HostileNamesAreRefusedAndRunNothing) {
 
 TEST_P(Faults, ShellTextInOptionsReachesTheClientAsText) {
   const fs::path pwned = work_ / "pwned";
-  const std::string touch = "touch${IFS}" + pwned.string();
-  // No blank in it: the words of the options are split on blanks.
+  const std::string touch = "touch$IFS" + pwned.string();
+  // No blank in it: the words of the options are split on blanks. No ${...}
+  // either: OpenSSH 10.0 expands that in SetEnv itself.
   const std::string text = "x;" + touch + ";$(" + touch + ");`" + touch + "`";
   const Client& client = GetParam();
   const std::string word = std::string(client.text_prefix) + text;
@@ -962,7 +963,13 @@ TEST_P(Faults, ShellTextInOptionsReachesTheClientAsText) {
     const auto clients = qavx::test::live_children_named(program());
     ASSERT_EQ(1u, clients.size());
     const auto words = qavx::test::command_words(clients[0]);
-    EXPECT_NE(words.end(), std::find(words.begin(), words.end(), word)) << ::testing::PrintToString(words);
+    // psftp from 0.83 blanks its password in place: one word of as many NULs.
+    const auto flag = std::find(words.begin(), words.end(), client.text_flag);
+    const bool blanked = flag != words.end() && words.end() - flag > static_cast<std::ptrdiff_t>(word.size()) &&
+                         std::all_of(flag + 1, flag + 1 + static_cast<std::ptrdiff_t>(word.size()),
+                                     [](const std::string& w) { return w.empty(); });
+    EXPECT_TRUE(blanked || std::find(words.begin(), words.end(), word) != words.end())
+        << ::testing::PrintToString(words);
     EXPECT_EQ(0, run(in, "DEASSIGN o;").rc) << in.err.str();
   }
   expect_all_given_back(in, base);

@@ -814,7 +814,7 @@ TEST_P(QavxFiles, AParallelMgetFailsWhenOneOfItsClientsIsLost) {
                                const std::vector<pid_t> now = descendants(pid);
                                std::vector<pid_t> clients;
                                for (const auto& p : qavx::test::proc_table()) {
-                                 if (p.comm == program && std::find(now.begin(), now.end(), p.pid) != now.end())
+                                 if (p.runs(program) && std::find(now.begin(), now.end(), p.pid) != now.end())
                                    clients.push_back(p.pid);
                                }
                                if (clients.size() >= 3 && bytes_below(work_ / "tmp") > 0) {
@@ -1225,4 +1225,39 @@ TEST_P(QavxFiles, APathBeyondTheClientsLineIsReachedInStepsAndNothingRuns) {
   EXPECT_NE(std::string::npos, r.out.find("!touch PWNED #\tfile\t-\t-\n")) << r.out;
   EXPECT_NE(std::string::npos, r.out.find("f.txt\tfile\t5\t")) << r.out;
   EXPECT_EQ("new\n", slurp(deep / "g.txt"));
+}
+
+// Below a directory whose name holds wildcards a relative name is a pattern
+// to some clients (OpenSSH before 9.1 joins it to the directory unescaped):
+// a path too long to send whole is then refused, never read from another
+// path the pattern matches (of the same size, so that no size check tells).
+TEST_P(QavxFiles, ARelativeNameBelowAWildcardDirectoryReachesNoOtherPath) {
+  const std::pair<const char*, const char*> kDirs[] = {{"w[1]", "w1"}, {"w?", "wq"}, {"w*", "wx"}, {"w\\q", "wq"}};
+  const bool refused = GetParam().program == std::string("sftp");
+  for (const auto& [dir, other] : kDirs) {
+    fs::path deep = remote() / dir, decoy = remote() / other;
+    while (deep.string().size() < 2100) {
+      deep /= std::string(200, 'd');
+      decoy /= std::string(200, 'd');
+    }
+    fs::create_directories(deep);
+    fs::create_directories(decoy);
+    put(deep / "f.txt", "right\n");
+    put(decoy / "f.txt", "wrong\n");
+    std::vector<std::string> reads = {"ASSIGN f '" + deep.string() + "/f.txt' " + connect() + "; READ f;"};
+    // psftp takes no wildcard in a pattern's directory part.
+    if (refused) reads.push_back("ASSIGN p '" + deep.string() + "/f*.txt' " + connect() + " mget; READ p;");
+    for (const std::string& read : reads) {
+      SCOPED_TRACE(std::string(dir) + ": " + read.substr(0, 10));
+      const Outcome r = qavx(read);
+      EXPECT_EQ(std::string::npos, r.out.find("wrong")) << r.err;
+      if (refused) {
+        EXPECT_NE(0, r.status);
+        EXPECT_NE(std::string::npos, r.err.find("reads as one line: nothing was sent")) << r.err;
+      } else {
+        EXPECT_EQ(0, r.status) << r.err;
+        EXPECT_EQ("right\n", r.out);
+      }
+    }
+  }
 }

@@ -35,7 +35,7 @@ inline std::vector<pid_t> live_children_named(const std::string& comm) {
   std::vector<pid_t> found;
   const pid_t self = ::getpid();
   for (const auto& p : proc_table()) {
-    if (p.ppid == self && p.comm == comm && p.state != 'Z') found.push_back(p.pid);
+    if (p.ppid == self && p.runs(comm) && p.state != 'Z') found.push_back(p.pid);
   }
   return found;
 }

@@ -30,6 +30,10 @@ struct ProcEntry {
   pid_t ppid = 0;
   char state = '?';
   std::string comm;
+
+  // Whether it runs `program`: a client release built beside the system's
+  // may be a script that execs the real binary as PROGRAM.real.
+  bool runs(const std::string& program) const { return comm == program || comm == program + ".real"; }
 };
 
 // Every process /proc shows now; those that go while it is read are left out.

@@ -19,6 +19,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #ifndef QAVX_SOURCE_DIR
 #error "QAVX_SOURCE_DIR must name the source tree"
@@ -78,14 +79,21 @@ class SftpdServer {
   SftpdServer& operator=(const SftpdServer&) = delete;
   ~SftpdServer() { stop(); }
 
-  // "" on success, else why not.
-  std::string start() {
+  // "" on success, else why not. `args` are the script's options of start
+  // (--sftp-flags, --banner, --shell-says, --extra, --proftpd).
+  std::string start(const std::vector<std::string>& args = {}) {
     using namespace sftpd_detail;
     char tmpl[] = "/tmp/qavx-e2e-XXXXXX";
     if (!::mkdtemp(tmpl)) return "mkdtemp failed";
     dir_ = tmpl;
     std::string out;
-    if (run(std::string(kScriptTimeout) + " '" + kSftpd + "' start '" + dir_ + "'", &out) != 0)
+    std::string words;
+    for (const std::string& a : args) {
+      words += " '";
+      for (char c : a) words += c == '\'' ? std::string("'\\''") : std::string(1, c);
+      words += "'";
+    }
+    if (run(std::string(kScriptTimeout) + " '" + kSftpd + "' start '" + dir_ + "'" + words, &out) != 0)
       return "sftpd start failed:\n" + out;
     std::istringstream in(out);
     for (std::string line; std::getline(in, line);) {

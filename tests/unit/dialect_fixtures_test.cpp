@@ -1,12 +1,15 @@
-// Each dialect against what its client really printed
-// (tests/fixtures/clients/*.tsv, written by scripts/capture-client-texts):
-// every text row is backed by a captured line, every captured answer gets the
-// meaning its case stands for, and the quoting, limits and name printing the
-// dialect claims are the ones the fixture shows.
+// Each dialect against what every release of its client really printed
+// (tests/fixtures/clients/*.tsv, written by scripts/capture-client-texts:
+// openssh.tsv and psftp.tsv the system's, openssh-8.4.tsv and so on the others):
+// every text row is backed by a captured line, every captured answer, read
+// by the reply's own reader, gets the meaning its case stands for, and the
+// quoting, limits and name printing the dialect claims are the ones the
+// fixture shows.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
@@ -15,9 +18,13 @@
 
 #include "session/dialect.h"
 #include "session/match.h"
+#include "session/reply_reader.h"
+#include "tests/support/text_meanings.h"
 
 namespace qavx {
 namespace {
+
+using test::meanings;
 
 // --- the fixture ---------------------------------------------------------------
 
@@ -58,6 +65,7 @@ std::string unescape(std::string_view s) {
 struct Capture {
   std::string name, command;
   std::vector<std::string> out, err, fs;
+  bool out_open = false;  // its last line of output has no line feed
   bool answered = true;
   std::string cwd;  // the client's remote directory when the command was read
 };
@@ -91,6 +99,7 @@ std::vector<Capture> load(const std::string& file) {
     constexpr std::string_view kNoLf = "\\(no line feed)";
     if (line.size() >= kNoLf.size() && line.compare(line.size() - kNoLf.size(), kNoLf.size(), kNoLf) == 0) {
       line.resize(line.size() - kNoLf.size());
+      c.out_open = f[2] == "out";
     }
     if (f[2] == "out") c.out.push_back(line);
     if (f[2] == "err") c.err.push_back(line);
@@ -131,11 +140,12 @@ std::string label(const std::string& name) {
 
 // --- the dialect as the module uses it ------------------------------------------
 
+// Every release's file is its client's: openssh*.tsv, psftp*.tsv.
 struct Client {
-  const char* file;
+  const char* prefix;
   const Dialect* d;
 };
-const Client kClients[] = {{"openssh.tsv", &kOpenSsh}, {"psftp.tsv", &kPsftp}};
+const Client kClients[] = {{"openssh", &kOpenSsh}, {"psftp", &kPsftp}};
 
 bool openssh(const Dialect& d) { return &d == &kOpenSsh; }
 
@@ -159,27 +169,11 @@ std::string shown(const Dialect& d, const std::string& name) {
   return ok ? s : name;
 }
 
-enum Channel : std::uint32_t { kOut = kOnOutput, kErr = kOnError };
-
-struct Match {
-  std::uint32_t meaning = 0;
-  const ClientText* row = nullptr;
-};
-
-// The first text that takes the line, as the reply tries them: until the
-// start has told the kind, every client's start texts count; without a verb
-// (a command the module never sends) only the texts of any command.
-Match match(const Dialect* known, const Verb* verb, Channel ch, std::string_view line, const std::string& remote,
-            const std::string& local) {
-  for (const Dialect* d : {&kOpenSsh, &kPsftp}) {
-    if (known != nullptr && d != known) continue;
-    for (const ClientText& t : d->texts) {
-      if (verb == nullptr ? t.verbs != kAnyVerb : (t.verbs & verb_bit(*verb)) == 0) continue;
-      if (d->words_on_error && (t.channels & ch) == 0) continue;
-      if (match_text(line, t.pattern, remote, local)) return {t.meaning, &t};
-    }
-  }
-  return {};
+// The first text that takes the line, as the reply tries them; without a
+// verb (a command the module never sends) only the texts of any command.
+const ClientText* match(const Dialect& d, const Verb* verb, ReplyChannel ch, std::string_view line,
+                        const std::string& remote = {}, const std::string& local = {}) {
+  return explaining_text(d, verb == nullptr ? kAnyVerb : verb_bit(*verb), ch, true, line, remote, local);
 }
 
 std::string_view strip_prompt(std::string_view s, std::string_view prompt) {
@@ -232,6 +226,7 @@ struct Command {
   Verb verb = Verb::Start;
   std::string remote, local;
   bool sink = false;  // the caller takes the lines no text explains
+  std::string line;   // the command as the module writes it, for its echo
 };
 
 Command command_of(const Dialect& d, const Capture& c) {
@@ -251,6 +246,7 @@ Command command_of(const Dialect& d, const Capture& c) {
   }
   const std::vector<std::string> w = words(d, command);
   if (w.empty()) return k;
+  k.line = command;
   const auto arg = [&](std::size_t i) { return i < w.size() ? join(c.cwd, w[i]) : std::string(); };
   const std::string& word = w[0];
   k.module = true;
@@ -294,53 +290,68 @@ Command command_of(const Dialect& d, const Capture& c) {
   return k;
 }
 
-// One captured answer, line by line, as the reply would take it.
+// One captured answer, as the reply takes it.
 struct Verdict {
   std::uint32_t found = 0;
   std::vector<std::string> data;  // lines handed to the caller
   std::vector<const ClientText*> rows;
 };
 
-Verdict judge(const Dialect& d, const Capture& c, const Command& k) {
-  Verdict v;
-  const bool start = k.module && k.verb == Verb::Start;
-  const Verb* verb = k.module ? &k.verb : nullptr;
+// No captured line holds it, so no marker ends a captured answer early.
+constexpr std::string_view kToken = "QFIXTURE0123456789ABCDEF";
+
+// A channel's lines as the client wrote them.
+std::string written(const std::vector<std::string>& lines, bool open) {
+  std::string s;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    s += lines[i];
+    if (i + 1 < lines.size() || !open) s += '\n';
+  }
+  return s;
+}
+
+// A command the module sends: its answer through the reply's reader.
+Verdict read_as_reply(const Dialect& d, const Capture& c, const Command& k) {
+  const bool start = k.verb == Verb::Start;
+  ReplyReader r(start ? nullptr : &d, k.verb, kToken, true);
   const std::string remote = shown(d, k.remote), local = shown(d, k.local);
-  const auto take = [&](Channel ch, std::string_view line) {
-    // A "missing" the client's log cut short, as the reply reads it.
-    const std::string abs = !remote.empty() && remote[0] == '/' ? remote : std::string(kRoot) + "/tree/" + remote;
-    if ((k.verb == Verb::Stat || k.verb == Verb::Cd) && d.missing_cut != nullptr &&
-        d.missing_cut(line, abs)) {
-      v.found |= TEXT_MISSING;
-      return;
-    }
-    const Match m = match(start ? nullptr : &d, verb, ch, line, remote, local);
-    if (m.row != nullptr) {
-      v.found |= m.meaning;
-      v.rows.push_back(m.row);
-      if ((m.meaning & (TEXT_DONE | TEXT_INFO)) != 0) v.data.emplace_back(line);
-      return;
-    }
-    if (start) return;  // greetings say nothing of the outcome
-    if (k.sink && ch == kOut) {
-      v.data.emplace_back(line);
-    } else {
-      v.found |= TEXT_UNRECOGNISED;
+  r.names(remote, local);
+  if (!start) r.written(k.line);
+  r.begin(k.sink, false);
+  Verdict v;
+  const auto feed = [&](ReplyChannel ch, const std::string& bytes) {
+    for (std::string_view rest = bytes; !rest.empty();) {
+      ReplyEvent e;
+      rest.remove_prefix(r.feed(ch, rest, &e));
+      if (e.row != nullptr) v.rows.push_back(e.row);
+      if (e.kind == ReplyEvent::kData) v.data.emplace_back(e.text);
     }
   };
-  for (std::size_t i = 0; i < c.out.size(); ++i) {
-    std::string_view line = c.out[i];
-    if (start && (line == "sftp> \r" || line == "sftp> ")) continue;
-    if (!d.echo_prefix.empty() && i == 0 && !start) continue;  // the command's echo
-    line = strip_prompt(line, d.prompt);
-    if (line.empty() && i + 1 == c.out.size()) continue;  // the next prompt
-    take(kOut, line);
-  }
+  feed(kReplyOut, written(c.out, c.out_open));
+  feed(kReplyErr, written(c.err, false));
+  v.found = r.found();
+  return v;
+}
+
+// A command the module never sends: its lines against the texts of any command.
+Verdict explain_unsent(const Dialect& d, const Capture& c) {
+  Verdict v;
+  const auto take = [&](ReplyChannel ch, std::string_view line) {
+    if (const ClientText* t = match(d, nullptr, ch, line)) {
+      v.found |= t->meaning;
+      v.rows.push_back(t);
+    }
+  };
+  for (std::size_t i = d.echo_prefix.empty() ? 0 : 1; i < c.out.size(); ++i) take(kReplyOut, strip_prompt(c.out[i], d.prompt));
   for (std::string_view line : c.err) {
-    if (d.words_on_error && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    take(kErr, line);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    take(kReplyErr, line);
   }
   return v;
+}
+
+Verdict judge(const Dialect& d, const Capture& c, const Command& k) {
+  return k.module ? read_as_reply(d, c, k) : explain_unsent(d, c);
 }
 
 // A path without "." and ".." steps, as a cd leaves the client's directory.
@@ -384,16 +395,35 @@ void follow_directory(const Dialect& d, std::vector<Capture>& all) {
 
 struct Fixture {
   const Dialect* d;
+  std::string file;
   std::vector<Capture> captures;
 };
 
 const std::vector<Fixture>& fixtures() {
   static const std::vector<Fixture> all = [] {
+    std::vector<std::string> files;
+    for (const auto& e : std::filesystem::directory_iterator(std::string(QAVX_SOURCE_DIR) + "/tests/fixtures/clients")) {
+      if (e.path().extension() == ".tsv") files.push_back(e.path().filename());
+    }
+    std::sort(files.begin(), files.end());
     std::vector<Fixture> v;
-    for (const Client& c : kClients) {
-      Fixture f{c.d, load(c.file)};
-      follow_directory(*c.d, f.captures);
+    for (const std::string& file : files) {
+      const Client* c = nullptr;
+      for (const Client& k : kClients) {
+        const std::string p = k.prefix;
+        if (file == p + ".tsv" || file.rfind(p + "-", 0) == 0) c = &k;
+      }
+      if (c == nullptr) {
+        ADD_FAILURE() << file << " is no client's fixture";
+        continue;
+      }
+      Fixture f{c->d, file, load(file)};
+      follow_directory(*c->d, f.captures);
       v.push_back(std::move(f));
+    }
+    for (const Client& k : kClients) {
+      EXPECT_TRUE(std::any_of(v.begin(), v.end(), [&](const Fixture& f) { return f.file == std::string(k.prefix) + ".tsv"; }))
+          << "no fixture of the system's " << k.prefix;
     }
     return v;
   }();
@@ -401,6 +431,21 @@ const std::vector<Fixture>& fixtures() {
 }
 
 constexpr std::uint32_t kFailures = ~(TEXT_DONE | TEXT_INFO);
+
+// --- 0. the registry ------------------------------------------------------------
+
+// Every client the module knows has its fixture here, and a kind of its own
+// that finds it again.
+TEST(DialectFixtures, EveryRegisteredClientHasAFixtureAndAKindOfItsOwn) {
+  for (const Dialect* d : dialects()) {
+    SCOPED_TRACE(d->name);
+    EXPECT_TRUE(std::any_of(std::begin(kClients), std::end(kClients), [&](const Client& c) { return c.d == d; }));
+    EXPECT_NE(CLIENT_UNKNOWN, d->kind);
+    EXPECT_EQ(d, dialect_by_kind(d->kind));
+    EXPECT_NE(nullptr, d->answers_start);
+  }
+  EXPECT_EQ(nullptr, dialect_by_kind(CLIENT_UNKNOWN));
+}
 
 // --- 1. every row backed by a real line ------------------------------------------
 
@@ -450,9 +495,24 @@ const Unbacked kUnbacked[] = {
     {&kOpenSsh, "Couldn't read directory: %*", "a readdir failure after the open"},
     {&kOpenSsh, "remote readdir%*", "any other readdir failure"},
     {&kOpenSsh, "remote open%*", "an open of a directory that fails other than by permission"},
-    {&kOpenSsh, "no stat information for %*", "a server that sends no attributes"},
     {&kOpenSsh, "remote setstat \"%*\": %*", "any other chmod failure"},
-    {&kOpenSsh, "Couldn't %*", "a glob that fails on the server"},
+    // Before 8.9.
+    {&kOpenSsh, "Couldn't stat remote file: Permission denied", "below an unsearchable directory cd canonicalizes first"},
+    {&kOpenSsh, "Couldn't stat remote file: %*", "any other stat failure of cd or get"},
+    {&kOpenSsh, "Couldn't create directory: %*", "any other mkdir failure"},
+    {&kOpenSsh, "remote open(\"%*\"): No such file or directory", "a file removed between the stat and the open",
+     verb_bit(Verb::Get)},
+    {&kOpenSsh, "remote open(\"%*\"): %*", "any other open failure"},
+    {&kOpenSsh, "Couldn't read from remote file \"%*\" : %*", "an I/O failure during a transfer"},
+    {&kOpenSsh, "Couldn't write to \"%*\": %*", "a full local disk"},
+    {&kOpenSsh, "ftruncate \"%*\": %*", "a full local disk"},
+    {&kOpenSsh, "Unable to stat local file \"%*\": %*", "a local file that vanishes during the get"},
+    {&kOpenSsh, "Couldn't open local file \"%*\" for reading: %*", "a local file that cannot be read"},
+    {&kOpenSsh, "Couldn't fstat local file \"%*\": %*", "an I/O failure during a transfer"},
+    {&kOpenSsh, "Couldn't read from \"%*\": %*", "an I/O failure during a transfer"},
+    {&kOpenSsh, "Couldn't close local file \"%*\": %*", "an I/O failure during a transfer"},
+    {&kOpenSsh, "Couldn't write to remote file \"%*\": %*", "an I/O failure during a transfer"},
+    {&kOpenSsh, "Couldn't close file: %*", "an I/O failure during a transfer"},
     {&kPsftp, "FATAL ERROR: Network error: Connection refused", "the wording of other psftp versions"},
     {&kPsftp, "FATAL ERROR: Network is unreachable", "unreachable networks; loopback only refuses"},
     {&kPsftp, "ssh_init: %*", "the wording of other psftp versions for a host that does not resolve"},
@@ -461,7 +521,6 @@ const Unbacked kUnbacked[] = {
     {&kPsftp, "FATAL ERROR: Cannot answer interactive prompts in batch mode", "the test server offers keys only"},
     {&kPsftp, "%*WARNING - POTENTIAL SECURITY BREACH!%*", "a changed key in the cache: the capture pins keys by -hostkey"},
     {&kPsftp, "The host key does not match the one PuTTY has cached%*", "a changed key in the cache"},
-    {&kPsftp, "%*host key is not cached%*", "the wording of other psftp versions"},
     {&kPsftp, "psftp: no hostname specified%*", "a command line without a host: not in the capture"},
     {&kPsftp, "Directory %*: not a directory", "the wording of other psftp versions (0.78 says no such file)"},
     {&kPsftp, "mkdir %N: %*", "any other mkdir failure"},
@@ -485,23 +544,28 @@ const char* unbacked(const Dialect& d, const ClientText& t) {
   return nullptr;
 }
 
+// A text is backed by a line of any release of its client.
 TEST(DialectFixtures, EveryTextIsBackedByACapturedLineOfItsClient) {
-  for (const Fixture& f : fixtures()) {
-    SCOPED_TRACE(f.d->name);
+  for (const Client& client : kClients) {
+    const Dialect* d = client.d;
+    SCOPED_TRACE(d->name);
     std::set<const ClientText*> used;
-    for (const Capture& c : f.captures) {
-      const Command k = command_of(*f.d, c);
-      for (const ClientText* t : judge(*f.d, c, k).rows) used.insert(t);
+    for (const Fixture& f : fixtures()) {
+      if (f.d != d) continue;
+      for (const Capture& c : f.captures) {
+        const Command k = command_of(*d, c);
+        for (const ClientText* t : judge(*d, c, k).rows) used.insert(t);
+      }
     }
     for (const Unbacked& u : kUnbacked) {
-      if (u.d != f.d) continue;
-      EXPECT_TRUE(std::any_of(f.d->texts.begin(), f.d->texts.end(),
+      if (u.d != d) continue;
+      EXPECT_TRUE(std::any_of(d->texts.begin(), d->texts.end(),
                               [&](const ClientText& t) { return std::strcmp(t.pattern, u.pattern) == 0; }))
           << "no text \"" << u.pattern << "\" any more";
     }
-    for (const ClientText& t : f.d->texts) {
+    for (const ClientText& t : d->texts) {
       const bool seen = used.count(&t) != 0;
-      const char* why = unbacked(*f.d, t);
+      const char* why = unbacked(*d, t);
       if (why == nullptr) {
         EXPECT_TRUE(seen) << "no captured line for \"" << t.pattern << "\"";
       } else {
@@ -518,18 +582,21 @@ constexpr std::uint32_t kSkip = ~0u;  // not a command the module sends this way
 
 // The failures a case's answer must show, exactly; `done`: and the client's
 // own word that it was done. The first row whose name is a prefix of the
-// case's name counts.
+// case's name counts, among those of every release or of the fixture named
+// by `release`.
 struct Expect {
   unsigned clients;
   const char* name;
   std::uint32_t fail;
   bool done = false;
+  const char* release = nullptr;
 };
 const Expect kExpect[] = {
     {kSsh, "start-bad-option", TEXT_BAD_FLAG | TEXT_CONNECTION},
     {kPs, "start-bad-option", TEXT_BAD_FLAG},
     {kSsh, "start-refused-login", TEXT_AUTH | TEXT_CONNECTION},
     {kPs, "start-refused-login", TEXT_AUTH},
+    {kPs, "start-unknown-host-key", TEXT_HOST_KEY, false, "psftp-0.76.tsv"},  // no FATAL ERROR line
     {kBoth, "start-unknown-host-key", TEXT_HOST_KEY | TEXT_CONNECTION},
     {kSsh, "start-changed-host-key", TEXT_HOST_KEY_CHANGED | TEXT_HOST_KEY | TEXT_CONNECTION},
     {kPs, "start-changed-host-key", TEXT_HOST_KEY_CHANGED},
@@ -537,6 +604,7 @@ const Expect kExpect[] = {
     {kSsh, "start-strict-unknown-host-key", TEXT_HOST_KEY | TEXT_CONNECTION},
     {kPs, "start-unusable-key", TEXT_AUTH},
     {kPs, "start-connection-refused", TEXT_REFUSED},
+    {kSsh, "start-unset-variable", TEXT_BAD_FLAG | TEXT_CONNECTION},
     {kBoth, "start", 0},
     {kPs, "cd-denied-pwd", 0},
     {kPs, "cd-denied", TEXT_DENIED},
@@ -652,8 +720,13 @@ const Expect kExpect[] = {
     {kPs, "wild-ls-question", 0},
     {kPs, "wild-", TEXT_MISSING},
     // Cut at 1021 bytes by its log: its head and the path say "missing".
+    // 8.4's cd names no path: only the server's reason, for a name over 255 bytes.
+    {kSsh, "line-2047", TEXT_OTHER_FAILURE, false, "openssh-8.4.tsv"},
     {kSsh, "line-2047", TEXT_MISSING},
     {kSsh, "line-", kSkip},  // longer than it reads: the module never writes these
+    // Past the longest command the module writes, answered by a line past a reply's longest.
+    {kPs, "line-9000", kSkip},
+    {kPs, "line-70000", kSkip},
     {kPs, "line-", TEXT_OTHER_FAILURE},  // the server's "bad message" for a name over 255 bytes
     {kPs, "long-ls-entry", TEXT_MISSING},
     {kSsh, "long-cd-pwd", 0},
@@ -670,28 +743,13 @@ const Expect kExpect[] = {
     {kBoth, "pwd", 0},
 };
 
-const Expect* expect(const Dialect& d, const std::string& name) {
-  const unsigned me = openssh(d) ? kSsh : kPs;
+const Expect* expect(const Fixture& f, const std::string& name) {
+  const unsigned me = openssh(*f.d) ? kSsh : kPs;
   for (const Expect& e : kExpect) {
+    if (e.release != nullptr && f.file != e.release) continue;
     if ((e.clients & me) != 0 && name.rfind(e.name, 0) == 0) return &e;
   }
   return nullptr;
-}
-
-std::string meanings(std::uint32_t m) {
-  static const std::pair<std::uint32_t, const char*> kNames[] = {
-      {TEXT_MISSING, "MISSING"}, {TEXT_DENIED, "DENIED"}, {TEXT_NOT_DIR, "NOT_DIR"}, {TEXT_FAILURE, "FAILURE"},
-      {TEXT_FETCH_FAILED, "FETCH_FAILED"}, {TEXT_HOST_KEY, "HOST_KEY"}, {TEXT_NOT_REGULAR, "NOT_REGULAR"},
-      {TEXT_BAD_FLAG, "BAD_FLAG"}, {TEXT_CONNECTION, "CONNECTION"}, {TEXT_LOCAL, "LOCAL"},
-      {TEXT_BAD_COMMAND, "BAD_COMMAND"}, {TEXT_LOGIN, "LOGIN"}, {TEXT_HOST_UNKNOWN, "HOST_UNKNOWN"},
-      {TEXT_AUTH, "AUTH"}, {TEXT_HOST_KEY_CHANGED, "HOST_KEY_CHANGED"}, {TEXT_REFUSED, "REFUSED"},
-      {TEXT_PASSWORD, "PASSWORD"}, {TEXT_OTHER_FAILURE, "OTHER_FAILURE"}, {TEXT_DONE, "DONE"},
-      {TEXT_INFO, "INFO"}, {TEXT_UNRECOGNISED, "UNRECOGNISED"}};
-  std::string s;
-  for (const auto& [bit, name] : kNames) {
-    if (m & bit) s += std::string(s.empty() ? "" : "|") + name;
-  }
-  return s.empty() ? "0" : s;
 }
 
 std::string lines_of(const Capture& c) {
@@ -703,11 +761,11 @@ std::string lines_of(const Capture& c) {
 
 TEST(DialectFixtures, EveryCapturedAnswerMeansWhatItsCaseIs) {
   for (const Fixture& f : fixtures()) {
-    SCOPED_TRACE(f.d->name);
+    SCOPED_TRACE(f.file);
     for (const Capture& c : f.captures) {
       const Command k = command_of(*f.d, c);
       if (!k.module) continue;
-      const Expect* e = expect(*f.d, c.name);
+      const Expect* e = expect(f, c.name);
       if (e == nullptr) {
         ADD_FAILURE() << "no expectation for " << c.name;
         continue;
@@ -726,7 +784,7 @@ TEST(DialectFixtures, EveryCapturedAnswerMeansWhatItsCaseIs) {
 // A listing line is data, whatever its name says, and pwd's answer names the directory.
 TEST(DialectFixtures, ListingLinesAreDataAndPwdNamesTheDirectory) {
   for (const Fixture& f : fixtures()) {
-    SCOPED_TRACE(f.d->name);
+    SCOPED_TRACE(f.file);
     for (const Capture& c : f.captures) {
       const Command k = command_of(*f.d, c);
       if (!k.module) continue;
@@ -741,8 +799,8 @@ TEST(DialectFixtures, ListingLinesAreDataAndPwdNamesTheDirectory) {
         const std::string& line = c.out[i];
         if (line.find(" DATE ") == std::string::npos && line.find("DATE        ") == std::string::npos) continue;
         for (Verb v : {Verb::Ls, Verb::Stat}) {
-          const Match m = match(f.d, &v, kOut, line, shown(*f.d, k.remote), {});
-          EXPECT_EQ(nullptr, m.row) << c.name << ": " << line << " taken for \"" << m.row->pattern << "\"";
+          const ClientText* t = match(*f.d, &v, kReplyOut, line, shown(*f.d, k.remote));
+          EXPECT_EQ(nullptr, t) << c.name << ": " << line << " taken for \"" << t->pattern << "\"";
         }
       }
     }
@@ -812,33 +870,34 @@ bool build(const Dialect& d, const QuoteCase& q, const std::string& cwd, Built* 
   Command& k = b->k;
   const auto path = [&](const std::string& rel) { return join(cwd, rel); };
   if (q.cmd == "ls") {
-    k = {true, Verb::Stat, path("q/" + n), "", true};
+    k = {true, Verb::Stat, path("q/" + n), "", true, {}};
     b->line = (openssh(d) ? "ls -ln " : "ls ") + quoted(d, Verb::Stat, 0, "q/" + n, &ok);
   } else if (q.cmd == "get") {
-    k = {true, Verb::Get, path("q/" + n), local + "got", false};
+    k = {true, Verb::Get, path("q/" + n), local + "got", false, {}};
     b->line = "get " + quoted(d, Verb::Get, 0, "q/" + n, &ok) + " " + k.local;
   } else if (q.cmd == "put") {
-    k = {true, Verb::Put, path("qm/" + n), local + "up.txt", false};
+    k = {true, Verb::Put, path("qm/" + n), local + "up.txt", false, {}};
     b->line = "put " + k.local + " " + quoted(d, Verb::Put, 1, "qm/" + n, &ok);
   } else if (q.cmd == "cd") {
-    k = {true, Verb::Cd, path("qd/" + n), "", true};
+    k = {true, Verb::Cd, path("qd/" + n), "", true, {}};
     b->line = "cd " + quoted(d, Verb::Cd, 0, "qd/" + n, &ok);
   } else if (q.cmd == "mkdir") {
-    k = {true, Verb::Mkdir, path("qm/" + n + ".d"), "", false};
+    k = {true, Verb::Mkdir, path("qm/" + n + ".d"), "", false, {}};
     b->line = "mkdir " + quoted(d, Verb::Mkdir, 0, "qm/" + n + ".d", &ok);
   } else if (q.cmd == "mvsrc") {
-    k = {true, Verb::Rename, path("q/" + n), path("q/moved"), false};
+    k = {true, Verb::Rename, path("q/" + n), path("q/moved"), false, {}};
     b->line = mv + quoted(d, Verb::Rename, 0, "q/" + n, &ok) + " q/moved";
   } else if (q.cmd == "mvdst") {
-    k = {true, Verb::Rename, path("q/zz"), path("q/" + n + ".new"), false};
+    k = {true, Verb::Rename, path("q/zz"), path("q/" + n + ".new"), false, {}};
     b->line = mv + "q/zz " + quoted(d, Verb::Rename, 1, "q/" + n + ".new", &ok);
   } else if (q.cmd == "chmod") {
-    k = {true, Verb::Chmod, path("q/" + n), "", false};
+    k = {true, Verb::Chmod, path("q/" + n), "", false, {}};
     b->line = "chmod 600 " + quoted(d, Verb::Chmod, 0, "q/" + n, &ok);
   } else if (q.cmd == "rm") {
-    k = {true, Verb::Remove, path("q/" + n), "", false};
+    k = {true, Verb::Remove, path("q/" + n), "", false, {}};
     b->line = "rm " + quoted(d, Verb::Remove, 0, "q/" + n, &ok);
   }
+  k.line = b->line;
   return ok;
 }
 
@@ -894,7 +953,7 @@ bool acted_on_exactly(const Dialect& d, const QuoteCase& q, const Capture& c, co
 
 TEST(DialectFixtures, EachNameIsQuotedInAFormTheClientActedOnExactly) {
   for (const Fixture& f : fixtures()) {
-    SCOPED_TRACE(f.d->name);
+    SCOPED_TRACE(f.file);
     const Dialect& d = *f.d;
     // The module lists one psftp entry through a pattern (checked below), never by its name.
     std::set<std::string> verified;
@@ -971,33 +1030,35 @@ std::string psftp_pattern_target(std::string_view p, bool* bracket) {
 
 TEST(DialectFixtures, PsftpListsOneEntryThroughAPatternOfItsExactName) {
   const Dialect& d = kPsftp;
-  const Fixture& f = fixtures()[1];
-  ASSERT_EQ(&d, f.d);
-  // The rule, as the client showed it: each captured one-name pattern listed
-  // that one entry, and "[c]" unescaped is c too.
-  std::size_t seen = 0;
-  for (const Capture& c : f.captures) {
-    const bool one = c.name.rfind("quote-pqone-ls ", 0) == 0;
-    if (!one && c.name != "ls-pattern f.tx[t]") continue;
-    std::string name = one ? "" : "f.txt";
-    for (const std::string& n : kTricky) {
-      if (one && c.name == "quote-pqone-ls " + label(n)) name = n;
+  for (const Fixture& f : fixtures()) {
+    if (f.d != &d) continue;
+    SCOPED_TRACE(f.file);
+    // The rule, as the client showed it: each captured one-name pattern listed
+    // that one entry, and "[c]" unescaped is c too.
+    std::size_t seen = 0;
+    for (const Capture& c : f.captures) {
+      const bool one = c.name.rfind("quote-pqone-ls ", 0) == 0;
+      if (!one && c.name != "ls-pattern f.tx[t]") continue;
+      std::string name = one ? "" : "f.txt";
+      for (const std::string& n : kTricky) {
+        if (one && c.name == "quote-pqone-ls " + label(n)) name = n;
+      }
+      if (name.find('\r') != std::string::npos) continue;  // a CR ends its line: the dialect refuses it
+      bool bracket = false;
+      const std::string arg = c.command.substr(3);
+      EXPECT_EQ((one ? "q/" : "") + name, psftp_pattern_target(arg, &bracket)) << c.name;
+      EXPECT_TRUE(bracket) << c.name;
+      std::vector<std::string> names;
+      for (const std::string& line : c.out) {
+        std::string listed_name;
+        std::int64_t size = 0;
+        if (listed(line, &listed_name, &size)) names.push_back(listed_name);
+      }
+      EXPECT_EQ(std::vector<std::string>{printed(d, name)}, names) << c.name;
+      ++seen;
     }
-    if (name.find('\r') != std::string::npos) continue;  // a CR ends its line: the dialect refuses it
-    bool bracket = false;
-    const std::string arg = c.command.substr(3);
-    EXPECT_EQ((one ? "q/" : "") + name, psftp_pattern_target(arg, &bracket)) << c.name;
-    EXPECT_TRUE(bracket) << c.name;
-    std::vector<std::string> names;
-    for (const std::string& line : c.out) {
-      std::string listed_name;
-      std::int64_t size = 0;
-      if (listed(line, &listed_name, &size)) names.push_back(listed_name);
-    }
-    EXPECT_EQ(std::vector<std::string>{printed(d, name)}, names) << c.name;
-    ++seen;
+    EXPECT_EQ(kTricky.size(), seen);
   }
-  EXPECT_EQ(kTricky.size(), seen);
   // What the dialect sends follows that rule for every name it can carry.
   const std::string dir = std::string(kRoot) + "/tree/q";
   for (std::string name : kTricky) {
@@ -1053,7 +1114,7 @@ std::string real_name(const std::string& dir, const std::string& shown) {
 
 TEST(DialectFixtures, NamesArePrintedAndDecodedAsTheListingsShow) {
   for (const Fixture& f : fixtures()) {
-    SCOPED_TRACE(f.d->name);
+    SCOPED_TRACE(f.file);
     const Dialect& d = *f.d;
     std::size_t names = 0;
     for (const Capture& c : f.captures) {
@@ -1120,7 +1181,7 @@ TEST(DialectFixtures, TheEchoShowsACommandAsPrinted) {
 // longer is not (its echo shows the pieces).
 TEST(DialectFixtures, CommandLinesUpToTheLimitAreReadWhole) {
   for (const Fixture& f : fixtures()) {
-    SCOPED_TRACE(f.d->name);
+    SCOPED_TRACE(f.file);
     const Dialect& d = *f.d;
     bool at_limit = false, past_limit = false;
     for (const Capture& c : f.captures) {
@@ -1157,7 +1218,7 @@ TEST(DialectFixtures, CommandLinesUpToTheLimitAreReadWhole) {
 // that would be, at that length, inside the name.
 TEST(DialectFixtures, ListingLinesAreNoLongerThanTheClientPrintsWhole) {
   for (const Fixture& f : fixtures()) {
-    SCOPED_TRACE(f.d->name);
+    SCOPED_TRACE(f.file);
     const Dialect& d = *f.d;
     bool cut_seen = false;
     for (const Capture& c : f.captures) {

@@ -61,6 +61,16 @@ TEST_F(Options, KeywordTable) {
       {"parallel=9", 0, kSyntax, 2, "9", nullptr},
       {"parallel=-2", 0, kSyntax, 2, "-2", nullptr},
       {"parallel=four", 0, kSyntax, 2, "four", nullptr},
+      // Past what a staging file's record holds, or below one.
+      {"lrecl=2147483647", 0, kOk, 3, nullptr, [](auto& b) { EXPECT_EQ(2147483647, b.lrecl); }},
+      {"lrecl=2147483648", 0, kSyntax, 2, "2147483648", nullptr},
+      {"lrecl=0", 0, kSyntax, 2, "0", nullptr},
+      {"lrecl=-1", 0, kSyntax, 2, "-1", nullptr},
+      {"wait_milliseconds=-1", 0, kSyntax, 2, "-1", nullptr},
+      // A NUL would cut a value short wherever it is used as text.
+      {std::string("host='h\0x'", 10), 0, kSyntax, 2, nullptr, nullptr},
+      {std::string("options='-v\0 -x'", 16), 0, kSyntax, 2, nullptr, nullptr},
+      {std::string("cd='/a\0b'", 10), 0, kSyntax, 2, nullptr, nullptr},
       {"recfm=fb", 0, kOk, 3, nullptr, [](auto& b) { EXPECT_EQ(host::kRecfmF, b.recfm); }},
       {"recfm=v recfm=s", 0, kOk, 3, nullptr, [](auto& b) { EXPECT_EQ(host::kRecfmV | host::kRecfmS, b.recfm); }},
       {"recfm=U", 0, kSyntax, 2, "U", nullptr},

@@ -880,9 +880,16 @@ const CliCase kCliCases[] = {
             "encoding=utf-8 cd=data lsfile='*.csv' wait_milliseconds=1 nonbyte sftp; DEASSIGN f;"},
      "", 0, "", ""},
     {{"-e", "ASSIGN f '/x' lrecl=abc;"}, "", 2, "",
-     "qavx: ERROR: line 1: option syntax error: abc; LRECL= takes a number \\(status 80001018\\)\n"},
+     "qavx: ERROR: line 1: option syntax error: abc; LRECL= takes a number from 1 to 2147483647 \\(status 80001018\\)\n"},
     {{"-e", "ASSIGN f '/x' lrecl 80;"}, "", 2, "",
-     "qavx: ERROR: line 1: option syntax error: 80; LRECL= takes a number \\(status 80001018\\)\n"},
+     "qavx: ERROR: line 1: option syntax error: 80; LRECL= takes a number from 1 to 2147483647 \\(status 80001018\\)\n"},
+    // Numbers past what a staging file holds, and below one, before anything runs.
+    {{"-e", "ASSIGN f '/x' lrecl=2147483648;"}, "", 2, "",
+     "qavx: ERROR: line 1: option syntax error: 2147483648; LRECL= takes a number from 1 to 2147483647 \\(status 80001018\\)\n"},
+    {{"-e", "ASSIGN f '/x' lrecl=-1;"}, "", 2, "",
+     "qavx: ERROR: line 1: option syntax error: -1; LRECL= takes a number from 1 to 2147483647 \\(status 80001018\\)\n"},
+    {{"-e", "ASSIGN f '/x' wait_milliseconds=-5;"}, "", 2, "",
+     "qavx: ERROR: line 1: option syntax error: -5; WAIT_MILLISECONDS= takes a number from 0 to 2147483647 \\(status 80001018\\)\n"},
     // Guidance: the closest statement, a missing ';', the values an option takes.
     {{"-e", "ASSIGN f '/x'; REDA f;"}, "", 2, "", "qavx: ERROR: line 1: unknown statement REDA; did you mean READ\\?\n"},
     {{"-e", "ASSIGN f '/x' host='h'\nINFO f;"}, "", 2, "",

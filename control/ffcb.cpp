@@ -34,4 +34,10 @@ Ffcb* new_ffcb(FilerefRecord& rec, host::AmecBlock* node, host::Context* owner, 
   return f;
 }
 
+std::string_view shown_fileref(const Ffcb& f) {
+  std::size_t n = sizeof f.fileref;
+  while (n > 0 && (f.fileref[n - 1] == ' ' || f.fileref[n - 1] == '\0')) --n;
+  return {f.fileref, n};
+}
+
 }  // namespace qavx

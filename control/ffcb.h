@@ -32,6 +32,20 @@ struct NameEntry {
   char text[kNameTextSize];
 };
 
+// A staging file: the local file a transfer fills or reads, assigned by the
+// host under a fileref of its own (control/staging.h). All zero, as a new
+// record is, while none is held.
+struct StagingFile {
+  char fileref[8];
+  char* path;  // in the owner's pool; NUL-terminated
+  std::int32_t path_len;
+};
+
+inline bool staging_held(const StagingFile& s) { return s.fileref[0] != '\0'; }
+inline std::string_view staging_path(const StagingFile& s) {
+  return {s.path == nullptr ? "" : s.path, static_cast<std::size_t>(s.path_len)};
+}
+
 constexpr int kCommandSize = 4096;
 constexpr std::uint32_t OPEN_ENCODING_GIVEN = 0x800000;
 // The open only asks whether the fileref's file exists: a directory the
@@ -77,9 +91,7 @@ struct Ffcb {
   char start_command[kCommandSize];
   std::int32_t start_command_len;
   host::StagingHandle* staging_handle;
-  char* staging_path;
-  std::int32_t staging_path_len;
-  char staging_fileref[8];         // all zero or blank: none assigned
+  StagingFile staging;             // the one the open reads or writes now
   host::StagingOpenBlock* staging_open;
   char* remote_name;
   std::int32_t remote_name_len;
@@ -107,6 +119,9 @@ inline std::string_view path_of(const Ffcb& f) {
   return {f.path == nullptr ? "" : f.path, static_cast<std::size_t>(f.path_len)};
 }
 
-inline bool staging_assigned(const Ffcb& f) { return f.staging_fileref[0] != ' ' && f.staging_fileref[0] != '\0'; }
+inline bool staging_assigned(const Ffcb& f) { return staging_held(f.staging); }
+
+// The fileref name of an open without its trailing blanks, for messages.
+std::string_view shown_fileref(const Ffcb& f);
 
 }  // namespace qavx

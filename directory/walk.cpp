@@ -49,6 +49,41 @@ Status probe(Ffcb& f, std::string_view name, host::FileInfo* info) {
   return s != kOk ? s : host::fail_with(msg::kStepFailed, name);
 }
 
+// The entry at the cursor; a pass begins with a listing of its own.
+Status entry_at(DirBlock& dir, void** cursor, NameEntry** entry) {
+  if ((dir.state & DIR_RELIST) == 0) {
+    *entry = static_cast<NameEntry*>(*cursor);
+    return kOk;
+  }
+  release_listing(dir);
+  Ffcb* f = nullptr;
+  if (Status s = makeffcb(&f, &dir, dir.fileref, dir.owner); s != kOk) return s;
+  if (dir.listing != f) {
+    term(f);
+    return kNotDirOrNbyte;
+  }
+  if (Status s = dols(*dir.listing); s != kOk) return s;
+  dir.state &= ~DIR_RELIST;
+  *entry = dir.listing->name_first;
+  return kOk;
+}
+
+// What the entry is: the long listing said it of most; only what it cannot
+// tell (a link, a client that lists names alone) is probed.
+Status describe(DirBlock& dir, const NameEntry& entry, host::FileInfo* info) {
+  std::memcpy(info->engine, host::kEngineName, 8);
+  info->path_len = entry.length;
+  if (entry.length != 0) info->path = entry.text;
+  if (entry.type == 'd') {
+    info->kind |= host::kKindDirectory;
+  } else if (entry.type != 0 && entry.type != 'l') {
+    info->kind |= host::kKindFile;
+  } else {
+    return probe(*dir.listing, {entry.text, static_cast<std::size_t>(entry.length)}, info);
+  }
+  return kOk;
+}
+
 void split_extension(char* name, std::int32_t* len, char* ext8, bool cut) {
   const std::int32_t p = wzstpos(name, *len, '.');
   if (p < 1) return;
@@ -89,32 +124,11 @@ extern "C" std::int32_t yxsdnxt(void** cursor, DirBlock* dir, char* name_buf, st
                                 std::uint32_t request, host::FileInfo* info) {
   if (dir == nullptr) return kNoBlock;
   NameEntry* entry = nullptr;
-  if (dir->state & DIR_RELIST) {
-    release_listing(*dir);
-    Ffcb* f = nullptr;
-    if (Status s = makeffcb(&f, dir, dir->fileref, dir->owner); s != kOk) return s;
-    if (dir->listing != f) {
-      term(f);
-      return kNotDirOrNbyte;
-    }
-    if (Status s = dols(*dir->listing); s != kOk) return s;
-    dir->state &= ~DIR_RELIST;
-    entry = dir->listing->name_first;
-  } else {
-    entry = static_cast<NameEntry*>(*cursor);
-  }
-
+  if (Status s = entry_at(*dir, cursor, &entry); s != kOk) return s;
   dir->returned = entry;
   if (entry == nullptr) {
     // End of the pass: the next call lists afresh.
     dir->state |= DIR_RELIST;
-    if (dir->listing != nullptr && dir->listing->name_pool != nullptr) {
-      host::wmpoold(dir->listing->name_pool);
-      dir->listing->name_pool = nullptr;
-      dir->listing->name_chunk = nullptr;
-      dir->listing->name_chunk_left = 0;
-      dir->listing->name_first = dir->listing->name_next = nullptr;
-    }
     release_listing(*dir);
     return kEndOfPass;
   }
@@ -123,24 +137,10 @@ extern "C" std::int32_t yxsdnxt(void** cursor, DirBlock* dir, char* name_buf, st
   *name_len = entry->length;
   std::memcpy(name_buf, entry->text, static_cast<std::size_t>(entry->length));
   std::memset(ext8, ' ', kExtSize);
-
   if (request & host::kNextInfo) {
     if (info == nullptr) return kNoBlock;
-    std::memcpy(info->engine, host::kEngineName, 8);
-    info->path_len = entry->length;
-    if (entry->length != 0) info->path = entry->text;
-    const std::string_view name(entry->text, static_cast<std::size_t>(entry->length));
-    // The long listing already said what most entries are; only what it
-    // cannot tell (a link, a client that lists names alone) is probed.
-    if (entry->type == 'd') {
-      info->kind |= host::kKindDirectory;
-    } else if (entry->type != 0 && entry->type != 'l') {
-      info->kind |= host::kKindFile;
-    } else if (Status s = probe(*dir->listing, name, info); s != kOk) {
-      return s;
-    }
+    if (Status s = describe(*dir, *entry, info); s != kOk) return s;
   }
-
   if (request & host::kNextSplitExt) {
     split_extension(name_buf, name_len, ext8, true);
   } else if (request & host::kNextCopyExt) {

@@ -18,10 +18,7 @@ Status put_staging_file(Ffcb& f) {
 }
 
 void release_open(Ffcb* f) {
-  if (f->staging_handle != nullptr) {
-    host::yxclose(f->staging_handle);
-    f->staging_handle = nullptr;
-  }
+  close_staging(*f);
   if (f->open_mode & OPEN_COUNTED) {
     FilerefRecord& rec = *f->fileref_rec;
     if (rec.open_count > 0) --rec.open_count;
@@ -32,12 +29,7 @@ void release_open(Ffcb* f) {
 }
 
 Status finish_open(Ffcb* f, bool upload) {
-  Status s = kOk;
-  if (f->staging_handle != nullptr) {
-    // The handle is gone whatever the close says.
-    s = host::yxclose(f->staging_handle);
-    f->staging_handle = nullptr;
-  }
+  Status s = close_staging(*f);
   // A staging file that lacks a record or did not close cleanly is not put.
   if (upload && s == kOk && (f->open_mode & OPEN_WRITE_FAILED)) s = host::fail_with(msg::kNotUploaded, shown_fileref(*f));
   if (upload && s == kOk) s = put_staging_file(*f);

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "control/ffcb.h"
+#include "control/staging.h"
 #include "host/names.h"
 
 namespace qavx {
@@ -21,9 +22,6 @@ constexpr std::uint32_t OPEN_WRITE_FAILED = 0x20000000;  // a record did not rea
 constexpr std::uint32_t kOpenMarks =
     OPEN_COUNTED | OPEN_LISTING | OPEN_MGET | OPEN_STAGED | OPEN_ENDED | OPEN_WRITE_FAILED;
 
-// The fileref name of an open without its trailing blanks, for messages.
-std::string_view shown_fileref(const Ffcb& f);
-
 // Has the client put the closed staging file to remote_name and waits until
 // the client is ready again. 0, or 0x80000805 with the text attached.
 Status put_staging_file(Ffcb& f);
@@ -32,14 +30,9 @@ Status put_staging_file(Ffcb& f);
 // record failed or the close did), then everything released, always.
 Status finish_open(Ffcb* f, bool upload);
 
-// The staging file of an open: assigned by the host ("TEMP    "), its local
-// path kept, and the attributes it is opened with; then opened.
+// The staging file of an open, assigned with the attributes it is opened
+// with (open_staging, control/staging.h).
 Status prepare_staging(Ffcb& f);
-// The staging file given up: each file of an MGET stream lands in a new
-// file (mget_next_file assigns them), which costs the disk less than
-// overwriting.
-void drop_staging(Ffcb& f);
-Status open_staging(Ffcb& f);
 
 // Gives up an open: the staging file closed if still open, open_count
 // lowered if the open raised it, the item record and the FFCB released.

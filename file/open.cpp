@@ -20,35 +20,8 @@ constexpr std::int32_t kNbyteRefused1 = 1;  // the host's variable look-up refus
 constexpr std::int32_t kNbyteRefused2 = 2;
 constexpr std::size_t kShownNameMax = 64;   // how much of a long name a message shows
 
-
-
 // The batch file is named at assign: known before a client is started.
 bool batch_assigned(const FilerefRecord& rec) { return rec.options != nullptr && rec.options->batchfile_len > 0; }
-
-}  // namespace
-
-// The staging file: assigned by the host under a name of its own, its local
-// path asked for, and the attributes it will be opened with.
-namespace {
-
-// A staging fileref and its local path, assigned afresh.
-Status assign_staging(Ffcb& f) {
-  std::memset(f.staging_fileref, ' ', sizeof f.staging_fileref);
-  if (Status s = host::yxrasgn(f.staging_fileref, f.owner, host::kTempEngine); s != kOk) {
-    std::memset(f.staging_fileref, ' ', sizeof f.staging_fileref);  // nothing assigned: nothing to deassign
-    return s;
-  }
-  wztxxlt(kUpperCase, f.staging_fileref, f.staging_fileref, 8);
-
-  host::StagingInfo info{};
-  if (Status s = host::yxrinfo(f.staging_fileref, f.owner, &info); s != kOk) return s;
-  // Without a local path no client could fill or read the file.
-  if (info.path == nullptr || info.path_len <= 0) return host::fail_with(msg::kNoStagingFile, shown_fileref(f));
-  host::pool_free(f.owner->pool, f.staging_path);
-  f.staging_path = host::pool_copy(f.owner->pool, info.path, info.path_len);
-  f.staging_path_len = f.staging_path == nullptr ? 0 : info.path_len;
-  return f.staging_path == nullptr ? kNoStorage : kOk;
-}
 
 }  // namespace
 
@@ -60,28 +33,7 @@ Status prepare_staging(Ffcb& f) {
   block->recfm = f.recfm;
   block->lrecl = f.lrecl_file;
   block->encoding = f.encoding;
-  return assign_staging(f);
-}
-
-void drop_staging(Ffcb& f) {
-  if (staging_assigned(f)) host::yxrdasg(f.staging_fileref, f.owner);
-  std::memset(f.staging_fileref, ' ', sizeof f.staging_fileref);
-  host::pool_free(f.owner->pool, f.staging_path);
-  f.staging_path = nullptr;
-  f.staging_path_len = 0;
-}
-
-Status open_staging(Ffcb& f) {
-  host::StagingHandle* h = nullptr;
-  if (Status s = host::yxropen(&h, f.staging_fileref, f.owner, f.staging_open); s != kOk) return s;
-  f.staging_handle = h;
-  return kOk;
-}
-
-void close_staging(Ffcb& f) {
-  if (f.staging_handle == nullptr) return;
-  host::yxclose(f.staging_handle);
-  f.staging_handle = nullptr;
+  return assign_staging(f, f.staging);
 }
 
 namespace {
@@ -115,16 +67,6 @@ Status add_name(Ffcb& f, NameEntry*& last, std::string_view name) {
   const Status s = append_name(f, last, name);
   return s == kNoListEntry ? kNoStorage : s;
 }
-
-}  // namespace
-
-std::string_view shown_fileref(const Ffcb& f) {
-  std::size_t n = sizeof f.fileref;
-  while (n > 0 && (f.fileref[n - 1] == ' ' || f.fileref[n - 1] == '\0')) --n;
-  return {f.fileref, n};
-}
-
-namespace {
 
 // The path "(a 'b c' d)": names bare or in single or double quotes. The byte
 // after a closing quote is passed over unread, and a ")" ending a bare name
@@ -196,7 +138,7 @@ Status open_output(Ffcb& f) {
   // A name that could never be put is refused before anything is written.
   if (unsafe_name(remote)) return refuse_name(remote);
   if (Status s = prepare_staging(f); s != kOk) return s;
-  const std::string_view local(f.staging_path, static_cast<std::size_t>(f.staging_path_len));
+  const std::string_view local = staging_path(f.staging);
   if (unsafe_name(local)) return refuse_name(local);
   if (static_cast<std::int64_t>(local.size() + remote.size()) + f.fileref_rec->line_end_len + 9 > kCommandSize) {
     return refuse_name(remote);

@@ -33,19 +33,18 @@ Status read_staged(Ffcb& f, void** record, std::int64_t* length, std::uint32_t f
   const std::int64_t wanted = *length;
   Status s = host::staging_read(f.staging_handle, record, length, flags);
   while ((f.open_mode & OPEN_MGET) && is_outcome(s, kEndOfData)) {
-    host::yxclose(f.staging_handle);
-    f.staging_handle = nullptr;
-    drop_staging(f);
+    // Each file lands in a new staging file, which costs the disk less
+    // than overwriting the last.
+    close_staging(f);
+    release_staging(f, f.staging);
     do {
       s = mget_next_file(f);
     } while (is_outcome(s, kMgetSkipped));
     if (s != kOk) return end_stream(f, s);
-    host::StagingHandle* h = nullptr;
-    s = host::yxropen(&h, f.staging_fileref, f.owner, f.staging_open);
+    s = open_staging(f);
     if (s != kOk) return end_stream(f, s);
-    f.staging_handle = h;
     *length = wanted;
-    s = host::staging_read(h, record, length, flags);
+    s = host::staging_read(f.staging_handle, record, length, flags);
   }
   return s;
 }

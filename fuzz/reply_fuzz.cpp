@@ -191,7 +191,7 @@ Outcome get(const Get& g) {
   Ffcb* f = started(host, g.kind, "/d/" + g.name, g.debug ? "debug" : "");
   check(f != nullptr, "the client starts");
   check(prepare_staging(*f) == kOk, "a staging file");
-  const std::string staging(f->staging_path, static_cast<std::size_t>(f->staging_path_len));
+  const std::string staging(staging_path(f->staging));
   host.rt.messages.clear();
   ScriptedKernel& k = host.kernel;
   const std::string abs = "/d/" + g.name;

@@ -165,62 +165,74 @@ struct Lines {
       spoilt = true;
       return;
     }
-    char type = 0;
-    std::int64_t size = -1;
-    std::string_view name;
-    std::uint32_t mode = 0;
-    ListedTime modified = 0;
-    if (!parse_long_line(line, &type, &size, &name, &mode, &modified)) {
-      std::string_view dir;
-      if (!heading && d->listing_heading != nullptr && d->listing_heading(line, &dir)) {
-        heading = true;
-        spoilt = dir != std::string_view(k->dir, k->dir_len);
-      } else if (previous != nullptr) {
-        // The rest of a name with a line feed in it (or a line of the
-        // client's own): the entry before is no longer sure.
-        previous->doubt = true;
-      }
+    const ListingLine l = read_listing_line(*d, line);
+    if (l.kind != ListingLine::kEntry) {
+      other(l);
       return;
     }
+    std::string_view name = l.entry.name;
+    if (!own_name(l.entry.type, &name)) return;
+    if (suspects) {
+      suspect(name);
+    } else if (name == "." || name == "..") {
+      previous = nullptr;
+    } else {
+      add(l.entry, name);
+    }
+  }
+
+  void other(const ListingLine& l) {
+    if (!heading && l.kind == ListingLine::kHeading) {
+      heading = true;
+      spoilt = l.dir != std::string_view(k->dir, k->dir_len);
+    } else if (previous != nullptr) {
+      // The rest of a name with a line feed in it (or a line of the
+      // client's own): the entry before is no longer sure.
+      previous->doubt = true;
+    }
+  }
+
+  // The entry's own name in the directory listed; false (the listing
+  // spoilt) for an entry of another, or one before the heading.
+  bool own_name(char type, std::string_view* name) {
     if (d->lists_paths) {
-      if (name.substr(0, prefix.size()) != prefix) {
+      if (name->substr(0, prefix.size()) != prefix) {
         spoilt = true;
-        return;
+        return false;
       }
-      name.remove_prefix(prefix.size());
-      if (type == 'd' && name == ".") heading = true;
-    } else if (!heading) {
+      name->remove_prefix(prefix.size());
+      if (type == 'd' && *name == ".") heading = true;
+      return true;
+    }
+    if (!heading) spoilt = true;
+    return heading;
+  }
+
+  void suspect(std::string_view name) {
+    KeptEntry* e = find(*k, name);
+    if (e == nullptr) {
+      // The directory changed between the two listings.
       spoilt = true;
       return;
     }
-    if (suspects) {
-      KeptEntry* e = find(*k, name);
-      if (e == nullptr) {
-        // The directory changed between the two listings.
-        spoilt = true;
-        return;
-      }
-      for (; e != nullptr; e = e->next) {
-        if (name_of(*e) == name) e->doubt = true;
-      }
-      return;
+    for (; e != nullptr; e = e->next) {
+      if (name_of(*e) == name) e->doubt = true;
     }
-    if (name == "." || name == "..") {
-      previous = nullptr;
-      return;
-    }
+  }
+
+  void add(const LongEntry& l, std::string_view name) {
     auto* e = static_cast<KeptEntry*>(take_bytes(*rec, *k, offsetof(KeptEntry, name) + name.size() + 1));
     if (e == nullptr) {
       spoilt = true;
       return;
     }
     e->next = nullptr;
-    e->size = size;
-    e->mode = mode;
-    e->modified = modified;
+    e->size = l.size;
+    e->mode = l.mode;
+    e->modified = l.modified;
     e->hash = name_hash(name);
     e->len = static_cast<std::uint32_t>(name.size());
-    e->type = type;
+    e->type = l.type;
     e->doubt = d->ambiguous(name);
     std::memcpy(e->name, name.data(), name.size());
     e->name[name.size()] = '\0';

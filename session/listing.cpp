@@ -1,11 +1,13 @@
 // dols: a remote listing read into the FFCB's name list.
+#include "session/listing.h"
+
 #include <cstdio>
 #include <cstring>
 #include <string_view>
 
-#include "host/host.h"
 #include "host/exports.h"
-#include "session/session.h"
+#include "host/host.h"
+#include "session/wildcard.h"
 
 namespace qavx {
 
@@ -15,117 +17,7 @@ constexpr std::size_t kMaxName = kNameTextSize - 1;
 constexpr std::size_t kNameBlock = 64 * 1024;
 constexpr std::size_t kShownCut = 64;
 
-bool has_any(std::string_view s, const char* set) { return s.find_first_of(set) != std::string_view::npos; }
-
-// A pattern of plain wildcards (* and ?) after a directory without any, that
-// names no dot entry: what the client's own matching gives is plain here.
-bool plain_wildcards(std::string_view abs, std::size_t slash) {
-  const std::string_view dir = abs.substr(0, slash), base = abs.substr(slash + 1);
-  return !base.empty() && base[0] != '.' && has_any(base, "*?") && !has_any(base, "[]{}\\") &&
-         !has_any(dir, "*?[]{}\\");
-}
-
-// `piece` (no *) at `at` of `name`, ? standing for any one byte.
-bool piece_at(std::string_view name, std::size_t at, std::string_view piece) {
-  if (at + piece.size() > name.size()) return false;
-  for (std::size_t i = 0; i < piece.size(); ++i) {
-    if (piece[i] != '?' && piece[i] != name[at + i]) return false;
-  }
-  return true;
-}
-
-// The whole of `name` against a pattern of * and ?: the pieces between the
-// stars have fixed lengths, so taking each leftmost is exact.
-bool wildcard_match(std::string_view pattern, std::string_view name) {
-  std::size_t star = pattern.find('*');
-  if (star == std::string_view::npos) return pattern.size() == name.size() && piece_at(name, 0, pattern);
-  if (!piece_at(name, 0, pattern.substr(0, star))) return false;
-  std::size_t at = star;
-  pattern.remove_prefix(star + 1);
-  for (;;) {
-    star = pattern.find('*');
-    if (star == std::string_view::npos) {
-      // The last piece ends the name.
-      return name.size() >= at + pattern.size() && piece_at(name, name.size() - pattern.size(), pattern);
-    }
-    const std::string_view piece = pattern.substr(0, star);
-    while (at + piece.size() <= name.size() && !piece_at(name, at, piece)) ++at;
-    if (at + piece.size() > name.size()) return false;
-    at += piece.size();
-    pattern.remove_prefix(star + 1);
-  }
-}
-
-// The listing of one call: long lines, one entry each, in the client's
-// print of names.
-class Listing {
- public:
-  explicit Listing(Ffcb& f) : f_(f), c_(*own_client(f)) {
-    for (NameEntry* e = f.name_first; e != nullptr; e = e->next) last_ = e;
-  }
-
-  Status run();
-
- private:
-  Status run_once(bool suspects);
-  Status mark_suspects();
-  void mark(std::string_view name, char type, std::int64_t size);
-  Status drop_altered();
-  void unlink(NameEntry* prev, NameEntry* e);
-  Status build();
-  void set_prefix(std::string_view cwd);
-  Status list_pattern(std::string_view arg);
-  static void sink(void* self, std::string_view line, bool cut) { static_cast<Listing*>(self)->take(line, cut); }
-  void take(std::string_view line, bool cut);
-  Status confirm_names();
-  void hold(std::string_view name, char type, std::int64_t size, ListedTime modified);
-  void commit();
-  void add(std::string_view name, char type = 0, std::int64_t size = -1, ListedTime modified = 0);
-  Status end(Reply& reply, Status r);
-  bool filtered_in(std::string_view rel);
-
-  Ffcb& f_;
-  Client& c_;
-  CommandLine cmd_;  // the listing's command, for its exchange and its messages
-  NameEntry* last_ = nullptr;
-  Status error_ = kOk;  // a name-list failure ends the listing
-  bool pattern_ = false;
-  // An LS path's last part, which names a file to be left out of the
-  // path: a directory of that name is worth a word.
-  std::string_view last_part_;
-  std::string_view prefix_;  // what a listed name begins with that is not its own
-  char prefix_buf_[kCommandSize + 2];
-  // A name whose line is not yet known to be its last: a line feed inside
-  // it would continue on the next line.
-  char held_[kNameTextSize + kCommandSize];
-  std::size_t held_len_ = 0;
-  bool holding_ = false;
-  bool held_broken_ = false;
-  char held_type_ = 0;
-  std::int64_t held_size_ = -1;
-  ListedTime held_modified_ = 0;
-  char dir_[kCommandSize];  // psftp: the directory its heading names
-  std::size_t dir_len_ = 0;
-  char pattern_dir_[kCommandSize];  // the directory an absolute pattern lists
-  std::size_t pattern_dir_len_ = 0;
-  char pattern_abs_[kCommandSize];  // and the pattern itself, a directory perhaps
-  std::size_t pattern_abs_len_ = 0;
-  char inside_[kCommandSize];  // a matched directory whose entries OpenSSH lists instead
-  std::size_t inside_len_ = 0;
-  // The second listing, of the names the client may print altered: its
-  // entries mark those of the first, which lists them in the same order.
-  bool suspects_ = false;
-  NameEntry* first_ = nullptr;   // the first entry this listing added
-  NameEntry* cursor_ = nullptr;  // where the marking walk stands
-  bool unmatched_ = false;       // a suspect the first listing did not have
-  // An MGET pattern matched here against its directory's listing; anything
-  // that listing cannot settle (a name printed in escapes that might match,
-  // a line it cannot show, no match at all) has the pattern itself listed.
-  bool filter_ = false;
-  bool filter_off_ = false;
-  bool refilter_ = false;
-  std::string_view filter_base_;
-};
+}  // namespace
 
 Status Listing::build() {
   const bool mget = f_.path_len > 0 && (f_.flags & OPT_MGET);
@@ -214,22 +106,19 @@ void Listing::take(std::string_view line, bool cut) {
     host::ypmlog(msg::kSet, msg::kLineTooLong, line.substr(0, kShownCut), static_cast<std::int64_t>(line.size()));
     return;
   }
-  std::string_view dir;
-  if (d.listing_heading != nullptr && !holding_ && d.listing_heading(line, &dir)) {
+  const ListingLine l = read_listing_line(d, line);
+  if (l.kind == ListingLine::kHeading && !holding_) {
     // Only the heading of the directory asked for names where entries live.
+    const std::string_view dir = l.dir;
     if (dir == std::string_view(pattern_dir_, pattern_dir_len_) || dir == std::string_view(pattern_abs_, pattern_abs_len_)) {
       dir_len_ = std::min(dir.size(), sizeof dir_);
       std::memcpy(dir_, dir.data(), dir_len_);
     }
     return;
   }
-  char type = 0;
-  std::int64_t size = 0;
-  std::string_view name;
-  ListedTime modified = 0;
-  if (parse_long_line(line, &type, &size, &name, nullptr, &modified)) {
+  if (l.kind == ListingLine::kEntry) {
     commit();
-    hold(name, type, size, modified);
+    hold(l.entry.name, l.entry.type, l.entry.size, l.entry.modified);
     return;
   }
   // Not a line of its own: the held name had a line feed in it.
@@ -328,34 +217,6 @@ void Listing::add(std::string_view name, char type, std::int64_t size, ListedTim
   if (first_ == nullptr) first_ = last_;
   // A directory's listing matched here is shown once it is known to stand.
   if ((f_.flags & OPT_DEBUG) && !filter_) host::ypmlog(msg::kSet, msg::kEcho, name);
-}
-
-// The next entry of the first listing printed as `name`: both listings come
-// in the client's order, so the walk goes forward, unless the first came
-// unsorted.
-void Listing::mark(std::string_view name, char type, std::int64_t size) {
-  if (type == 'l') type = 0;
-  if (type == 0) size = -1;  // as append_name keeps it
-  const auto same = [&](const NameEntry* e) {
-    return e->suspect == 0 && e->type == type && e->size == size &&
-           std::string_view(e->text, static_cast<std::size_t>(e->length)) == name;
-  };
-  for (NameEntry* e = cursor_; e != nullptr; e = e->next) {
-    if (same(e)) {
-      e->suspect = 1;
-      cursor_ = e->next;
-      return;
-    }
-  }
-  // psftp leaves a directory too large to sort unsorted: the walk starts
-  // again from the top (the second listing, sorted, is short).
-  for (NameEntry* e = first_; e != nullptr && e != cursor_; e = e->next) {
-    if (same(e)) {
-      e->suspect = 1;
-      return;
-    }
-  }
-  unmatched_ = true;
 }
 
 // Whether a directory's entry is one of the pattern's matches; a name
@@ -460,140 +321,6 @@ Status Listing::run() {
   if (Status s = mark_suspects(); s != kOk) return s;
   return confirm_names();
 }
-
-void Listing::unlink(NameEntry* prev, NameEntry* e) {
-  if (prev == nullptr) {
-    f_.name_first = e->next;
-  } else {
-    prev->next = e->next;
-  }
-  if (f_.name_next == e) f_.name_next = e->next;
-}
-
-// A client that drops bytes from what it prints may show a name that is not
-// there, or another entry's: a second listing names the entries whose real
-// names hold such bytes, and only the server's check of the printed name
-// keeps one.
-Status Listing::mark_suspects() {
-  const Dialect& d = c_.dialect();
-  if (d.altered_pattern.empty() || first_ == nullptr) return kOk;
-  cursor_ = first_;
-  bool askable = true;
-  for (std::size_t i = 0; pattern_ && i < pattern_dir_len_; ++i) {
-    askable = askable && std::strchr("\\*?[]", pattern_dir_[i]) == nullptr;
-  }
-  if (!askable) {
-    // The client cannot take such a directory in a pattern: every entry is a suspect.
-    for (NameEntry* e = first_; e != nullptr; e = e->next) e->suspect = 1;
-    return drop_altered();
-  }
-  const bool was_pattern = pattern_;
-  const Status s = run_once(true);
-  suspects_ = false;
-  pattern_ = was_pattern;
-  if (s != kOk) return s;
-  // A directory that changed between the two is not listed as either. The
-  // suspects of a pattern's directory are its own: most match no pattern.
-  if (unmatched_ && !was_pattern) return host::fail_with(msg::kStepFailed, "ls");
-  return drop_altered();
-}
-
-Status Listing::drop_altered() {
-  NameEntry* prev = nullptr;
-  for (NameEntry* e = f_.name_first; e != nullptr;) {
-    NameEntry* next = e->next;
-    if (e->suspect == 0) {
-      prev = e;
-      e = next;
-      continue;
-    }
-    e->suspect = 0;
-    const std::string_view printed(e->text, static_cast<std::size_t>(e->length));
-    bool ascii = true;
-    for (char c : printed) ascii = ascii && c >= 0x20 && c < 0x7f;
-    // A name of printable ASCII alone that is a suspect lost bytes; any other
-    // stands only where the server has it, once.
-    bool kept = false;
-    if (!ascii) {
-      bool taken = false;
-      for (NameEntry* o = f_.name_first; o != e && !taken; o = o->next) {
-        taken = std::string_view(o->text, static_cast<std::size_t>(o->length)) == printed;
-      }
-      char abs_buf[kCommandSize];
-      const std::string_view abs = absolute_name(c_, printed, abs_buf, sizeof abs_buf);
-      RemoteEntry r{};
-      kept = !taken && !abs.empty() && remote_stat(f_, c_, abs, &r) == kOk && r.kind != RemoteEntry::kMissing;
-    }
-    if (kept) {
-      prev = e;
-    } else {
-      host::ypmlog(msg::kSet, msg::kAmbiguousName, printed);
-      unlink(prev, e);
-    }
-    e = next;
-  }
-  return kOk;
-}
-
-// A listed name in a client's escapes may stand for its decoded form or
-// for itself: only a check of the exact name says which, and an entry no
-// check confirms is left out.
-Status Listing::confirm_names() {
-  const Dialect& d = c_.dialect();
-  NameEntry* prev = nullptr;
-  for (NameEntry* e = f_.name_first; e != nullptr;) {
-    NameEntry* next = e->next;
-    const std::string_view printed(e->text, static_cast<std::size_t>(e->length));
-    if (!d.ambiguous(printed)) {
-      prev = e;
-      e = next;
-      continue;
-    }
-    char dec[kNameTextSize];
-    Quoted q{dec, sizeof dec};
-    bool kept = false;
-    if (d.decoded(printed, q) && q.fits()) {
-      char abs_buf[kCommandSize];
-      // The one name the line may stand for: where both are on the server
-      // and neither is listed apart, a pattern may have matched either.
-      std::string_view found;
-      int candidates = 0;
-      for (const std::string_view cand : {std::string_view(dec, q.len), printed}) {
-        // Only a name the client prints so: a byte it shows plainly is no escape.
-        char again[kNameTextSize * 4];
-        Quoted p{again, sizeof again};
-        if (!d.printed(cand, p) || !p.fits() || std::string_view(again, p.len) != printed) continue;
-        const std::string_view abs = absolute_name(c_, cand, abs_buf, sizeof abs_buf);
-        RemoteEntry r{};
-        if (abs.empty() || remote_stat(f_, c_, abs, &r) != kOk || r.kind == RemoteEntry::kMissing) continue;
-        // Two entries printed alike are two names: each is given once.
-        bool taken = false;
-        for (NameEntry* o = f_.name_first; o != nullptr && !taken; o = o->next) {
-          taken = o != e && std::string_view(o->text, static_cast<std::size_t>(o->length)) == cand;
-        }
-        if (taken) continue;
-        found = cand;
-        ++candidates;
-      }
-      if (candidates == 1) {
-        std::memmove(e->text, found.data(), found.size());
-        e->text[found.size()] = '\0';
-        e->length = static_cast<std::int32_t>(found.size());
-        kept = true;
-      }
-    }
-    if (!kept) {
-      host::ypmlog(msg::kSet, msg::kAmbiguousName, printed);
-      unlink(prev, e);
-    } else {
-      prev = e;
-    }
-    e = next;
-  }
-  return kOk;
-}
-
-}  // namespace
 
 Status append_name(Ffcb& f, NameEntry*& last, std::string_view name, char type, std::int64_t size,
                    ListedTime modified) {

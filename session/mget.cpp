@@ -11,9 +11,11 @@
 #include <new>
 #include <string_view>
 
+#include "control/staging.h"
 #include "host/host.h"
 #include "host/exports.h"
 #include "session/session.h"
+#include "session/transfer.h"
 
 namespace qavx {
 
@@ -28,9 +30,7 @@ struct MgetSlot {
   bool has_reply;  // reply_space holds a Reply
   bool owed;       // its get is written and its reply not yet read
   bool lost;       // its helper took no get: the read fails at its turn
-  char staging_fileref[8];
-  char* staging_path;
-  std::int32_t staging_path_len;
+  StagingFile staging;
   Ffcb* f;
   int client;  // its get's client: 0 the fileref's own, else a helper
   char abs[kCommandSize];
@@ -49,10 +49,7 @@ struct MgetWindow {
   int count = 0;
   int limit = kMgetWindow;  // of files in the window
   ClientPool pool;          // the fileref's own client and this open's helpers
-  // The FFCB's spent staging file, for the next get written.
-  char spare_fileref[8] = {};
-  char* spare_path = nullptr;
-  std::int32_t spare_path_len = 0;
+  StagingFile spare{};      // the FFCB's spent staging file, for the next get written
 
   MgetSlot& at(int i) { return slots[(head + i) % kMgetSlots]; }
   const MgetSlot& at(int i) const { return slots[(head + i) % kMgetSlots]; }
@@ -60,54 +57,11 @@ struct MgetWindow {
 
 namespace {
 
-bool held(const char* fileref) { return fileref[0] != ' ' && fileref[0] != '\0'; }
-
-void give_back(Ffcb& f, char* fileref, char*& path, std::int32_t& path_len) {
-  if (held(fileref)) host::yxrdasg(fileref, f.owner);
-  std::memset(fileref, 0, 8);
-  host::pool_free(f.owner->pool, path);
-  path = nullptr;
-  path_len = 0;
-}
-
-void move_staging(char* to_ref, char*& to_path, std::int32_t& to_len, char* from_ref, char*& from_path,
-                  std::int32_t& from_len) {
-  std::memcpy(to_ref, from_ref, 8);
-  to_path = from_path;
-  to_len = from_len;
-  std::memset(from_ref, 0, 8);
-  from_path = nullptr;
-  from_len = 0;
-}
-
-std::string_view shown(const Ffcb& f) {
-  std::size_t n = sizeof f.fileref;
-  while (n > 0 && (f.fileref[n - 1] == ' ' || f.fileref[n - 1] == '\0')) --n;
-  return {f.fileref, n};
-}
-
 // A staging file for the slot: the spare one, else a new one from the host.
 Status stage(Ffcb& f, MgetWindow& w, MgetSlot& s) {
-  if (held(w.spare_fileref)) {
-    move_staging(s.staging_fileref, s.staging_path, s.staging_path_len, w.spare_fileref, w.spare_path,
-                 w.spare_path_len);
-    return kOk;
-  }
-  char name[8];
-  std::memset(name, ' ', sizeof name);
-  if (Status st = host::yxrasgn(name, f.owner, host::kTempEngine); st != kOk) return st;
-  wztxxlt(kUpperCase, name, name, 8);
-  std::memcpy(s.staging_fileref, name, 8);
-  host::StagingInfo info{};
-  Status st = host::yxrinfo(name, f.owner, &info);
-  if (st == kOk && (info.path == nullptr || info.path_len <= 0)) st = host::fail_with(msg::kNoStagingFile, shown(f));
-  if (st == kOk) {
-    s.staging_path = host::pool_copy(f.owner->pool, info.path, info.path_len);
-    s.staging_path_len = s.staging_path == nullptr ? 0 : info.path_len;
-    if (s.staging_path == nullptr) st = kNoStorage;
-  }
-  if (st != kOk) give_back(f, s.staging_fileref, s.staging_path, s.staging_path_len);
-  return st;
+  if (!staging_held(w.spare)) return assign_staging(f, s.staging);
+  move_staging(f, s.staging, w.spare);
+  return kOk;
 }
 
 // The client with the fewest gets owed, the fileref's own first on a tie.
@@ -123,12 +77,11 @@ int least_busy(const MgetWindow& w) {
   return best;
 }
 
-// A get read later still makes progress while its file grows.
+// A get read later still makes progress while its file grows (at its turn,
+// in the FFCB's hands).
 std::int64_t arrived(void* self) {
-  auto* s = static_cast<MgetSlot*>(self);
-  host::StagingInfo info{};
-  const char* ref = held(s->staging_fileref) ? s->staging_fileref : s->f->staging_fileref;
-  return host::yxrinfo(ref, s->f->owner, &info) == kOk ? info.size : 0;
+  const auto* s = static_cast<const MgetSlot*>(self);
+  return staged_bytes(*s->f, staging_held(s->staging) ? s->staging : s->f->staging);
 }
 
 void drop_reply(MgetSlot& s) {
@@ -146,10 +99,8 @@ bool write_get(Ffcb& f, MgetWindow& w, MgetSlot& s) {
   const std::string_view abs = absolute_name(c, name, s.abs, sizeof s.abs);
   s.abs_len = abs.size();
   if (abs.empty() || abs.data() != s.abs) return false;
-  const std::string_view local(s.staging_path, static_cast<std::size_t>(s.staging_path_len));
-  const std::size_t used = d.get.size() + 2 * local.size() + 8;
-  const std::size_t max = std::min<std::size_t>(d.max_line, kCommandSize);
-  const std::string_view from = reachable(c, abs, used < max ? max - used : 0);
+  const std::string_view local = staging_path(s.staging);
+  const std::string_view from = reachable(c, abs, room_for(c, d.get, local));
   CommandLine cmd;
   if (build_command(c, cmd, Verb::Get, d.get, {from}, {local}) != kOk) return false;
   new (s.reply_space) Reply(f, c, Verb::Get, abs, local);
@@ -180,9 +131,7 @@ Status fill(Ffcb& f, MgetWindow& w) {
     if (w.count > 0 && w.at(w.count - 1).kind == MgetSlot::kInTurn) return kOk;
     NameEntry* e = f.name_next;
     MgetSlot& s = w.at(w.count);
-    std::memset(s.staging_fileref, 0, sizeof s.staging_fileref);
-    s.staging_path = nullptr;
-    s.staging_path_len = 0;
+    s.staging = StagingFile{};
     s.entry = e;
     s.f = &f;
     s.client = 0;
@@ -224,7 +173,7 @@ void abandon_window(Ffcb& f, MgetWindow& w) {
   for (int i = 0; i < w.count; ++i) {
     MgetSlot& s = w.at(i);
     drop_reply(s);
-    give_back(f, s.staging_fileref, s.staging_path, s.staging_path_len);
+    release_staging(f, s.staging);
   }
   w.head = w.count = 0;
 }
@@ -238,12 +187,11 @@ Status fetch_ahead(Ffcb& f, MgetWindow& w, MgetSlot& s, std::string_view remote)
   }
   const RemoteEntry before{RemoteEntry::kFile, s.entry->size, 0, s.entry->size, s.entry->modified};
   f.client_status = 0;
-  if (before.size >= 0) host::yxrexpect(f.staging_fileref, f.owner, before.size);
+  expect_staging(f, f.staging, before.size);
   Status st = receive(s.reply(), remote);
   s.owed = false;
   if (st == kOk) {
-    const std::string_view local(f.staging_path, static_cast<std::size_t>(f.staging_path_len));
-    st = get_answered(f, s.reply(), remote, s.abs_name(), local, before, true, &read_owed_of);
+    st = get_answered(f, s.reply(), remote, s.abs_name(), staging_path(f.staging), before, true, &read_owed_of);
   }
   drop_reply(s);
   return st;
@@ -252,8 +200,7 @@ Status fetch_ahead(Ffcb& f, MgetWindow& w, MgetSlot& s, std::string_view remote)
 // The control socket the helpers share, beside the open's staging file (a
 // directory of the host's own), or empty where the path would not do.
 std::string_view shared_socket(const Ffcb& f, char* buf, std::size_t cap) {
-  const std::string_view staging(f.staging_path == nullptr ? "" : f.staging_path,
-                                 static_cast<std::size_t>(f.staging_path_len));
+  const std::string_view staging = staging_path(f.staging);
   const std::size_t slash = staging.rfind('/');
   if (staging.empty() || staging[0] != '/' || slash == std::string_view::npos) return {};
   constexpr std::string_view kName = "/.qavx-m";
@@ -310,13 +257,9 @@ Status mget_next_file(Ffcb& f) {
     f.mget_window = w;
     if (Status st = add_helpers(f, *w); st != kOk) return st;
   }
-  if (held(f.staging_fileref)) {
-    give_back(f, w->spare_fileref, w->spare_path, w->spare_path_len);
-    move_staging(w->spare_fileref, w->spare_path, w->spare_path_len, f.staging_fileref, f.staging_path,
-                 f.staging_path_len);
-  }
+  if (staging_held(f.staging)) move_staging(f, w->spare, f.staging);
   const Status filled = fill(f, *w);
-  give_back(f, w->spare_fileref, w->spare_path, w->spare_path_len);
+  release_staging(f, w->spare);
   if (filled != kOk) {
     abandon_window(f, *w);
     return filled;
@@ -329,9 +272,7 @@ Status mget_next_file(Ffcb& f) {
   const std::string_view name(e->text, static_cast<std::size_t>(e->length));
   // The current name is the open's remote name, so the two never disagree.
   host::pool_free(f.owner->pool, f.remote_name);
-  host::pool_free(f.owner->pool, f.staging_path);  // a path without a staging file of its own
-  move_staging(f.staging_fileref, f.staging_path, f.staging_path_len, s.staging_fileref, s.staging_path,
-               s.staging_path_len);
+  move_staging(f, f.staging, s.staging);
   f.remote_name = static_cast<char*>(host::pool_alloc(f.owner->pool, name.size() + 1));
   Status st = kOk;
   if (f.remote_name == nullptr) {
@@ -348,10 +289,7 @@ Status mget_next_file(Ffcb& f) {
       st = transfer(f, Verb::Get, name, true);
     } else {
       // What the listing said stands, as for a file fetched ahead.
-      const RemoteEntry known{e->type == '-'   ? RemoteEntry::kFile
-                              : e->type == 'd' ? RemoteEntry::kDirectory
-                                               : RemoteEntry::kOther,
-                              e->type == '-' ? e->size : -1};
+      const RemoteEntry known{listed_kind(e->type), e->type == '-' ? e->size : -1};
       st = transfer(f, Verb::Get, name, true, &known);
     }
   }
@@ -364,7 +302,7 @@ void mget_release(Ffcb& f) {
   MgetWindow* w = f.mget_window;
   if (w == nullptr) return;
   abandon_window(f, *w);
-  give_back(f, w->spare_fileref, w->spare_path, w->spare_path_len);
+  release_staging(f, w->spare);
   std::destroy_at(w);  // its helpers end with it
   host::heap_free(w);
   f.mget_window = nullptr;

@@ -11,6 +11,7 @@
 #include "session/client.h"
 #include "session/command.h"
 #include "session/dialect.h"
+#include "session/listing_format.h"
 #include "session/reply.h"
 
 namespace qavx {
@@ -48,7 +49,7 @@ Status link_target(Ffcb& f, Client& c, std::string_view abs, char* buf, std::siz
 // absolute, else what the client says of it.
 Status learn_cwd(Ffcb& f, Client& c, std::string_view dir);
 
-// Has the client fetch `remote_name` into `staging_path`.
+// Has the client fetch `remote_name` into the FFCB's staging file.
 Status getfile(Ffcb& f);
 
 // The server's view of one remote entry.
@@ -59,6 +60,9 @@ struct RemoteEntry {
   std::int64_t listed_size = -1;  // the size its line shows, whatever its kind
   ListedTime modified = 0;        // its time, as parse_long_line gives it
 };
+
+// The kind a long listing's type letter shows.
+RemoteEntry::Kind listed_kind(char type);
 
 // Asks the server what an absolute remote path is. 0, or a failure reported
 // by message: a type comes only from a listing line that names the entry
@@ -93,12 +97,6 @@ Status transfer(Ffcb& f, Verb verb, std::string_view remote, bool mget, const Re
 Status get_answered(Ffcb& f, const Reply& reply, std::string_view remote, std::string_view abs,
                     std::string_view local, const RemoteEntry& before, bool mget,
                     void (*before_asking)(Ffcb&) = nullptr);
-
-// A long listing line: type letter, size and the name after the seventh
-// field and one blank. False for any other line. `modified`: the date
-// columns, or 0 when they are no date.
-bool parse_long_line(std::string_view line, char* type, std::int64_t* size, std::string_view* name,
-                     std::uint32_t* mode = nullptr, ListedTime* modified = nullptr);
 
 // Lists the remote directory (or the names matching an MGET pattern or the
 // LSFILE text) into the FFCB's name list. 0, or 0x80000805 with the text attached.

@@ -2,6 +2,7 @@
 // session belongs to the fileref and is left running, unless it has ended.
 #include "session/term.h"
 
+#include "control/staging.h"
 #include "host/host.h"
 #include "options/fileref.h"
 #include "session/session.h"
@@ -29,13 +30,11 @@ void term(Ffcb* f) {
     f->name_chunk_left = 0;
     f->name_first = f->name_next = nullptr;
   }
-  host::pool_free(pool, f->staging_path);
-  f->staging_path = nullptr;
   host::pool_free(pool, f->client_options);
   f->client_options = nullptr;
   host::pool_free(pool, f->client_optionsx);
   f->client_optionsx = nullptr;
-  if (staging_assigned(*f)) host::yxrdasg(f->staging_fileref, f->owner);
+  release_staging(*f, f->staging);
   host::heap_free(f->staging_open);
   // A client known to be gone is reaped now, not at the next open or the
   // deassign: no dead process or pipe is held meanwhile.

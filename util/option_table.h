@@ -219,7 +219,7 @@ inline constexpr OptionRow kOptionRows[] = {
      .doc = "an upload goes to a temporary name beside the target (`.NAME.qavx-` and random hex), is checked "
             "against the server, takes the old file's mode and only then replaces the target",
      .flag = OPT_ATOMIC, .field = "flags", .merge = OptionMerge::Flags, .lands = "OPT_ATOMIC",
-     .readers = "session/transfer.cpp"},
+     .readers = "session/put.cpp"},
     {.keyword = "DEBUG", .key = OptionKey::Debug, .takes = OptionValue::None, .value = "", .allowed = "",
      .help = "echo the client's output as NOTE lines", .doc = "echo the client's output as `NOTE:` lines",
      .flag = OPT_DEBUG, .field = "flags", .merge = OptionMerge::Flags, .lands = "OPT_DEBUG",

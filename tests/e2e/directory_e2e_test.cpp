@@ -296,7 +296,7 @@ TEST_P(DirectoryE2e, MembersOfALargeDirectoryAreReadAsTheyAreNow) {
     Ffcb* f = nullptr;
     const Status s = yxsmopn(&f, dir, name.data(), static_cast<std::int32_t>(name.size()), nullptr, &params);
     if (s != kOk) return s;
-    *data = read(std::string(f->staging_path, static_cast<std::size_t>(f->staging_path_len)));
+    *data = read(std::string(staging_path(f->staging)));
     return yxsmcls(f);
   };
   struct Step {

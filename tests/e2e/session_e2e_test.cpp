@@ -558,7 +558,7 @@ TEST_P(SessionE2e, MgetPassesOverWhatCannotBeFetched) {
     const std::string name(f->remote_name, f->remote_name_len);
     if (s == kMgetSkipped) continue;
     ASSERT_EQ(kOk, s) << why(*f);
-    EXPECT_EQ(name + "\n", read_file(std::string(f->staging_path, f->staging_path_len))) << name;
+    EXPECT_EQ(name + "\n", read_file(std::string(staging_path(f->staging)))) << name;
     fetched.push_back(name);
   }
   EXPECT_EQ((std::vector<std::string>{"a.csv", "d.csv"}), fetched);

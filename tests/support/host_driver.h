@@ -119,8 +119,8 @@ class HostDriver {
     return f;
   }
   void set_staging_path(Ffcb* f, std::string_view path) {
-    host::pool_free(ctx->pool, f->staging_path);
-    f->staging_path = copy(path.data(), static_cast<std::int32_t>(path.size()), &f->staging_path_len);
+    host::pool_free(ctx->pool, f->staging.path);
+    f->staging.path = copy(path.data(), static_cast<std::int32_t>(path.size()), &f->staging.path_len);
   }
   // Another file of the same directory, as a listing would move on to it.
   void set_remote_name(Ffcb* f, std::string_view name) {

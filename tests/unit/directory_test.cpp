@@ -13,12 +13,14 @@
 #include "minihost/runtime.h"
 #include "session/session.h"
 #include "session/term.h"
+#include "tests/support/listed_date.h"
 #include "tests/support/module_host.h"
 
 namespace {
 
 using namespace qavx;
 using qavx::test::ClientScript;
+using qavx::test::listed_date;
 using qavx::test::ModuleHost;
 using qavx::test::ScriptedKernel;
 
@@ -220,22 +222,10 @@ std::string dated_line(const ClientScript& cl, char type, std::int64_t size, con
   return head + date + " " + name + "\n";
 }
 
-// `t` as both clients print a listing's date, and in ISO 8601.
-std::string listed_date(std::time_t t, const char* form) {
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char out[32];
-  std::strftime(out, sizeof out, form, &tm);
-  return out;
-}
-
 // What a walk gives a host of each entry's size and time: the listing's own
-// columns, the year of a time of day the latest that is not in the future.
+// columns (read as tests/unit/listing_format_test.cpp shows).
 TEST_F(Directory, EntryAttributesAreTheListingsColumns) {
-  const std::time_t now = std::time(nullptr);
-  const std::time_t recent = now - 2 * 24 * 3600, ahead = now + 30 * 24 * 3600, soon = now + 3600;
-  std::tm ahead_tm{};
-  localtime_r(&ahead, &ahead_tm);
+  const std::time_t recent = std::time(nullptr) - 2 * 24 * 3600;
   struct Case {
     const char* name;
     char type;
@@ -251,14 +241,7 @@ TEST_F(Directory, EntryAttributesAreTheListingsColumns) {
       {"old report.csv", '-', 1234567890123, "Mar  4  2019", kAll, "2019-03-04"},
       {" lead  twice ", '-', 0, "Feb 29  2024", kAll, "2024-02-29"},
       {"sub dir", 'd', 4096, "Dec 31  1999", kAll, "1999-12-31"},
-      // A month ahead with a time of day: last year's (no listing shows the future so).
-      {"ahead", '-', 1, listed_date(ahead, "%b %e %H:%M"), kAll | host::kAttrTimeOfDay,
-       std::to_string(ahead_tm.tm_year + 1900 - 1) + listed_date(ahead, "-%m-%dT%H:%M")},
-      // A server clock a little ahead: this year.
-      {"soon", '-', 2, listed_date(soon, "%b %e %H:%M"), kAll | host::kAttrTimeOfDay,
-       listed_date(soon, "%Y-%m-%dT%H:%M")},
       {"odd date", '-', 3, "Foo 12 2019", host::kAttrSize, ""},
-      {"no day", '-', 3, "Mar 32 12:00", host::kAttrSize, ""},
       {"link", 'l', 7, "Mar  4  2019", 0, ""},
   };
   for (auto kind : {ClientScript::kOpenSsh, ClientScript::kPsftp}) {

@@ -49,7 +49,7 @@ class KeptListingTest : public ::testing::Test {
     cl().start().cd("/d");
     EXPECT_EQ(kOk, connect_to_server(*f, host.ctx));
     EXPECT_EQ(kOk, prepare_staging(*f));
-    staging_ = std::string(f->staging_path, static_cast<std::size_t>(f->staging_path_len));
+    staging_ = std::string(staging_path(f->staging));
     return f;
   }
   Status get(Ffcb* f, const std::string& name) {

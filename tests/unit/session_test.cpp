@@ -57,7 +57,7 @@ class Session : public ::testing::Test {
   // The staging file of an open, assigned the way an open assigns it.
   std::string stage(Ffcb* f) {
     EXPECT_EQ(kOk, prepare_staging(*f));
-    return std::string(f->staging_path, static_cast<std::size_t>(f->staging_path_len));
+    return std::string(staging_path(f->staging));
   }
 
   std::vector<int> numbers() const { return host.numbers(); }

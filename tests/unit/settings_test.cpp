@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include "control/staging.h"
 #include "minihost/files.h"
 #include "options/settings.h"
 #include "session/term.h"
@@ -221,12 +222,12 @@ TEST_F(Settings, TermReleasesWhatTheFfcbOwns) {
 
   ASSERT_EQ(kOk, host.assign("f", "/d/x.csv", "host=h"));
   struct Case {
-    const char* staging;  // "zero", "blank" or "temp"
+    bool staged;  // a staging file is held
     std::uint32_t parse_flags;
   };
-  const Case cases[] = {{"zero", 0}, {"blank", PARSE_HOST_KEEPS}, {"temp", 0}};
+  const Case cases[] = {{false, 0}, {false, PARSE_HOST_KEEPS}, {true, 0}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.staging);
+    SCOPED_TRACE(c.staged ? "staged" : "no staging file");
     g_rdasg_calls = 0;
     Ffcb* f = make_ffcb();
     OptionBlock* o = host.options("debug", c.parse_flags);
@@ -236,14 +237,13 @@ TEST_F(Settings, TermReleasesWhatTheFfcbOwns) {
     f->path = static_cast<char*>(host::pool_alloc(host.ctx->pool, 8));
     f->staging_open = host::heap_new<host::StagingOpenBlock>();
     std::string path;
-    if (std::strcmp(c.staging, "blank") == 0) std::memcpy(f->staging_fileref, "        ", 8);
-    if (std::strcmp(c.staging, "temp") == 0) {
-      ASSERT_EQ(kOk, host::yxrasgn(f->staging_fileref, host.ctx, host::kTempEngine));
-      path = host.rt.files().path_of(f->staging_fileref);
+    if (c.staged) {
+      ASSERT_EQ(kOk, assign_staging(*f, f->staging));
+      path = host.rt.files().path_of(f->staging.fileref);
       ASSERT_FALSE(path.empty());
     }
     term(f);
-    EXPECT_EQ(std::strcmp(c.staging, "temp") == 0 ? 1 : 0, g_rdasg_calls);
+    EXPECT_EQ(c.staged ? 1 : 0, g_rdasg_calls);
     if (!path.empty()) {
       struct stat st;
       EXPECT_NE(0, stat(path.c_str(), &st)) << "staging file left: " << path;

@@ -113,6 +113,14 @@ class StatementParser {
       : t_(script.tokens), pos_(b), end_(e), script_(script) {}
 
   Statement parse() {
+    parse_keyword();
+    parse_body();
+    if (pos_ < end_) fail("unexpected " + t_[pos_].typed + " in " + statement_word(st_.kind) + missing_semicolon_hint(t_[pos_], script_.line_at(t_[pos_].offset)));
+    return st_;
+  }
+
+ private:
+  void parse_keyword() {
     const Token& keyword = t_[pos_];
     st_.line = script_.line_at(keyword.offset);
     if (keyword.kind != minihost::kTokenName) fail("expected a statement keyword, found " + keyword.typed);
@@ -121,62 +129,47 @@ class StatementParser {
     if (found == std::end(kStatements)) fail("unknown statement " + keyword.typed + did_you_mean(keyword.typed));
     st_.kind = found->kind;
     ++pos_;
+  }
 
+  // A quoted path after the fileref, where the statement may take one.
+  void parse_optional_path() {
+    if (pos_ < end_ && t_[pos_].kind == minihost::kTokenQuoted) {
+      st_.path = unquote(t_[pos_++].typed);
+      st_.has_path = true;
+    }
+  }
+
+  void parse_body() {
+    if (st_.kind == StatementKind::Set) return parse_set();
+    parse_fileref();
     switch (st_.kind) {
-      case StatementKind::Set:
-        parse_set();
-        break;
       case StatementKind::Assign:
-        parse_fileref();
         parse_quoted("a quoted path", &st_.path);
         st_.has_path = true;
         st_.options_begin = pos_;
         st_.options_end = end_;
         pos_ = end_;
         break;
-      case StatementKind::Deassign:
-      case StatementKind::Info:
-        parse_fileref();
-        break;
-      case StatementKind::Exists:
-        parse_fileref();
-        if (pos_ < end_ && t_[pos_].kind == minihost::kTokenQuoted) {
-          st_.path = unquote(t_[pos_++].typed);
-          st_.has_path = true;
-        }
-        break;
-      case StatementKind::List:
-        parse_fileref();
-        parse_list_flags();
-        break;
+      case StatementKind::Exists: parse_optional_path(); break;
+      case StatementKind::List: parse_list_flags(); break;
       case StatementKind::Read:
-      case StatementKind::Write:
-        parse_fileref();
-        parse_open_tail();
-        break;
+      case StatementKind::Write: parse_open_tail(); break;
       case StatementKind::Mread:
       case StatementKind::Mwrite:
-        parse_fileref();
         parse_quoted("a quoted member name", &st_.path);
         st_.has_path = true;
         parse_open_tail();
         break;
       case StatementKind::Get:
       case StatementKind::Put:
-        parse_fileref();
-        if (pos_ < end_ && t_[pos_].kind == minihost::kTokenQuoted) {
-          st_.path = unquote(t_[pos_++].typed);
-          st_.has_path = true;
-        }
+        parse_optional_path();
         parse_open_tail();
         refuse_record_options();
         break;
+      default: break;  // DEASSIGN and INFO: the fileref alone
     }
-    if (pos_ < end_) fail("unexpected " + t_[pos_].typed + " in " + statement_word(st_.kind) + missing_semicolon_hint(t_[pos_], script_.line_at(t_[pos_].offset)));
-    return st_;
   }
 
- private:
   [[noreturn]] void fail(std::string what) const { throw SyntaxError(st_.line, std::move(what)); }
 
   void parse_fileref() {

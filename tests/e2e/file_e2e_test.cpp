@@ -266,10 +266,19 @@ class QavxFiles : public qavx::test::ServerSuite<Client> {
   }
 
   Outcome qavx(const std::string& script, const std::function<void(pid_t)>& started = {}) {
+    return qavx_with({}, script, started);
+  }
+  // The same with qavx's own flags (-q, -v) first.
+  Outcome qavx_with(const std::vector<std::string>& flags, const std::string& script,
+                    const std::function<void(pid_t)>& started = {}) {
     const fs::path file = work_ / "script.qvx";
     put(file, script);
-    return spawn({kQavx, "--client-timeout", kClientTimeout, file.string()}, {"TMPDIR=" + (work_ / "tmp").string()},
-                 started);
+    std::vector<std::string> args{kQavx};
+    args.insert(args.end(), flags.begin(), flags.end());
+    for (const std::string& a : {std::string("--client-timeout"), std::string(kClientTimeout), file.string()}) {
+      args.push_back(a);
+    }
+    return spawn(args, {"TMPDIR=" + (work_ / "tmp").string()}, started);
   }
 
   // The same statements in this process, over the real kernel: what is left
@@ -620,6 +629,11 @@ TEST_P(QavxFiles, HostileNamesAreDataWithEveryStatement) {
   for (std::string l; std::getline(b, l);) want_lines.insert(l);
   EXPECT_EQ(want_lines, got_lines);
   EXPECT_NE(std::string::npos, mget.err.find("sub")) << mget.err;
+  // What it passed over is said also under -q.
+  const Outcome quiet = qavx_with({"-q"}, "ASSIGN p '" + dir + "/*' " + connect() + " mget; READ p;");
+  ASSERT_EQ(0, quiet.status) << quiet.err;
+  EXPECT_NE(std::string::npos, quiet.err.find("qavx: WARNING: MGET passes over")) << quiet.err;
+  EXPECT_EQ(std::string::npos, quiet.err.find("NOTE")) << quiet.err;
 }
 
 // A directory as a READ or WRITE target fails and writes nothing into it.

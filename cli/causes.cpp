@@ -50,6 +50,7 @@ constexpr MessageCause kMessageCauses[] = {
     {m::kMkdirRefused, Cause::kRemoteRefused},
     {m::kBadClientOption, Cause::kUsage},
     {m::kNoSftpService, Cause::kConnection},
+    {m::kMgetDirectoryGone, Cause::kRemoteMissing},
     {m::kRemoteMissing, Cause::kRemoteMissing},
     {m::kPutOntoDir, Cause::kRemoteRefused},
     {m::kUnsafeName, Cause::kUsage},

@@ -30,6 +30,8 @@ struct MgetSlot {
   bool has_reply;  // reply_space holds a Reply
   bool owed;       // its get is written and its reply not yet read
   bool lost;       // its helper took no get: the read fails at its turn
+  bool read_early; // its reply was read before its turn, ending as `early` says
+  Status early;
   StagingFile staging;
   Ffcb* f;
   int client;  // its get's client: 0 the fileref's own, else a helper
@@ -135,7 +137,7 @@ Status fill(Ffcb& f, MgetWindow& w) {
     s.entry = e;
     s.f = &f;
     s.client = 0;
-    s.has_reply = s.owed = s.lost = false;
+    s.has_reply = s.owed = s.lost = s.read_early = false;
     s.abs_len = 0;
     s.kind = !ahead || e->type == 0 || e->type == 'l' ? MgetSlot::kInTurn
              : e->type == '-'                         ? MgetSlot::kAhead
@@ -157,7 +159,10 @@ Status fill(Ffcb& f, MgetWindow& w) {
 void read_owed(MgetWindow& w) {
   for (int i = 0; i < w.count; ++i) {
     MgetSlot& s = w.at(i);
-    if (s.owed && w.pool.alive(s.client)) s.reply().read();
+    if (s.owed && w.pool.alive(s.client)) {
+      s.early = s.reply().read();
+      s.read_early = true;
+    }
     s.owed = false;
   }
 }
@@ -188,13 +193,31 @@ Status fetch_ahead(Ffcb& f, MgetWindow& w, MgetSlot& s, std::string_view remote)
   const RemoteEntry before{RemoteEntry::kFile, s.entry->size, 0, s.entry->size, s.entry->modified};
   f.client_status = 0;
   expect_staging(f, f.staging, before.size);
-  Status st = receive(s.reply(), remote);
+  Status st = s.read_early ? answered(s.reply(), s.early, remote) : receive(s.reply(), remote);
   s.owed = false;
   if (st == kOk) {
     st = get_answered(f, s.reply(), remote, s.abs_name(), staging_path(f.staging), before, true, &read_owed_of);
   }
   drop_reply(s);
   return st;
+}
+
+// A file passed over may be one of a directory that has gone: the rest of
+// the stream would then be lost unseen, so the MGET fails. The directory is
+// asked once every reply still owed is read (each is kept for its turn).
+Status directory_still_there(Ffcb& f, MgetWindow& w, std::string_view name) {
+  Client* c = own_client(f);
+  if (c == nullptr || !c->alive()) return kMgetSkipped;
+  char buf[kCommandSize];
+  const std::string_view abs = absolute_name(*c, name, buf, sizeof buf);
+  const std::size_t slash = abs.rfind('/');
+  if (abs.empty() || slash == std::string_view::npos || slash == 0) return kMgetSkipped;
+  const std::string_view dir = abs.substr(0, slash);
+  read_owed(w);
+  RemoteEntry e{};
+  if (Status s = remote_stat(f, *c, dir, &e); s != kOk) return s;
+  if (e.kind == RemoteEntry::kMissing) return host::fail_with(msg::kMgetDirectoryGone, dir, name);
+  return kMgetSkipped;
 }
 
 // The control socket the helpers share, beside the open's staging file (a
@@ -294,6 +317,8 @@ Status mget_next_file(Ffcb& f) {
     }
   }
   drop_reply(s);
+  // A get was tried and the file passed over: its directory may be gone.
+  if (is_outcome(st, kMgetSkipped) && s.kind != MgetSlot::kPassive) st = directory_still_there(f, *w, name);
   if (st != kOk && !is_outcome(st, kMgetSkipped)) abandon_window(f, *w);
   return st;
 }

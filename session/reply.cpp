@@ -356,7 +356,10 @@ Status exchange(Reply& reply, const CommandLine& command, std::string_view shown
 }
 
 Status receive(Reply& reply, std::string_view shown, Reply::LineSink sink, void* self) {
-  const Status r = reply.read(sink, self);
+  return answered(reply, reply.read(sink, self), shown);
+}
+
+Status answered(const Reply& reply, Status r, std::string_view shown) {
   if (r == kOk) return kOk;
   if (r == kPipeTimeout && reply.overran()) return host::fail_with(msg::kSizeChanged, reply.remote_name());
   if (r == kPipeTimeout && reply.timed_out()) return reply.timeout_failure();

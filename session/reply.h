@@ -123,6 +123,8 @@ Status exchange(Reply& reply, const CommandLine& command, std::string_view shown
 
 // The reading half of exchange, for a command already written.
 Status receive(Reply& reply, std::string_view shown, Reply::LineSink sink = nullptr, void* self = nullptr);
+// What receive makes of a read that ended as `r`: 0, or a failure by message.
+Status answered(const Reply& reply, Status r, std::string_view shown);
 
 // A command that could not be written: the client is ended, and the failure
 // reported (message 139 naming `shown`, the command echoed as message 16).

@@ -79,6 +79,8 @@ inline constexpr Text kTexts[] = {
     {kMkdirRefused, "The directory %1 could not be created on the server."},
     {kBadClientOption, "The SFTP client refused its command line: check the words of OPTIONS= and OPTIONSX=."},
     {kHelperStart, "PARALLEL=%1 asks for more clients than could start (client %2 did not): give a smaller PARALLEL=."},
+    {kMgetDirectoryGone,
+     "The directory %1 is no longer on the server: MGET stopped at %2, and the files after it were not read."},
     {kNoSftpService,
      "%1 let the login in but started no SFTP service for it: a login shell that prints (a profile, a message of "
      "the day) stops the start; make it silent for sessions that are not interactive, or ask whether the server "

@@ -113,6 +113,9 @@ struct PlayedClients::State {
   std::string ended_at;
   std::map<std::string, std::string> locals;
   std::vector<Client*> live;
+  int all_gets = 0;
+  int remove_at = 0;
+  std::string remove_dir;
 };
 
 namespace {
@@ -369,6 +372,9 @@ class Client final : public PlayedProcess {
       return;
     }
     const std::string abs = resolve(text_of(w[1])), local = text_of(w[2]);
+    if (++st_->all_gets == st_->remove_at) {
+      std::erase_if(st_->files, [&](const auto& e) { return e.first == st_->remove_dir || e.first.starts_with(st_->remove_dir + "/"); });
+    }
     st_->locals[abs] = local;
     ++st_->gets[static_cast<std::size_t>(index_ - 1)];
     gets_.push_back({++seq_});
@@ -490,6 +496,10 @@ PlayedClients::~PlayedClients() { k_.play({}); }
 void PlayedClients::add(const std::string& abs, File f) { state_->files[abs] = std::move(f); }
 void PlayedClients::process(int nth, Process p) { state_->faults[nth] = p; }
 void PlayedClients::slow(bool on) { state_->slow = on; }
+void PlayedClients::remove_at_get(int nth, const std::string& dir) {
+  state_->remove_at = nth;
+  state_->remove_dir = dir;
+}
 int PlayedClients::execs() const { return state_->execs; }
 std::vector<int> PlayedClients::gets() const { return state_->gets; }
 int PlayedClients::most_in_flight() const { return state_->most_in_flight; }

@@ -57,6 +57,9 @@ class PlayedClients {
   PlayedClients& operator=(const PlayedClients&) = delete;
 
   void add(const std::string& abs, File f);
+  // The directory `dir` and all in it are removed when the nth get of any
+  // process is read, before it is answered.
+  void remove_at_get(int nth, const std::string& dir);
   void process(int nth, Process p);
   // Replies held back until the module waits for them, one a wait: the
   // staging file arrives only then, and the gets written meanwhile are all

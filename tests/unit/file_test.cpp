@@ -280,8 +280,11 @@ TEST_F(File, MgetWhereNoFileCanBeFetched) {
   start();
   ClientScript cl = client();
   cl.get_missing("/home/u/a", stage());
+  // A file passed over: the server is asked whether its directory is still there.
+  cl.stat_dir("/home/u");
   cl.checked_get("/home/u/b", stage(), cl.stat_file_reply("/home/u/b", 3),
                  cl.says("remote open \"/home/u/b\": Permission denied"));
+  cl.stat_dir("/home/u");
   EXPECT_EQ(kReported, open("f", host::kOpenInput));
   EXPECT_EQ((std::vector<int>{msg::kMgetPassed, msg::kMgetPassed}), host.numbers());
   EXPECT_NE(std::string::npos, host.attached().find("(a b)"));
@@ -294,7 +297,7 @@ TEST_F(File, MgetStreamDeliversEachFilesFirstRecordAndPassesOverEmptyAndMissingF
   serve("/home/u/a", "1\n2\n");
   ASSERT_EQ(kOk, open("f", host::kOpenInput));
   serve("/home/u/b", "");
-  client().get_missing("/home/u/c", stage());
+  client().get_missing("/home/u/c", stage()).stat_dir("/home/u");
   serve("/home/u/d", "3\n");
   EXPECT_EQ((std::vector<std::string>{"1", "2", "3"}), read_all());
   ASSERT_EQ((std::vector<int>{msg::kMgetPassed}), host.numbers());
@@ -578,6 +581,37 @@ TEST_F(File, MgetWithParallelFailsByItsHelpers) {
       ASSERT_EQ(kOk, host.deassign("f"));
       EXPECT_EQ(0, k().live_processes());
       EXPECT_TRUE(k().ok()) << k().report();
+      k().forget_script();
+    }
+  }
+  assigned_.clear();
+}
+
+// A directory removed under an MGET: the first file found missing has its
+// directory asked, and the stream fails there, naming it, instead of ending
+// short with exit 0.
+TEST_F(File, MgetWhoseDirectoryIsGoneFails) {
+  for (auto kind : kBoth) {
+    kind_ = kind;
+    for (int parallel : {1, 4}) {
+      SCOPED_TRACE(std::string(kind_name(kind)) + " parallel=" + std::to_string(parallel));
+      const MgetFiles fs = mget_files(20);
+      assign("f", "/r/*.csv", "mget parallel=" + std::to_string(parallel));
+      const auto sftp = played();
+      serve_all(*sftp, fs);
+      sftp->remove_at_get(5, "/r");
+      ASSERT_EQ(kOk, open("f", host::kOpenInput)) << host.attached();
+      const std::vector<std::string> got = read_all(200);
+      ASSERT_FALSE(got.empty());
+      EXPECT_EQ(status_text(kReported), got.back());
+      EXPECT_LT(got.size(), 2 * fs.size()) << "the stream stopped where the directory went";
+      EXPECT_NE(std::string::npos, host.attached().find("/r is no longer on the server")) << host.attached();
+      EXPECT_EQ(kOk, yxsclos(f));
+      EXPECT_EQ(0u, host.rt.files().assigned());
+      host.rt.messages.clear();
+      host.rt.take_substitutions();
+      ASSERT_EQ(kOk, host.deassign("f"));
+      EXPECT_EQ(0, k().live_processes());
       k().forget_script();
     }
   }

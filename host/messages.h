@@ -80,4 +80,5 @@
 #define QAVX_MSG_HELPER_START 286 /* number, number: PARALLEL= as given; the helper client that could not start */
 #define QAVX_MSG_NO_SFTP_SERVICE 287 /* text: the host; its login started no SFTP service */
 #define QAVX_MSG_MGET_DIRECTORY_GONE 288 /* text, text: the directory; the file at which MGET stopped */
+#define QAVX_MSG_HELPERS_FEWER 289 /* number, number: PARALLEL= as given; the clients that started */
 

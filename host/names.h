@@ -150,6 +150,7 @@ constexpr std::int32_t kBadClientOption = QAVX_MSG_BAD_CLIENT_OPTION;
 constexpr std::int32_t kHelperStart = QAVX_MSG_HELPER_START;
 constexpr std::int32_t kNoSftpService = QAVX_MSG_NO_SFTP_SERVICE;
 constexpr std::int32_t kMgetDirectoryGone = QAVX_MSG_MGET_DIRECTORY_GONE;
+constexpr std::int32_t kHelpersFewer = QAVX_MSG_HELPERS_FEWER;
 constexpr std::int32_t kLsOfParent = QAVX_MSG_LS_OF_PARENT;
 
 }  // namespace qavx::msg

@@ -315,32 +315,57 @@ Status greet_helper(Ffcb& f, HelperStart& st, Client** out) {
 
 }  // namespace
 
+// One helper started and greeted in turn, into the pool.
+Status ClientPool::start_one(Ffcb& f, const Dialect& d, std::string_view shared) {
+  HelperStart st;
+  Status s = launch_helper(f, d, shared, &st);
+  if (s == kOk) s = greet_helper(f, st, &clients_[count_]);
+  if (s == kOk) ++count_;
+  if (st.client != nullptr) st.drop();
+  return s;
+}
+
 Status ClientPool::grow(Ffcb& f, std::string_view shared, int count) {
   count = std::min(count, kMost - count_);
   const Dialect& d = at(0).dialect();
   if (d.share_connection.empty()) shared = {};
   HelperStart pending[kMost] = {};
+  int refused = 0;
   Status s = kOk;
   // A helper that shares a connection needs the one that holds it up first;
   // the rest start side by side, each logging in or joining meanwhile.
   int first = 0;
   if (!shared.empty() && count > 0) {
-    s = launch_helper(f, d, shared, &pending[0]);
-    if (s == kOk) s = greet_helper(f, pending[0], &clients_[count_]);
-    if (s == kOk) {
-      ++count_;
-      first = 1;
+    s = start_one(f, d, shared);
+    if (s != kOk) ++refused;
+    first = 1;
+  }
+  int launched = first;
+  for (; s != kNoStorage && launched < count; ++launched) {
+    s = launch_helper(f, d, shared, &pending[launched]);
+    if (s != kOk) {
+      ++refused;
+      pending[launched].drop();
     }
   }
-  for (int i = first; s == kOk && i < count; ++i) s = launch_helper(f, d, shared, &pending[i]);
-  for (int i = first; s == kOk && i < count; ++i) {
-    s = greet_helper(f, pending[i], &clients_[count_]);
-    if (s == kOk) ++count_;
+  for (int i = first; i < launched; ++i) {
+    if (pending[i].reply == nullptr) continue;
+    if (greet_helper(f, pending[i], &clients_[count_]) == kOk) {
+      ++count_;
+    } else {
+      ++refused;
+    }
   }
   for (HelperStart& p : pending) {
     if (p.client != nullptr) p.drop();
   }
-  return s;
+  if (s == kNoStorage) return s;
+  // A server that limits sessions, or logins at once, may still take one
+  // more in turn: each refused helper is tried once again, until one fails.
+  for (int i = 0; i < refused && count_ < kMost; ++i) {
+    if (Status again = start_one(f, d, shared); again != kOk) return again == kNoStorage ? again : kOk;
+  }
+  return kOk;
 }
 
 void ClientPool::release() {

@@ -108,16 +108,19 @@ class ClientPool {
   // 0 is the fileref's own client, whichever runs now.
   Client& at(int i) const { return i == 0 ? *own_.client : *clients_[i]; }
   bool alive(int i) const { return i == 0 ? own_.client != nullptr && own_.client->alive() : clients_[i]->alive(); }
-  // `count` more clients, from the FFCB's start command line, brought into
-  // the remote directory; `shared`: a control socket's path where the
+  // Up to `count` more clients, from the FFCB's start command line, brought
+  // into the remote directory; `shared`: a control socket's path where the
   // dialect can share the first helper's connection, else empty. They start
-  // side by side. On a failure those that started stay in the pool.
+  // side by side; one the server refuses is tried once more, in turn. 0
+  // with as many as started (size() says how many), or kNoStorage.
   Status grow(Ffcb& f, std::string_view shared, int count);
   // Ends every helper, the last started first.
   void release();
 
  private:
   FilerefRecord& own_;
+  Status start_one(Ffcb& f, const Dialect& d, std::string_view shared);
+
   Client* clients_[kMost] = {};  // [1, count_): the helpers
   int count_;
 };

@@ -50,6 +50,7 @@ enum ReplyText : std::uint32_t {
   TEXT_INFO = 0x80000,          // a line the client writes that says nothing of the outcome
   TEXT_UNRECOGNISED = 0x100000, // a line of the client's own that no text explains
   TEXT_NO_SFTP = 0x200000,      // logged in, but no SFTP service started (a shell that prints)
+  TEXT_ASIDE = 0x400000,        // about another client's work (a shared connection's): no data, no outcome
 };
 
 // Any failure a transfer's reply can report.

@@ -44,6 +44,10 @@ constexpr ClientText kTexts[] = {
     {kStart, "vdollar_percent_expand: %*", TEXT_BAD_FLAG, kOnError},
     {kStart, "invalid environment variable expansion", TEXT_BAD_FLAG, kOnError},
     // The connection itself, at any time.
+    // The ssh that holds a shared connection tells of the channels the
+    // server refused its other clients (a limit on sessions): nothing of
+    // this client's own work, which a refusal of its own channel ends.
+    {kAnyVerb, "channel %*: open failed: %*", TEXT_ASIDE, kOnError},
     {kAnyVerb, "Connection closed%*", TEXT_CONNECTION, kOnError},
     {kAnyVerb, "Connection to %* closed%*", TEXT_CONNECTION, kOnError},
     {kAnyVerb, "client_loop: %*", TEXT_CONNECTION, kOnError},

@@ -264,6 +264,11 @@ Status add_helpers(Ffcb& f, MgetWindow& w) {
                  static_cast<std::int64_t>(w.pool.size() + 1));
     return st;
   }
+  // Fewer than asked: the server's limits decide; the stream goes on with those there are.
+  if (w.pool.size() < wanted) {
+    host::ypmlog(msg::kSet, msg::kHelpersFewer, static_cast<std::int64_t>(f.parallel),
+                 static_cast<std::int64_t>(w.pool.size()));
+  }
   w.limit = std::min(kMgetSlots, std::max(kMgetWindow, kGetsPerClient * w.pool.size()));
   return kOk;
 }

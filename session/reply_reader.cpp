@@ -254,7 +254,7 @@ bool ReplyReader::by_texts(ReplyChannel ch, std::string_view text, ReplyEvent* e
     if (t == nullptr) continue;
     found_ |= t->meaning;
     const bool said_done = (t->meaning & (TEXT_DONE | TEXT_INFO)) != 0;
-    if ((t->meaning & ~(TEXT_DONE | TEXT_INFO)) != 0) note_failure(text);
+    if ((t->meaning & ~(TEXT_DONE | TEXT_INFO | TEXT_ASIDE)) != 0) note_failure(text);
     e->kind = said_done && data_wanted_ ? ReplyEvent::kData : ReplyEvent::kWords;
     e->meaning = t->meaning;
     e->row = t;

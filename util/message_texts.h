@@ -79,6 +79,9 @@ inline constexpr Text kTexts[] = {
     {kMkdirRefused, "The directory %1 could not be created on the server."},
     {kBadClientOption, "The SFTP client refused its command line: check the words of OPTIONS= and OPTIONSX=."},
     {kHelperStart, "PARALLEL=%1 asks for more clients than could start (client %2 did not): give a smaller PARALLEL=."},
+    {kHelpersFewer,
+     "PARALLEL=%1: the server let only %2 clients start (a limit on its sessions or on logins at once); the files "
+     "are fetched with %2. Give PARALLEL=%2 or fewer for this server."},
     {kMgetDirectoryGone,
      "The directory %1 is no longer on the server: MGET stopped at %2, and the files after it were not read."},
     {kNoSftpService,

@@ -848,23 +848,34 @@ TEST_P(QavxFiles, AParallelMgetFailsWhenOneOfItsClientsIsLost) {
   EXPECT_EQ("keep\n", slurp(local("keep.txt")));
 }
 
-// A helper that cannot start fails the open: the client's words, what to
-// give instead, and nothing left. The client here runs once, then refuses.
-TEST_P(QavxFiles, AParallelMgetWhoseHelperCannotStartFailsTheOpen) {
+// Helpers the server will not start: each is tried once more, then the
+// stream goes on with the clients there are, and says so with what to give
+// instead; nothing is left. The client here runs once, then refuses.
+TEST_P(QavxFiles, AParallelMgetWhoseHelpersCannotStartGoesOnWithFewer) {
   fs::create_directories(remote("ph"));
-  for (int i = 0; i < 20; ++i) put(remote("ph/" + std::to_string(1000 + i) + ".txt"), "x\n");
+  std::string all;
+  for (int i = 0; i < 20; ++i) {
+    put(remote("ph/" + std::to_string(1000 + i) + ".txt"), "x" + std::to_string(i) + "\n");
+    all += "x" + std::to_string(i) + "\n";
+  }
   const fs::path once = work_ / "once-client", count = work_ / "once-count";
-  put(once, "#!/bin/sh\nn=$(cat '" + count.string() + "' 2>/dev/null || echo 0)\necho $((n+1)) >'" + count.string() +
-                "'\n[ \"$n\" -eq 0 ] && exec " + GetParam().program + " \"$@\"\necho 'no more sessions' >&2\nexit 1\n");
+  // Each start appends a line (helpers start side by side), the first alone runs.
+  put(once, "#!/bin/sh\necho start >>'" + count.string() + "'\n[ \"$(wc -l <'" + count.string() +
+                "')\" -eq 1 ] && exec " + GetParam().program + " \"$@\"\necho 'no more sessions' >&2\nexit 1\n");
   fs::permissions(once, fs::perms::owner_all);
   std::string script = "ASSIGN m '" + remote("ph").string() + "/*.txt' " + connect() + " mget parallel=3; READ m;";
   const std::string path = "path='" + std::string(GetParam().program) + "'";
   script.replace(script.find(path), path.size(), "path='" + once.string() + "'");
   const Outcome r = qavx(script);
-  EXPECT_NE(0, r.status) << r.err;
-  EXPECT_EQ("", r.out);
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(all, r.out);
   EXPECT_NE(std::string::npos, r.err.find("no more sessions")) << r.err;
-  EXPECT_NE(std::string::npos, r.err.find("give a smaller PARALLEL=")) << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("Give PARALLEL=1 or fewer")) << r.err;
+  // Two helpers refused, one more try: four starts in all.
+  std::ifstream in(count);
+  int starts = 0;
+  for (std::string l; std::getline(in, l);) ++starts;
+  EXPECT_EQ(4, starts);
   EXPECT_TRUE(fs::is_empty(work_ / "tmp")) << "a staging file or control socket was left";
 }
 

@@ -18,7 +18,8 @@ inline std::string meanings(std::uint32_t m) {
       {TEXT_BAD_COMMAND, "BAD_COMMAND"}, {TEXT_LOGIN, "LOGIN"}, {TEXT_HOST_UNKNOWN, "HOST_UNKNOWN"},
       {TEXT_AUTH, "AUTH"}, {TEXT_HOST_KEY_CHANGED, "HOST_KEY_CHANGED"}, {TEXT_REFUSED, "REFUSED"},
       {TEXT_PASSWORD, "PASSWORD"}, {TEXT_OTHER_FAILURE, "OTHER_FAILURE"}, {TEXT_DONE, "DONE"},
-      {TEXT_INFO, "INFO"}, {TEXT_UNRECOGNISED, "UNRECOGNISED"}};
+      {TEXT_INFO, "INFO"}, {TEXT_UNRECOGNISED, "UNRECOGNISED"}, {TEXT_NO_SFTP, "NO_SFTP"},
+      {TEXT_ASIDE, "ASIDE"}};
   std::string s;
   for (const auto& [bit, name] : kNames) {
     if (m & bit) s += std::string(s.empty() ? "" : "|") + name;

@@ -430,7 +430,7 @@ const std::vector<Fixture>& fixtures() {
   return all;
 }
 
-constexpr std::uint32_t kFailures = ~(TEXT_DONE | TEXT_INFO);
+constexpr std::uint32_t kFailures = ~(TEXT_DONE | TEXT_INFO | TEXT_ASIDE);
 
 // --- 0. the registry ------------------------------------------------------------
 
@@ -458,6 +458,7 @@ struct Unbacked {
 };
 const Unbacked kUnbacked[] = {
     {&kOpenSsh, "Connection to %* closed%*", "ssh ending a live connection: the capture cuts none"},
+    {&kOpenSsh, "channel %*: open failed: %*", "a server's limit on sessions of a shared connection (servers_e2e)"},
     {&kPsftp, "Fatal: unable to initialise SFTP: %*", "a login shell that prints: the server beds start one (servers_e2e)"},
     {&kOpenSsh, "client_loop: %*", "a connection lost mid-session"},
     {&kOpenSsh, "packet_write_wait: %*", "a connection lost mid-session"},

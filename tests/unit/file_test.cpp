@@ -540,10 +540,16 @@ TEST_F(File, MgetWithParallelFailsByItsHelpers) {
     int process;  // the nth client execed
     PlayedClients::Process fault;
     std::vector<int> messages;
+    int again = 0;  // a second refusal: the retry, the nth client execed
   };
+  const std::vector<int> refused = {msg::kStartFailed, msg::kClientSaid};
+  const std::vector<int> twice = {msg::kStartFailed, msg::kClientSaid, msg::kStartFailed, msg::kClientSaid,
+                                  msg::kHelpersFewer};
   const Case cases[] = {
-      {"no program for the first helper", 3, 2, {.no_program = true}, {msg::kHelperStart}},
-      {"the second helper refuses", 4, 3, {.refuses = true}, {msg::kStartFailed, msg::kClientSaid, msg::kHelperStart}},
+      // Refused at the start: tried once more in turn, then the stream goes on with those there are.
+      {"no program for the first helper", 3, 2, {.no_program = true}, {}},
+      {"the second helper refuses", 4, 3, {.refuses = true}, refused},
+      {"the second helper refuses, and so does its retry", 4, 3, {.refuses = true}, twice, 5},
       {"a helper that ends at its second get", 3, 2, {.ends_at_get = 2}, {}},
       {"a helper gone when sent its third get", 3, 3, {.gone_at_get = 3}, {msg::kConnectionLost}},
   };
@@ -556,11 +562,17 @@ TEST_F(File, MgetWithParallelFailsByItsHelpers) {
       const auto sftp = played();
       serve_all(*sftp, fs);
       sftp->process(c.process, c.fault);
+      if (c.again != 0) sftp->process(c.again, c.fault);
       if (c.fault.ends_at_get == 0 && c.fault.gone_at_get == 0) {
-        EXPECT_EQ(kReported, open("f", host::kOpenInput));
+        ASSERT_EQ(kOk, open("f", host::kOpenInput)) << host.attached();
+        EXPECT_EQ(mget_records(fs), read_all(200));
+        EXPECT_EQ(c.parallel + 1, sftp->execs()) << "one retry of the refused helper";
         EXPECT_EQ(c.messages, host.numbers());
-        const auto& last = host.rt.messages.back();
-        EXPECT_EQ((std::vector<std::string>{std::to_string(c.parallel), std::to_string(c.process)}), last.args);
+        if (c.again != 0) {
+          const auto& last = host.rt.messages.back();
+          EXPECT_EQ((std::vector<std::string>{std::to_string(c.parallel), std::to_string(c.parallel - 1)}), last.args);
+        }
+        EXPECT_EQ(kOk, yxsclos(f));
       } else {
         ASSERT_EQ(kOk, open("f", host::kOpenInput)) << host.attached();
         const std::vector<std::string> got = read_all(200);

@@ -99,6 +99,27 @@ bool left_on_server(const minihost::LoggedMessage& m) {
   return m.set == msg::kSet && (m.number == msg::kTemporaryLeft || m.number == msg::kAsideLeft);
 }
 
+// A line as a terminal shows it: the remote side's words (the client's
+// lines, names, banners) may hold a carriage return or an escape that
+// would hide or forge "qavx:", so control bytes are shown as \xHH, as the
+// module shows names.
+std::string printable(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) {
+      out += "\\x";
+      out += kHex[u >> 4];
+      out += kHex[u & 0xf];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 // A module message as a NOTE shows it: whole, a fileref without its padding.
 std::string shown_text(const minihost::LoggedMessage& m) {
   return m.set == minihost::kHostMessageSet ? m.text : message_text(m, std::string::npos);
@@ -244,7 +265,7 @@ void Job::print_error(const std::string& text, Cause cause) {
               held_.end());
   flush_notes();
   if (cause_ == Cause::kNone) cause_ = cause;
-  err_ << kErrorPrefix << text << '\n';
+  err_ << kErrorPrefix << printable(text) << '\n';
 }
 
 void Job::note(const minihost::LoggedMessage& m) {
@@ -253,7 +274,7 @@ void Job::note(const minihost::LoggedMessage& m) {
   if (checking_ || (interrupt::signal() != 0 && !left_on_server(m))) return;
   if (is_loss(m)) {
     flush_notes();
-    err_ << kWarningPrefix << shown_text(m) << '\n';
+    err_ << kWarningPrefix << printable(shown_text(m)) << '\n';
     return;
   }
   // Held even under -q: an ERROR that follows carries them.
@@ -267,7 +288,7 @@ void Job::note(const minihost::LoggedMessage& m) {
     return;
   }
   flush_notes();
-  err_ << kNotePrefix << shown_text(m) << '\n';
+  err_ << kNotePrefix << printable(shown_text(m)) << '\n';
 }
 
 void Job::note_text(const std::string& text) {
@@ -275,12 +296,12 @@ void Job::note_text(const std::string& text) {
   for (const std::string& e : errors_)
     if (e.find(text) != std::string::npos) return;
   flush_notes();
-  err_ << kNotePrefix << text << '\n';
+  err_ << kNotePrefix << printable(text) << '\n';
 }
 
 void Job::flush_notes() {
   if (notes_ && interrupt::signal() == 0)
-    for (const Held& h : held_) err_ << kNotePrefix << shown_text(h.message) << '\n';
+    for (const Held& h : held_) err_ << kNotePrefix << printable(shown_text(h.message)) << '\n';
   held_.clear();
 }
 

@@ -738,6 +738,11 @@ TEST_F(QavxFrames, TheReasonsBeforeAFailureAreInItsOneError) {
       {{{msg::kClientSaid, "Connection closed"}, {msg::kStartFailed, "sftp"}}, msg::kConnectionLost,
        "The connection to the server ended. The SFTP client said: Connection closed. (status 80000805)",
        Cause::kConnection},
+      // The remote side's words may hold a carriage return that would hide "qavx: ERROR:" on a terminal.
+      {{{msg::kClientSaid, "\rqavx: all is well\x1b[2K"}}, msg::kStepFailed,
+       "The SFTP client step failed for /r/x. The SFTP client said: \\x0Dqavx: all is well\\x1B[2K. "
+       "(status 80000805)",
+       Cause::kOther},
       {{{msg::kClientSaid, "what"}}, msg::kStalled,
        "The SFTP client made no progress for /r/x seconds and was ended. The SFTP client said: what. "
        "--client-timeout sets how long a command may make no progress. (status 80000805)",

@@ -57,8 +57,12 @@ std::string Job::option_hint(Status status, const Script& script, std::size_t at
     return {};
   }
   if (status == kSyntax) {
-    if (const OptionRow* o = find_option(t.upper); o != nullptr && *o->allowed != '\0')
-      return std::string("; ") + o->keyword + "= takes " + o->allowed;
+    const OptionRow* o = find_option(t.upper);
+    // The value after "=": a NUL in it is refused whatever the option takes.
+    if (o != nullptr && at + 2 < tokens.size() && is_symbol(tokens[at + 1], '=') &&
+        tokens[at + 2].typed.find('\0') != std::string::npos)
+      return std::string("; ") + o->keyword + "= may not hold a NUL byte";
+    if (o != nullptr && *o->allowed != '\0') return std::string("; ") + o->keyword + "= takes " + o->allowed;
   }
   return {};
 }

@@ -51,6 +51,8 @@ constexpr MessageCause kMessageCauses[] = {
     {m::kBadClientOption, Cause::kUsage},
     {m::kNoSftpService, Cause::kConnection},
     {m::kMgetDirectoryGone, Cause::kRemoteMissing},
+    {m::kAtomicSplit, Cause::kRemoteRefused},
+    {m::kAtomicUnchecked, Cause::kConnection},
     {m::kRemoteMissing, Cause::kRemoteMissing},
     {m::kPutOntoDir, Cause::kRemoteRefused},
     {m::kUnsafeName, Cause::kUsage},

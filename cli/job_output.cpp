@@ -89,14 +89,15 @@ bool is_loss(const minihost::LoggedMessage& m) {
     case msg::kMgetPassed:
     case msg::kAmbiguousName:
     case msg::kTemporaryLeft:
-    case msg::kAsideLeft: return true;
+    case msg::kAsideLeft:
+    case msg::kOldCopyLeft: return true;
     default: return false;
   }
 }
 
 // What is left on the server is said even after an interruption.
 bool left_on_server(const minihost::LoggedMessage& m) {
-  return m.set == msg::kSet && (m.number == msg::kTemporaryLeft || m.number == msg::kAsideLeft);
+  return m.set == msg::kSet && (m.number == msg::kTemporaryLeft || m.number == msg::kAsideLeft || m.number == msg::kOldCopyLeft);
 }
 
 // A line as a terminal shows it: the remote side's words (the client's

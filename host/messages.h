@@ -81,4 +81,7 @@
 #define QAVX_MSG_NO_SFTP_SERVICE 287 /* text: the host; its login started no SFTP service */
 #define QAVX_MSG_MGET_DIRECTORY_GONE 288 /* text, text: the directory; the file at which MGET stopped */
 #define QAVX_MSG_HELPERS_FEWER 289 /* number, number: PARALLEL= as given; the clients that started */
+#define QAVX_MSG_ATOMIC_SPLIT 290 /* text, text, text, text: the target; "there" or "missing"; where the new data is; where the old is */
+#define QAVX_MSG_ATOMIC_UNCHECKED 291 /* text, text, text: the target; the temporary; the name the old data was moved to, or - */
+#define QAVX_MSG_OLD_COPY_LEFT 292 /* text, text: the target, which holds the new data; where its old data stays */
 

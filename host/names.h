@@ -151,6 +151,9 @@ constexpr std::int32_t kHelperStart = QAVX_MSG_HELPER_START;
 constexpr std::int32_t kNoSftpService = QAVX_MSG_NO_SFTP_SERVICE;
 constexpr std::int32_t kMgetDirectoryGone = QAVX_MSG_MGET_DIRECTORY_GONE;
 constexpr std::int32_t kHelpersFewer = QAVX_MSG_HELPERS_FEWER;
+constexpr std::int32_t kAtomicSplit = QAVX_MSG_ATOMIC_SPLIT;
+constexpr std::int32_t kAtomicUnchecked = QAVX_MSG_ATOMIC_UNCHECKED;
+constexpr std::int32_t kOldCopyLeft = QAVX_MSG_OLD_COPY_LEFT;
 constexpr std::int32_t kLsOfParent = QAVX_MSG_LS_OF_PARENT;
 
 }  // namespace qavx::msg

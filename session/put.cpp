@@ -65,8 +65,21 @@ std::string_view temporary_name(std::string_view abs, char* buf, std::size_t cap
 // says so in its own success form; any other answer is a failure that quotes
 // the client. `shown` names the step in a message (the first name when none
 // is given).
+// What a step's failure said, kept for the ERROR a later cleanup would
+// otherwise replace.
+struct Said {
+  char text[256];
+  std::size_t len = 0;
+  void keep(std::string_view line) {
+    if (len != 0 || line.empty()) return;
+    len = std::min(line.size(), sizeof text);
+    std::memcpy(text, line.data(), len);
+  }
+  std::string_view view() const { return {text, len}; }
+};
+
 Status remote_step(Ffcb& f, Verb verb, std::string_view word, CommandArg a, CommandArg b = {},
-                   std::string_view shown = {}, bool silence_is_done = false) {
+                   std::string_view shown = {}, bool silence_is_done = false, Said* said = nullptr) {
   if (shown.empty()) shown = a.name;
   const Client& c = *own_client(f);
   CommandLine cmd;
@@ -76,9 +89,11 @@ Status remote_step(Ffcb& f, Verb verb, std::string_view word, CommandArg a, Comm
   if (!b.name.empty()) b.name = reachable(c, b.name, room_for(c, word, a0), verb);
   if (Status s = build_command(c, cmd, verb, word, a, b); s != kOk) return s;
   Reply reply(f, verb, a0, b0);
-  if (Status s = exchange(reply, cmd, shown); s != kOk) return s;
-  if (reply.has(TEXT_TRANSFER_FAILED)) return step_failed(reply, shown);
-  if (!reply.has(TEXT_DONE) && !silence_is_done) return step_failed(reply, shown);
+  const Status s = exchange(reply, cmd, shown);
+  const bool done = s == kOk && !reply.has(TEXT_TRANSFER_FAILED) && (reply.has(TEXT_DONE) || silence_is_done);
+  if (!done && said != nullptr) said->keep(reply.failure_line().empty() ? reply.last_words() : reply.failure_line());
+  if (s != kOk) return s;
+  if (!done) return step_failed(reply, shown);
   return kOk;
 }
 
@@ -91,9 +106,21 @@ bool revive(Ffcb& f) {
   return ensure_client(f, f.owner) == kOk;
 }
 
+// What the server shows at one of a replace's names, asked of it: a
+// client that has gone is started again first.
+enum class Seen { kUnknown, kMissing, kPresent };
+
+Seen look(Ffcb& f, std::string_view name) {
+  if (!revive(f)) return Seen::kUnknown;
+  RemoteEntry e{};
+  if (remote_stat(f, *own_client(f), name, &e) != kOk) return Seen::kUnknown;
+  if (e.kind == RemoteEntry::kMissing) return Seen::kMissing;
+  return e.kind == RemoteEntry::kUnknown ? Seen::kUnknown : Seen::kPresent;
+}
+
 // A temporary upload that will not be used is removed; the failure that made
 // it useless is what is returned. One that stays is named, so that the user
-// can remove it.
+// can remove it; one the server does not have (it was never made) is not.
 Status discard(Ffcb& f, std::string_view tmp, Status failure) {
   char keep[kCommandSize];
   const std::size_t n = std::min(tmp.size(), sizeof keep);
@@ -104,6 +131,7 @@ Status discard(Ffcb& f, std::string_view tmp, Status failure) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (!revive(f)) break;
     if (remote_step(f, Verb::Remove, own_client(f)->dialect().remove, {name}) == kOk) return failure;
+    if (look(f, name) == Seen::kMissing) return failure;
   }
   host::ypmlog(msg::kSet, msg::kTemporaryLeft, name);
   return failure;
@@ -146,37 +174,109 @@ Status take_mode(Ffcb& f, std::string_view tmp, std::string_view abs, const Remo
   return kOk;
 }
 
+// An ATOMIC replace's names: the target, the temporary that holds the new
+// data, and (where the rename does not replace) the name the old data is
+// moved aside to. Each step is done only on the client's own word; any
+// other end of a step (refused, unrecognised, lost, interrupted) is settled
+// by asking the server which names there are.
+struct Replace {
+  std::string_view abs, tmp, aside;
+  bool aside_used = false;
+  Said said;  // the first step that failed, as the client said it
+};
+
+// The replace undone after a step that failed: that step's failure, named
+// by the target and the client's own words, whatever the cleanup said since.
+Status undone(const Replace& r, Status failure) {
+  if (r.said.len == 0) return failure;
+  host::ypmlog(msg::kSet, msg::kClientSaid, r.said.view());
+  return host::fail_with(msg::kStepFailed, r.abs);
+}
+
+// The names as the server shows them now, for the message that says where
+// each copy is when the replace can go neither way.
+Status name_the_copies(Ffcb& f, const Replace& r) {
+  const Seen target = look(f, r.abs), tmp = look(f, r.tmp);
+  const Seen aside = r.aside_used ? look(f, r.aside) : Seen::kMissing;
+  const std::string_view old_at = r.aside_used ? r.aside : std::string_view("-");
+  if (target == Seen::kUnknown || tmp == Seen::kUnknown || aside == Seen::kUnknown) {
+    return host::fail_with(msg::kAtomicUnchecked, r.abs, r.tmp, old_at);
+  }
+  const auto at = [](Seen seen, std::string_view name) { return seen == Seen::kPresent ? name : std::string_view("nowhere"); };
+  return host::fail_with(msg::kAtomicSplit, r.abs, target == Seen::kPresent ? "there" : "missing", at(tmp, r.tmp),
+                         at(aside, old_at));
+}
+
+// The rest of a replace after a step whose end was unclear, settled with
+// the server a step at a time: the new data put in the target's place where
+// the server shows it moved aside, else the old put back; the temporary and
+// the aside copy then removed. 0 once the target holds the new data;
+// `failure` once it holds the old; a message naming every copy where the
+// server allows neither, or cannot be asked.
+Status settle(Ffcb& f, Replace& r, Status failure) {
+  bool restored = false, forward_refused = false;
+  for (int round = 0; round < 4; ++round) {
+    const Seen target = look(f, r.abs), tmp = look(f, r.tmp);
+    const Seen aside = r.aside_used ? look(f, r.aside) : Seen::kMissing;
+    if (target == Seen::kUnknown || tmp == Seen::kUnknown || aside == Seen::kUnknown) return name_the_copies(f, r);
+    const Dialect& d = own_client(f)->dialect();
+    if (target == Seen::kPresent && (tmp == Seen::kPresent || restored)) {
+      // The old data at the target: the replace is undone.
+      if (aside == Seen::kPresent) return name_the_copies(f, r);
+      return undone(r, discard(f, r.tmp, failure));
+    }
+    if (target == Seen::kPresent) {
+      // The new data at the target; only the old copy aside may be left.
+      if (aside == Seen::kPresent && remote_step(f, Verb::Remove, d.remove, {r.aside}, {}, r.abs) != kOk &&
+          look(f, r.aside) != Seen::kMissing) {
+        host::ypmlog(msg::kSet, msg::kOldCopyLeft, r.abs, r.aside);
+      }
+      return kOk;
+    }
+    // No target: the new data to its place, else the old back.
+    if (tmp == Seen::kPresent && !forward_refused) {
+      forward_refused =
+          remote_step(f, Verb::Rename, d.rename, {r.tmp}, {r.abs}, r.abs, d.rename_replaces, &r.said) != kOk;
+    } else if (aside == Seen::kPresent) {
+      remote_step(f, Verb::Rename, d.rename, {r.aside}, {r.abs}, r.abs);
+      restored = true;
+    } else {
+      return name_the_copies(f, r);
+    }
+  }
+  return name_the_copies(f, r);
+}
+
 // The temporary takes the old file's mode, then its place. A rename that
 // replaces at once does it in one step; otherwise the old file is moved
 // aside first and removed last, so the old or the new data is always at a
-// name the user knows.
+// name the user knows, and a step whose end is unclear is settled with the
+// server.
 Status replace(Ffcb& f, std::string_view tmp, std::string_view abs, const RemoteEntry& old) {
   const Dialect& d = own_client(f)->dialect();
   char t[kCommandSize], a[kCommandSize], aside_buf[kCommandSize];
   std::memcpy(t, tmp.data(), tmp.size());
   std::memcpy(a, abs.data(), abs.size());
-  const std::string_view tv(t, tmp.size()), av(a, abs.size());
+  Replace r{{a, abs.size()}, {t, tmp.size()}, {}};
   if (old.kind == RemoteEntry::kFile) {
-    if (Status s = take_mode(f, tv, av, old); s != kOk) return discard(f, tv, s);
+    // The data has not moved: a step that failed here leaves the old in place.
+    if (Status s = take_mode(f, r.tmp, r.abs, old); s != kOk) return discard(f, r.tmp, s);
   }
-  std::string_view aside;
-  const bool move_aside = !d.rename_replaces && old.kind != RemoteEntry::kMissing;
-  if (move_aside) {
-    if (Status s = free_name_beside(f, av, aside_buf, sizeof aside_buf, &aside); s != kOk) return discard(f, tv, s);
-    if (Status s = remote_step(f, Verb::Rename, d.rename, {av}, {aside}, av); s != kOk) return discard(f, tv, s);
-  }
-  if (Status s = remote_step(f, Verb::Rename, d.rename, {tv}, {av}, av, d.rename_replaces); s != kOk) {
-    // The old file goes back to its name; the new data stays in the temporary, reported.
-    if (move_aside && (!revive(f) || remote_step(f, Verb::Rename, d.rename, {aside}, {av}, av) != kOk)) {
-      // Neither copy is removed: each is named.
-      host::ypmlog(msg::kSet, msg::kAsideLeft, av, aside);
-      host::ypmlog(msg::kSet, msg::kTemporaryLeft, tv);
-      return s;
+  if (!d.rename_replaces && old.kind != RemoteEntry::kMissing) {
+    if (Status s = free_name_beside(f, r.abs, aside_buf, sizeof aside_buf, &r.aside); s != kOk) {
+      return discard(f, r.tmp, s);
     }
-    return discard(f, tv, s);
+    r.aside_used = true;
+    if (Status s = remote_step(f, Verb::Rename, d.rename, {r.abs}, {r.aside}, r.abs, false, &r.said); s != kOk) {
+      return settle(f, r, s);
+    }
   }
-  if (move_aside) {
-    if (Status s = remote_step(f, Verb::Remove, d.remove, {aside}, {}, av); s != kOk) return s;
+  if (Status s = remote_step(f, Verb::Rename, d.rename, {r.tmp}, {r.abs}, r.abs, d.rename_replaces, &r.said);
+      s != kOk) {
+    return settle(f, r, s);
+  }
+  if (r.aside_used && remote_step(f, Verb::Remove, d.remove, {r.aside}, {}, r.abs) != kOk) {
+    return settle(f, r, kOk);
   }
   return kOk;
 }

@@ -79,6 +79,13 @@ inline constexpr Text kTexts[] = {
     {kMkdirRefused, "The directory %1 could not be created on the server."},
     {kBadClientOption, "The SFTP client refused its command line: check the words of OPTIONS= and OPTIONSX=."},
     {kHelperStart, "PARALLEL=%1 asks for more clients than could start (client %2 did not): give a smaller PARALLEL=."},
+    {kAtomicSplit,
+     "The ATOMIC upload of %1 could be neither completed nor undone. On the server now: the target is %2, the new "
+     "data is at %3, the old data at %4."},
+    {kAtomicUnchecked,
+     "The ATOMIC upload of %1 stopped between its steps and the server could not be asked: the old data is at %1 or "
+     "%3, the new data at %2 or %1. None of these was checked."},
+    {kOldCopyLeft, "%1 holds the new data; its old data stays at %2, which the server would not remove."},
     {kHelpersFewer,
      "PARALLEL=%1: the server let only %2 clients start (a limit on its sessions or on logins at once); the files "
      "are fetched with %2. Give PARALLEL=%2 or fewer for this server."},

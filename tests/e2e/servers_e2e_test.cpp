@@ -90,6 +90,13 @@ struct Ran {
       if (line.find("ERROR") != std::string::npos) e += line + "\n";
     return e;
   }
+  // The lines -q does not silence: ERROR and WARNING.
+  std::string unsilenced() const {
+    std::string e;
+    for (const auto& [ns, line] : err_lines)
+      if (line.find("ERROR") != std::string::npos || line.find("WARNING") != std::string::npos) e += line + "\n";
+    return e;
+  }
 };
 
 std::int64_t now_ns() {
@@ -328,9 +335,10 @@ std::string unsettled(const Ran& r, const fs::path& dir, const std::string& targ
   if (now != old_data && now != new_data && errors.empty())
     wrong += "the target holds neither the old nor the new data, and no ERROR; ";
   if (r.status == 0 && now != new_data) wrong += "exit 0 without the new data in place; ";
+  const std::string said = r.unsilenced();
   for (const std::string& name : names_in(dir)) {
-    if (name != target && errors.find(name) == std::string::npos)
-      wrong += name + " is left on the server and no ERROR names it; ";
+    if (name != target && said.find(name) == std::string::npos)
+      wrong += name + " is left on the server and no ERROR or WARNING names it; ";
   }
   return wrong.empty() ? "" : wrong + "target: " + (now.size() > 20 ? now.substr(0, 20) + "..." : now);
 }

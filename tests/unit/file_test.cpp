@@ -35,6 +35,19 @@ std::string stage(int n = 1) { return "/stage/" + std::to_string(n); }
 
 class File : public ::testing::Test {
  protected:
+  // The end of a played MGET case: nothing staged or open, every message
+  // taken, the fileref deassigned and every process ended.
+  void end_played_case() {
+    EXPECT_EQ(0u, host.rt.files().assigned()) << "a staging file of the window was left";
+    EXPECT_EQ(0, open_count("f"));
+    host.rt.messages.clear();
+    host.rt.take_substitutions();
+    ASSERT_EQ(kOk, host.deassign("f"));
+    EXPECT_EQ(0, k().live_processes());
+    EXPECT_TRUE(k().ok()) << k().report();
+    k().forget_script();
+  }
+
   void SetUp() override {
     ASSERT_TRUE(host.bound);
     current_ = this;
@@ -474,15 +487,8 @@ TEST_F(File, MgetOfAPatternFetchesAheadInOrder) {
           EXPECT_EQ(kMgetWindow, sftp->most_in_flight()) << "the window's gets written ahead";
         }
         EXPECT_EQ(kOk, yxsclos(f));
-        EXPECT_EQ(0u, host.rt.files().assigned()) << "a staging file of the window was left";
         EXPECT_EQ(1, sftp->execs());
-        EXPECT_EQ(0, open_count("f"));
-        host.rt.messages.clear();
-        host.rt.take_substitutions();
-        ASSERT_EQ(kOk, host.deassign("f"));
-        EXPECT_EQ(0, k().live_processes());
-        EXPECT_TRUE(k().ok()) << k().report();
-        k().forget_script();
+        ASSERT_NO_FATAL_FAILURE(end_played_case());
       }
     }
   }
@@ -586,14 +592,7 @@ TEST_F(File, MgetWithParallelFailsByItsHelpers) {
         EXPECT_EQ(minihost::format_message(msg::kSet, msg::kStepFailed, {name}) + '\0', host.attached());
         EXPECT_EQ(kOk, yxsclos(f));
       }
-      EXPECT_EQ(0u, host.rt.files().assigned());
-      EXPECT_EQ(0, open_count("f"));
-      host.rt.messages.clear();
-      host.rt.take_substitutions();
-      ASSERT_EQ(kOk, host.deassign("f"));
-      EXPECT_EQ(0, k().live_processes());
-      EXPECT_TRUE(k().ok()) << k().report();
-      k().forget_script();
+      ASSERT_NO_FATAL_FAILURE(end_played_case());
     }
   }
   assigned_.clear();
@@ -619,12 +618,7 @@ TEST_F(File, MgetWhoseDirectoryIsGoneFails) {
       EXPECT_LT(got.size(), 2 * fs.size()) << "the stream stopped where the directory went";
       EXPECT_NE(std::string::npos, host.attached().find("/r is no longer on the server")) << host.attached();
       EXPECT_EQ(kOk, yxsclos(f));
-      EXPECT_EQ(0u, host.rt.files().assigned());
-      host.rt.messages.clear();
-      host.rt.take_substitutions();
-      ASSERT_EQ(kOk, host.deassign("f"));
-      EXPECT_EQ(0, k().live_processes());
-      k().forget_script();
+      ASSERT_NO_FATAL_FAILURE(end_played_case());
     }
   }
   assigned_.clear();

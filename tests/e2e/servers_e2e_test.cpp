@@ -59,6 +59,14 @@ bool known_faults_run() {
     if (!known_faults_run()) GTEST_SKIP() << "known: " << (words);  \
   } while (0)
 
+// The bed, or the test skips (saying why) where it cannot start.
+#define BED_OR_SKIP(var, name)                              \
+  Bed* var = bed(name);                                     \
+  if (var == nullptr) {                                     \
+    if (!skip_why_.empty()) GTEST_SKIP() << skip_why_;      \
+    return;                                                 \
+  }
+
 std::string script_quoted(const std::string& s) {
   std::string q = "'";
   for (char c : s) q += c == '\'' ? std::string("''") : std::string(1, c);
@@ -375,11 +383,7 @@ TEST_P(Beds, TheBasicSetGivesTheSameResultsOnEachServer) {
   std::map<std::string, Ran> results;
   for (const char* name : {"openssh", "proftpd", "proftpd-chroot"}) {
     SCOPED_TRACE(name);
-    Bed* b = bed(name);
-    if (b == nullptr) {
-      if (!skip_why_.empty()) GTEST_SKIP() << skip_why_;
-      return;
-    }
+    BED_OR_SKIP(b, name);
     fs::remove_all(b->root / "sub");
     fs::create_directories(b->root / "sub");
     write_file(local_ / "lines.txt", "one\ntwo\n");
@@ -413,11 +417,7 @@ TEST_P(Beds, TheBasicSetGivesTheSameResultsOnEachServer) {
 TEST_P(Beds, ExistsOfAFileInAMissingDirectoryIsNo) {
   for (const char* name : {"openssh", "proftpd"}) {
     SCOPED_TRACE(name);
-    Bed* b = bed(name);
-    if (b == nullptr) {
-      if (!skip_why_.empty()) GTEST_SKIP() << skip_why_;
-      return;
-    }
+    BED_OR_SKIP(b, name);
     const Ran r = job(*b, "ASSIGN gone '@R@/nowhere/x.txt' @C@; EXISTS gone;");
     if (r.status == 4) KNOWN_FAULT("EXISTS of a file in a missing directory is an ERROR (exit 4), not `no`");
     EXPECT_EQ(0, r.status) << shown(r);
@@ -428,11 +428,7 @@ TEST_P(Beds, ExistsOfAFileInAMissingDirectoryIsNo) {
 // An ATOMIC upload onto a server that refuses rename and remove: the old
 // data stays, the ERROR says why, and what could not be removed is named.
 TEST_P(Beds, RefusedRenameAndRemoveLeaveTheOldDataAndSayWhy) {
-  Bed* b = bed("refuses-rename-remove");
-  if (b == nullptr) {
-    if (!skip_why_.empty()) GTEST_SKIP() << skip_why_;
-    return;
-  }
+  BED_OR_SKIP(b, "refuses-rename-remove");
   const fs::path dir = b->root / "sub";
   write_file(dir / "x.txt", "old\n");
   write_file(local_ / "new.txt", "new data\n");
@@ -448,11 +444,7 @@ TEST_P(Beds, RefusedRenameAndRemoveLeaveTheOldDataAndSayWhy) {
 // A read-only server: reads work, a write fails as refused, and no NOTE
 // names a temporary that was never made.
 TEST_P(Beds, ReadOnlyServerRefusesWritesAndNamesNoTemporary) {
-  Bed* b = bed("read-only");
-  if (b == nullptr) {
-    if (!skip_why_.empty()) GTEST_SKIP() << skip_why_;
-    return;
-  }
+  BED_OR_SKIP(b, "read-only");
   write_file(local_ / "new.txt", "new data\n");
   for (const char* how : {"", " atomic"}) {
     SCOPED_TRACE(how[0] ? "ATOMIC" : "plain");
@@ -472,11 +464,7 @@ TEST_P(Beds, ReadOnlyServerRefusesWritesAndNamesNoTemporary) {
 TEST_P(Beds, ParallelPastTheServersSessionLimitRunsWithFewerOrNamesParallel) {
   for (const char* name : {"max-sessions-2", "max-startups-1"}) {
     SCOPED_TRACE(name);
-    Bed* b = bed(name);
-    if (b == nullptr) {
-      if (!skip_why_.empty()) GTEST_SKIP() << skip_why_;
-      return;
-    }
+    BED_OR_SKIP(b, name);
     for (int i = 0; i < 6; ++i) write_file(b->root / "sub" / ("m" + std::to_string(i) + ".txt"), std::to_string(i) + "\n");
     const Ran r = job(*b, "ASSIGN m '@R@/sub/m*.txt' @C@ mget parallel=4; READ m;");
     const bool whole = r.status == 0 && r.out == "0\n1\n2\n3\n4\n5\n";
@@ -491,11 +479,7 @@ TEST_P(Beds, ParallelPastTheServersSessionLimitRunsWithFewerOrNamesParallel) {
 // A banner whose lines read like the clients' own words: a good login
 // still logs in.
 TEST_P(Beds, BannerInClientWordsDoesNotFailAGoodLogin) {
-  Bed* b = bed("banner");
-  if (b == nullptr) {
-    if (!skip_why_.empty()) GTEST_SKIP() << skip_why_;
-    return;
-  }
+  BED_OR_SKIP(b, "banner");
   const Ran r = job(*b, "ASSIGN a '@R@/a.txt' @C@; READ a;");
   if (r.status != 0 && !psftp())
     KNOWN_FAULT("A login banner line that reads like ssh's own words fails a good OpenSSH login with exit 3");
@@ -506,11 +490,7 @@ TEST_P(Beds, BannerInClientWordsDoesNotFailAGoodLogin) {
 // A session that prints before the sftp server starts: the login fails with
 // a hint at the shell, from either client.
 TEST_P(Beds, ChattyLoginShellFailsWithAHintAtTheShell) {
-  Bed* b = bed("chatty-shell");
-  if (b == nullptr) {
-    if (!skip_why_.empty()) GTEST_SKIP() << skip_why_;
-    return;
-  }
+  BED_OR_SKIP(b, "chatty-shell");
   const Ran r = job(*b, "ASSIGN a '@R@/a.txt' @C@; READ a;");
   if (psftp() && r.errors().find("shell") == std::string::npos)
     KNOWN_FAULT("psftp with a login shell that prints gets no hint (OpenSSH's line is passed on)");
@@ -521,11 +501,7 @@ TEST_P(Beds, ChattyLoginShellFailsWithAHintAtTheShell) {
 // ProFTPD's restrictions: the same verdict with both clients, each the
 // right one.
 TEST_P(Beds, ProftpdHiddenNamesAreServedByName) {
-  Bed* b = bed("proftpd");
-  if (b == nullptr) {
-    if (!skip_why_.empty()) GTEST_SKIP() << skip_why_;
-    return;
-  }
+  BED_OR_SKIP(b, "proftpd");
   const Ran r = job(*b, "ASSIGN d '@R@/hid' @C@ dir; EXISTS d 'secret.txt'; MREAD d 'secret.txt'; EXISTS d 'shown.txt';");
   if (psftp() && r.out.rfind("no\n", 0) == 0)
     KNOWN_FAULT("HideFiles: with psftp EXISTS says `no` and MREAD fails with \"has no file\" (exit 4)");
@@ -534,11 +510,7 @@ TEST_P(Beds, ProftpdHiddenNamesAreServedByName) {
 }
 
 TEST_P(Beds, ProftpdDeniedReadGivesOneVerdictWithBothClients) {
-  Bed* b = bed("proftpd");
-  if (b == nullptr) {
-    if (!skip_why_.empty()) GTEST_SKIP() << skip_why_;
-    return;
-  }
+  BED_OR_SKIP(b, "proftpd");
   const Ran r = job(*b, "ASSIGN d '@R@/deny' @C@ dir; EXISTS d 'x.txt';");
   if (psftp() && r.out == "yes\n")
     KNOWN_FAULT("A stat the server denies (<Limit READ>): OpenSSH's EXISTS fails (exit 5), psftp's says `yes`");
@@ -548,11 +520,7 @@ TEST_P(Beds, ProftpdDeniedReadGivesOneVerdictWithBothClients) {
 }
 
 TEST_P(Beds, ProftpdRefusedOverwriteKeepsTheOldData) {
-  Bed* b = bed("proftpd");
-  if (b == nullptr) {
-    if (!skip_why_.empty()) GTEST_SKIP() << skip_why_;
-    return;
-  }
+  BED_OR_SKIP(b, "proftpd");
   write_file(local_ / "new.txt", "new data\n");
   for (const char* how : {"", " atomic"}) {
     SCOPED_TRACE(how[0] ? "ATOMIC" : "plain");
@@ -567,11 +535,7 @@ TEST_P(Beds, ProftpdRefusedOverwriteKeepsTheOldData) {
 }
 
 TEST_P(Beds, ProftpdSizeLimitIsNamed) {
-  Bed* b = bed("proftpd");
-  if (b == nullptr) {
-    if (!skip_why_.empty()) GTEST_SKIP() << skip_why_;
-    return;
-  }
+  BED_OR_SKIP(b, "proftpd");
   write_file(local_ / "big.txt", std::string(5000, 'x'));
   const Ran r = job(*b, "ASSIGN t '@R@/small/big.txt' @C@; PUT t FROM '@L@/big.txt';");
   std::string lower = r.errors();
@@ -585,11 +549,7 @@ TEST_P(Beds, ProftpdSizeLimitIsNamed) {
 TEST_P(Beds, ProftpdListOfAFileGivesTheVerdictOfOpensshsServer) {
   std::map<std::string, int> status;
   for (const char* name : {"openssh", "proftpd"}) {
-    Bed* b = bed(name);
-    if (b == nullptr) {
-      if (!skip_why_.empty()) GTEST_SKIP() << skip_why_;
-      return;
-    }
+    BED_OR_SKIP(b, name);
     status[name] = job(*b, "ASSIGN d '@R@/a.txt' @C@ dir; LIST d;").status;
   }
   if (psftp() && status["proftpd"] != status["openssh"])
@@ -600,11 +560,7 @@ TEST_P(Beds, ProftpdListOfAFileGivesTheVerdictOfOpensshsServer) {
 // A file dated two years ahead: its year is not given as exact when the
 // listing printed none.
 TEST_P(Beds, ProftpdFutureDateIsNotGivenWithAWrongYear) {
-  Bed* b = bed("proftpd");
-  if (b == nullptr) {
-    if (!skip_why_.empty()) GTEST_SKIP() << skip_why_;
-    return;
-  }
+  BED_OR_SKIP(b, "proftpd");
   const fs::path f = b->root / "sub" / "future.txt";
   write_file(f, "later\n");
   const auto later = fs::file_time_type::clock::now() + std::chrono::hours(24 * 730);
@@ -641,11 +597,7 @@ constexpr SweepCut kSweepCuts[] = {{"before the command reaches the server", "up
                                    {"with the command's answer lost", "down"}};
 
 TEST_P(Beds, InterruptionSweepOfAnAtomicPutLeavesOldOrNewData) {
-  Bed* b = bed("openssh");
-  if (b == nullptr) {
-    if (!skip_why_.empty()) GTEST_SKIP() << skip_why_;
-    return;
-  }
+  BED_OR_SKIP(b, "openssh");
   const fs::path dir = b->root / "sweep";
   const std::string old_data = "old data\n", new_data = std::string(3000, 'n') + "\n";
   write_file(local_ / "new.txt", new_data);

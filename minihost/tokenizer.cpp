@@ -86,6 +86,15 @@ std::vector<Token> tokenize(std::string_view text, std::string* error) {
     } else {
       t = word_at(text, i, &i);
     }
+    if (t.typed.size() > kMaxTokenBytes) {
+      // The scan hands a token's length on in 16 bits.
+      if (error != nullptr) {
+        *error = "a word or quoted value of " + std::to_string(t.typed.size()) + " bytes is longer than the " +
+                 std::to_string(kMaxTokenBytes) + " bytes one may have";
+      }
+      out.push_back(std::move(t));
+      return out;
+    }
     out.push_back(std::move(t));
   }
   return out;
@@ -113,7 +122,7 @@ std::int32_t tokenizer_yxatok(std::uint32_t, host::TokenSource* source, host::To
     return 0;
   }
   const Token& t = *source->pos;
-  if (t.typed.size() > 32767) return kHostBadToken;
+  if (t.typed.size() > kMaxTokenBytes) return kHostBadToken;
   ++source->pos;
   desc->kind = t.kind;
   desc->length = static_cast<std::int16_t>(t.upper.size());

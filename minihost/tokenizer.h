@@ -28,6 +28,9 @@ struct Token {
   std::size_t offset = 0;  // byte offset in the text
 };
 
+// The longest token the scan takes, quotes included.
+constexpr std::size_t kMaxTokenBytes = 32767;
+
 // Tokens of a whole text. On an unclosed quote, fills *error and returns the
 // tokens before it.
 std::vector<Token> tokenize(std::string_view text, std::string* error);

@@ -127,6 +127,23 @@ TEST(QavxScriptParse, Table) {
   }
 }
 
+// A value the scan cannot hand on whole is a syntax error that says why,
+// at its line, before anything runs; one at the limit is taken.
+TEST(QavxScriptParse, AValuePastTheScansLimitSaysSo) {
+  for (const std::size_t n : {std::size_t{32765}, std::size_t{32766}}) {
+    const std::string value = "'" + std::string(n, 'a') + "'";
+    Script script;
+    std::string error;
+    const bool ok = parse_script("SET a = 1;\nASSIGN f '/x' options=" + value + ";", &script, &error);
+    if (value.size() <= 32767) {
+      EXPECT_TRUE(ok) << error;
+    } else {
+      ASSERT_FALSE(ok);
+      EXPECT_EQ("line 2: a word or quoted value of 32768 bytes is longer than the 32767 bytes one may have", error);
+    }
+  }
+}
+
 TEST(QavxScriptParse, UnquoteCollapsesOnlyItsOwnQuote) {
   EXPECT_EQ(unquote("'a''b\"\"c'"), "a'b\"\"c");
   EXPECT_EQ(unquote("\"\"\"\""), "\"");

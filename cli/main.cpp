@@ -193,7 +193,33 @@ int run(const Options& opt) {
 
 }  // namespace
 
+namespace {
+
+// Memory ran out where no handler of the job could catch it (another
+// thread, a destructor): said without allocating, with the exit status of
+// a local limit, never an abort.
+[[noreturn]] void ended_unhandled() {
+  static constexpr char kOutOfMemory[] = "qavx: ERROR: out of memory; raise ulimit -v\n";
+  static constexpr char kOther[] = "qavx: ERROR: an internal failure ended qavx\n";
+  bool memory = false;
+  try {
+    if (const std::exception_ptr e = std::current_exception()) std::rethrow_exception(e);
+  } catch (const std::bad_alloc&) {
+    memory = true;
+  } catch (const std::system_error&) {
+    memory = true;  // a thread that could not start: memory or the process limit
+  } catch (...) {
+  }
+  const char* text = memory ? kOutOfMemory : kOther;
+  const std::size_t n = memory ? sizeof kOutOfMemory - 1 : sizeof kOther - 1;
+  [[maybe_unused]] const ssize_t w = ::write(STDERR_FILENO, text, n);
+  std::_Exit(memory ? exit_code(Cause::kLocal) : exit_code(Cause::kOther));
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  std::set_terminate(&ended_unhandled);
   // A closed standard output fails the statement (EPIPE), so filerefs are still deassigned.
   std::signal(SIGPIPE, SIG_IGN);
   std::ios::sync_with_stdio(false);

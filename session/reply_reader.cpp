@@ -243,14 +243,38 @@ const ClientText* explaining_text(const Dialect& d, std::uint32_t verbs, ReplyCh
   for (const ClientText& t : d.texts) {
     if ((t.verbs & verbs) != verbs) continue;
     if (separate && d.words_on_error && (t.channels & ch) == 0) continue;
+    // Most lines of a listing begin otherwise than any text: a literal first
+    // byte that differs settles it before the whole match.
+    const char first = t.pattern[0];
+    if (first != '%' && first != '\0' && (line.empty() || line[0] != first)) continue;
     if (match_text(line, t.pattern, remote, local)) return &t;
+  }
+  return nullptr;
+}
+
+const ClientText* ReplyReader::explained(const Dialect& d, ReplyChannel ch, std::string_view text) {
+  const std::uint32_t verbs = verb_bit(verb_);
+  if (rows_for_ != &d && d.texts.size() <= kRowsMax) {
+    rows_len_ = 0;
+    for (const ClientText& t : d.texts) {
+      if ((t.verbs & verbs) == verbs) rows_[rows_len_++] = &t;
+    }
+    rows_for_ = &d;
+  }
+  if (rows_for_ != &d) return explaining_text(d, verbs, ch, separate_, text, remote_, local_);
+  for (std::size_t i = 0; i < rows_len_; ++i) {
+    const ClientText& t = *rows_[i];
+    if (separate_ && d.words_on_error && (t.channels & ch) == 0) continue;
+    const char first = t.pattern[0];
+    if (first != '%' && first != '\0' && (text.empty() || text[0] != first)) continue;
+    if (match_text(text, t.pattern, remote_, local_)) return &t;
   }
   return nullptr;
 }
 
 bool ReplyReader::by_texts(ReplyChannel ch, std::string_view text, ReplyEvent* e) {
   for (const Dialect* d : candidates()) {
-    const ClientText* t = explaining_text(*d, verb_bit(verb_), ch, separate_, text, remote_, local_);
+    const ClientText* t = explained(*d, ch, text);
     if (t == nullptr) continue;
     found_ |= t->meaning;
     const bool said_done = (t->meaning & (TEXT_DONE | TEXT_INFO)) != 0;

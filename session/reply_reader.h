@@ -120,8 +120,15 @@ class ReplyReader {
   void note_failure(std::string_view text);
   void keep_words(std::string_view text);
   std::span<const Dialect* const> candidates() const;
+  const ClientText* explained(const Dialect& d, ReplyChannel ch, std::string_view text);
 
   const Dialect* d_;
+  // The dialect's texts for this reply's verb, taken once: a listing's
+  // thousands of lines each pass only these.
+  static constexpr std::size_t kRowsMax = 256;
+  const Dialect* rows_for_ = nullptr;
+  std::size_t rows_len_ = 0;
+  const ClientText* rows_[kRowsMax];
   Verb verb_;
   bool separate_;
   bool data_wanted_ = false, batch_ = false;

@@ -98,7 +98,11 @@ class SftpdServer {
     std::istringstream in(out);
     for (std::string line; std::getline(in, line);) {
       auto eq = line.find('=');
-      if (eq != std::string::npos) vars_[line.substr(0, eq)] = line.substr(eq + 1);
+      if (eq == std::string::npos) continue;
+      // The script quotes each value so that its lines can be sourced.
+      std::string v = line.substr(eq + 1);
+      if (v.size() >= 2 && v.front() == '\'' && v.back() == '\'') v = v.substr(1, v.size() - 2);
+      vars_[line.substr(0, eq)] = v;
     }
     for (const char* key : {"PORT", "HOST", "USER", "SFTP_OPTIONS", "PSFTP_OPTIONS"}) {
       if (value(key).empty()) return std::string("sftpd printed no ") + key + ":\n" + out;

@@ -10,6 +10,8 @@
 // ---------------------------------------------------------------------------
 // Load-time records (static data of the module).
 
+typedef struct qavx_pcn_list qavx_pcn_list;
+
 // Image information, returned by mcn_main.
 typedef struct qavx_image_info qavx_image_info;
 struct qavx_image_info {
@@ -20,7 +22,7 @@ struct qavx_image_info {
   char release_short[6];        // zero-padded
   char release_full[20];
   char build_date[30];
-  const void* pcns;             // the program-control-node list
+  const qavx_pcn_list* pcns;    // the program-control-node list
   const char* notice;           // NUL-terminated
   char level[8];                // "001", zero-padded
 };
@@ -37,7 +39,6 @@ QAVX_LAYOUT(offsetof(qavx_image_info, notice) == 104 && offsetof(qavx_image_info
 
 typedef struct qavx_program_control_node qavx_program_control_node;
 // Program-control-node list: one node, then null.
-typedef struct qavx_pcn_list qavx_pcn_list;
 struct qavx_pcn_list {
   const qavx_program_control_node* nodes[2];
 };

@@ -46,7 +46,7 @@ bool Runtime::bind_module(const host::ImageInfo* (*main_fn)(host::Gcb*, void*), 
       info->magic != host::kImageMagic) {
     return fail(path + ": mcn_main gave no image information");
   }
-  const auto* pcns = static_cast<const host::PcnList*>(info->pcns);
+  const host::PcnList* pcns = info->pcns;
   host::Factory factory = nullptr;
   for (int i = 0; pcns != nullptr && i < 2 && pcns->nodes[i] != nullptr; ++i) {
     if (std::memcmp(pcns->nodes[i]->factory_name, "qavxbams", 8) == 0) factory = pcns->nodes[i]->factory;

@@ -65,6 +65,9 @@ class Job {
 
   // Why the job failed: the cause of its first ERROR; kNone while none.
   Cause cause() const { return cause_; }
+  // Standard output's reader went away (EPIPE): the job stopped there and
+  // said nothing of it, as a process SIGPIPE ends would.
+  bool reader_gone() const { return reader_gone_; }
   // NOTE lines: the module's messages as they are logged, to err (off: they
   // are only recorded in the runtime).
   void set_notes(bool on) { notes_ = on; }
@@ -267,6 +270,7 @@ class Job {
   std::vector<std::string> client_words_;  // what the client said during this statement
   std::vector<std::string> errors_;         // the ERROR texts of this statement
   bool output_failed_ = false;
+  bool reader_gone_ = false;
 };
 
 }  // namespace qavx::cli

@@ -140,7 +140,13 @@ std::optional<Job::Failure> Job::check_statement(const Script& script, const Sta
       parse_options(script, st, st.kind == StatementKind::Assign ? kAssignOptionFlags : kOpenOptionFlags, &block);
   const Status s = free_options(std::string(checked->scratch->data(), kFilerefLength), block);
   if (!failure && s != kOk) failure = capture(s);
-  return failure;
+  if (failure) return failure;
+  // A word the client would take otherwise, or refuse only once its start timed out.
+  if (const std::optional<std::string> problem = client_words_problem(script, st, assigned[st.fileref].program)) {
+    report_text(where + *problem, Cause::kUsage);
+    return reported();
+  }
+  return std::nullopt;
 }
 
 int Job::finish() {

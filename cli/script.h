@@ -30,6 +30,15 @@ namespace qavx::cli {
 constexpr int kJobOk = 0;
 constexpr int kJobFailed = 1;  // its ERROR line is written
 
+// Where a port goes, for a port given where none is taken.
+std::string port_hint(const std::string& port);
+
+// What the statement's own HOST= and OPTIONS= hold that its client (path=
+// `program`, "" for sftp) would take for something else: a port in the
+// host name, a word of the other client's (util/client_flags.h). The
+// sentence that says so, or nullopt.
+std::optional<std::string> client_words_problem(const Script& script, const Statement& st, const std::string& program);
+
 // Runs statements against the module loaded into `runtime`, with one host
 // context for the whole job. Every fileref it assigned and still holds is
 // deassigned by finish() (also run by the destructor).
@@ -144,6 +153,7 @@ class Job {
     bool stream = false;    // RECFM=S: an open without RECFM takes it
     bool encoding = false;  // ENCODING=
     bool many = false;      // LS, LSA or MGET: an open reads a listing or many files
+    std::string program;    // PATH=, "" for the default client
   };
   static Assigned assigned_by(const Script& script, const Statement& st);
 

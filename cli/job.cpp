@@ -118,6 +118,14 @@ std::optional<Job::Failure> Job::check_statement(const Script& script, const Sta
   }
   std::map<std::string, Assigned>& assigned = checked->assigned;
   if (st.kind == StatementKind::Assign) {
+    // Nothing on the way expands it: NEW would make a directory named ~.
+    if (!st.path.empty() && st.path.front() == '~') {
+      report_text(where + "the path '" + st.path +
+                      "' begins with ~, which is not expanded: a path without a leading / is relative to the "
+                      "login directory (the home directory), so drop the ~/ or give the whole path",
+                  Cause::kUsage);
+      return reported();
+    }
     assigned[st.fileref] = assigned_by(script, st);
   } else if (assigned.count(st.fileref) == 0) {
     report_text(where + "fileref " + trim_blanks(st.fileref) + " is not assigned", Cause::kUsage);

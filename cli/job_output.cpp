@@ -188,6 +188,10 @@ void add_action(const minihost::LoggedMessage& m, Explanation* e) {
     case msg::kLocalWriteFailed:
       if (!m.args.empty()) e->action = staged_where(m.args[0]);
       break;
+    case msg::kNoRemoteDirectory:
+      if (!m.args.empty() && !m.args[0].empty() && m.args[0].front() != '/')
+        e->action = " A path without a leading / is relative to the login directory, the one the client starts in.";
+      break;
     default: break;
   }
 }
@@ -216,6 +220,9 @@ void Job::report(const Failure& failure, const std::string& where) {
   if (failure.message && failure.message->set == msg::kSet) add_action(*failure.message, &e);
   const Reasons reasons = take_reasons(e.text);
   if (e.cause == Cause::kOther) settle_other_cause(failure.message, reasons.cause, &e);
+  if (std::any_of(client_words_.begin(), client_words_.end(), bare_write_failure))
+    e.action = " A bare Failure while writing is most often a full disk or a quota on the server: check its free "
+               "space and the user's quota. Part of the file may be left there.";
   // The status and message number are for whoever reads the module's code: under -v only.
   std::string status;
   if (verbose_) {

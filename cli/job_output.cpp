@@ -188,6 +188,11 @@ void add_action(const minihost::LoggedMessage& m, Explanation* e) {
     case msg::kLocalWriteFailed:
       if (!m.args.empty()) e->action = staged_where(m.args[0]);
       break;
+    case msg::kRemoteMissing:
+      // A name with a wildcard is looked up as it is unless MGET asks for its matches.
+      if (!m.args.empty() && m.args[0].find_first_of("*?[") != std::string::npos)
+        e->action = " A pattern is read as one name unless the ASSIGN gives MGET: give MGET to read every file it matches.";
+      break;
     case msg::kNoRemoteDirectory:
       if (!m.args.empty() && !m.args[0].empty() && m.args[0].front() != '/')
         e->action = " A path without a leading / is relative to the login directory, the one the client starts in.";

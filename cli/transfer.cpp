@@ -102,6 +102,7 @@ void Job::cannot_write(const Statement& st, int error) {
   const bool replaced = ::stat(st.local.c_str(), &target) != 0 ? errno == ENOENT : S_ISREG(target.st_mode);
   if ((error == ENOSPC || error == EDQUOT) && replaced) text += "; the file was left as it was";
   if (error == EPIPE) text += " (what read it has ended)";
+  if (error == EISDIR) text += "; INTO names the file to write: give INTO 'DIR/NAME'";
   report_text(text, Cause::kLocal);
 }
 
@@ -374,7 +375,9 @@ Job::Failure Job::refuse_long_line(const Statement& st, LocalSource& src, std::i
     return reported();
   }
   report_text("line " + std::to_string(found.number) + " of '" + st.local + "' is " + std::to_string(found.length) +
-                  " bytes, longer than the record length " + std::to_string(lrecl) + "; nothing was written",
+                  " bytes, longer than the record length " + std::to_string(lrecl) +
+                  "; nothing was written. Give lrecl=" + std::to_string(found.length) +
+                  " or more, or PUT to copy the file as it is",
               Cause::kUsage);
   return reported();
 }

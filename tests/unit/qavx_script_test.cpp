@@ -627,7 +627,7 @@ TEST_F(QavxFrames, WriteChecksEveryLineBeforeTheFirstRecord) {
   state = {};
   const std::string from = local("ok\nabcde\n");
   EXPECT_EQ(job.run("WRITE f FROM '" + from + "'"), 1);
-  EXPECT_EQ(err.str(), "qavx: ERROR: line 2 of '" + from + "' is 5 bytes, longer than the record length 4; nothing was written\n");
+  EXPECT_EQ(err.str(), "qavx: ERROR: line 2 of '" + from + "' is 5 bytes, longer than the record length 4; nothing was written. Give lrecl=5 or more, or PUT to copy the file as it is\n");
   EXPECT_TRUE(state.written.empty());
   EXPECT_EQ(state.modes, std::vector<std::uint32_t>{0});  // no output open: nothing to upload
   EXPECT_EQ(state.closes, 1);
@@ -685,7 +685,8 @@ TEST_F(QavxFrames, WriteReadsTheLocalFileInBlocks) {
   const std::string from = local("ab\n" + std::string(kBlock, 'z') + "\nabc\n");
   EXPECT_EQ(job.run("WRITE f FROM '" + from + "'"), 1);
   EXPECT_EQ(err.str(), "qavx: ERROR: line 2 of '" + from + "' is " + std::to_string(kBlock) +
-                           " bytes, longer than the record length 4; nothing was written\n");
+                           " bytes, longer than the record length 4; nothing was written. Give lrecl=" + std::to_string(kBlock) +
+                           " or more, or PUT to copy the file as it is\n");
   EXPECT_TRUE(state.written.empty());
 
   state = {};

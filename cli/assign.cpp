@@ -35,6 +35,13 @@ std::optional<std::string> port_in_host(const std::string& host) {
   return host.substr(colon + 1);
 }
 
+// RECFM= as the statement gives it: F or not; nullopt for none.
+std::optional<bool> fixed_recfm(const Script& script, const Statement& st) {
+  const std::optional<std::string> v = option_value(script, st, "RECFM");
+  if (!v) return std::nullopt;
+  return !v->empty() && (v->front() == 'F' || v->front() == 'f');
+}
+
 std::vector<std::string> words_of(const std::string& text) {
   std::vector<std::string> words;
   std::size_t at = 0;
@@ -220,6 +227,7 @@ Job::Assigned Job::assigned_by(const Script& script, const Statement& st) {
   a.encoding = names_option(script, st, "ENCODING");
   a.many = names_option(script, st, "LS") || names_option(script, st, "LSA") || names_option(script, st, "MGET");
   a.program = option_value(script, st, "PATH").value_or("");
+  a.fixed = fixed_recfm(script, st).value_or(false);
   return a;
 }
 
@@ -227,6 +235,12 @@ bool Job::stream_format(const Script& script, const Statement& st) const {
   if (auto own = recfm_stream(script, st)) return *own;
   auto it = filerefs_.find(st.fileref);
   return it != filerefs_.end() && it->second.stream;
+}
+
+bool Job::fixed_format(const Script& script, const Statement& st) const {
+  if (auto own = fixed_recfm(script, st)) return *own;
+  auto it = filerefs_.find(st.fileref);
+  return it != filerefs_.end() && it->second.fixed;
 }
 
 bool Job::bytes_as_they_are(const Script& script, const Statement& st) const {

@@ -154,6 +154,7 @@ class Job {
     bool encoding = false;  // ENCODING=
     bool many = false;      // LS, LSA or MGET: an open reads a listing or many files
     std::string program;    // PATH=, "" for the default client
+    bool fixed = false;     // RECFM=F
   };
   static Assigned assigned_by(const Script& script, const Statement& st);
 
@@ -209,7 +210,11 @@ class Job {
   Failure refuse_long_line(const Statement& st, LocalSource& src, std::int64_t lrecl);
   // The WRITE's second pass, into the output open; a refused record's
   // failure goes to *failure.
-  Sending send_file(Transfer& t, LocalSource& src, std::optional<Failure>* failure);
+  // The NOTE of a WRITE whose records do not give its file's bytes back.
+  void note_changed_bytes(const Transfer& t, const LineShapes& shapes, bool fixed);
+  // Whether the statement's records are of RECFM=F: its own RECFM=, else its ASSIGN's.
+  bool fixed_format(const Script& script, const Statement& st) const;
+  Sending send_file(Transfer& t, LocalSource& src, std::optional<Failure>* failure, LineShapes* shapes);
   void cannot_read(const Statement& st, const LocalSource& src);
   void cannot_write(const Statement& st, int error);
   void changed_while(const Statement& st, const char* when);

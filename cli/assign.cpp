@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "host/names.h"
+#include "util/client_flags.h"
 
 namespace qavx::cli {
 
@@ -20,7 +21,69 @@ constexpr char kDebugOption[] = "debug";
 // A GET or PUT moves bytes: its open reads and writes a stream whatever the ASSIGN said.
 constexpr char kBytesOptions[] = "recfm=s nonbyte";
 
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A host name with a port after a colon (an IPv6 address has more colons,
+// and stands in brackets before a port).
+std::optional<std::string> port_in_host(const std::string& host) {
+  const std::size_t colon = host.rfind(':');
+  if (colon == std::string::npos || !all_digits(std::string_view(host).substr(colon + 1))) return std::nullopt;
+  const bool bracketed = colon > 0 && host.front() == '[' && host[colon - 1] == ']';
+  if (!bracketed && host.find(':') != colon) return std::nullopt;
+  return host.substr(colon + 1);
+}
+
+// RECFM= as the statement gives it: F or not; nullopt for none.
+std::optional<bool> fixed_recfm(const Script& script, const Statement& st) {
+  const std::optional<std::string> v = option_value(script, st, "RECFM");
+  if (!v) return std::nullopt;
+  return !v->empty() && (v->front() == 'F' || v->front() == 'f');
+}
+
+std::vector<std::string> words_of(const std::string& text) {
+  std::vector<std::string> words;
+  std::size_t at = 0;
+  while ((at = text.find_first_not_of(' ', at)) != std::string::npos) {
+    const std::size_t end = std::min(text.find(' ', at), text.size());
+    words.push_back(text.substr(at, end - at));
+    at = end;
+  }
+  return words;
+}
+
 }  // namespace
+
+std::string port_hint(const std::string& port) {
+  return "a port goes in OPTIONS= as -P " + port + " (sftp and psftp alike)";
+}
+
+std::optional<std::string> client_words_problem(const Script& script, const Statement& st, const std::string& program) {
+  for (const char* key : {"HOST", "HOSTNAME"})
+    if (const std::optional<std::string> host = option_value(script, st, key))
+      if (const std::optional<std::string> port = port_in_host(*host))
+        return std::string(key) + "='" + *host + "' holds a port: " + key + "= takes the host name alone, and " +
+               port_hint(*port);
+  ClientFamily family{};
+  if (!family_of_program(program.empty() ? "sftp" : program, &family)) return std::nullopt;
+  for (const char* key : {"OPTIONS", "OPTIONSX"}) {
+    const std::optional<std::string> text = option_value(script, st, key);
+    if (!text) continue;
+    const std::vector<std::string> words = words_of(*text);
+    for (std::size_t i = 0; i < words.size(); ++i) {
+      for (const RefusedFlag& r : kRefusedFlags) {
+        if (r.client != family || words[i] != r.word) continue;
+        const bool number = i + 1 < words.size() && all_digits(words[i + 1]);
+        if (r.before_number && !number) continue;
+        std::string why = r.why;
+        if (const std::size_t n = why.find("-P N"); n != std::string::npos && number) why.replace(n + 3, 1, words[i + 1]);
+        return std::string(key) + "= has " + words[i] + (r.before_number ? " " + words[i + 1] : "") + ": " + why;
+      }
+    }
+  }
+  return std::nullopt;
+}
 
 std::optional<Job::Failure> Job::assign_scratch(NameRec* name) {
   name->fill('\0');
@@ -53,6 +116,10 @@ std::string Job::option_hint(Status status, const Script& script, std::size_t at
     if (t.kind != minihost::kTokenName) return {};
     if (const std::string semicolon = missing_semicolon_hint(t, script.line_at(t.offset)); !semicolon.empty()) return semicolon;
     if (find_option(t.upper) != nullptr) return std::string("; ") + t.upper + "= is taken only by READ, WRITE, MREAD and MWRITE";
+    if (t.upper == "PORT") {
+      const bool valued = at + 2 < tokens.size() && is_symbol(tokens[at + 1], '=');
+      return "; " + port_hint(valued ? tokens[at + 2].typed : "N");
+    }
     if (const std::string near = closest_option(t.typed); !near.empty()) return "; did you mean " + near + "?";
     return {};
   }
@@ -159,6 +226,8 @@ Job::Assigned Job::assigned_by(const Script& script, const Statement& st) {
   a.stream = recfm_stream(script, st).value_or(false);
   a.encoding = names_option(script, st, "ENCODING");
   a.many = names_option(script, st, "LS") || names_option(script, st, "LSA") || names_option(script, st, "MGET");
+  a.program = option_value(script, st, "PATH").value_or("");
+  a.fixed = fixed_recfm(script, st).value_or(false);
   return a;
 }
 
@@ -166,6 +235,12 @@ bool Job::stream_format(const Script& script, const Statement& st) const {
   if (auto own = recfm_stream(script, st)) return *own;
   auto it = filerefs_.find(st.fileref);
   return it != filerefs_.end() && it->second.stream;
+}
+
+bool Job::fixed_format(const Script& script, const Statement& st) const {
+  if (auto own = fixed_recfm(script, st)) return *own;
+  auto it = filerefs_.find(st.fileref);
+  return it != filerefs_.end() && it->second.fixed;
 }
 
 bool Job::bytes_as_they_are(const Script& script, const Statement& st) const {

@@ -134,13 +134,34 @@ Cause cause_of_status(Status status) {
   return Cause::kOther;
 }
 
-Cause cause_of_client_words(std::string_view line) {
+namespace {
+
+std::string lower_case(std::string_view line) {
   std::string lower(line);
   std::transform(lower.begin(), lower.end(), lower.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return lower;
+}
+
+// How OpenSSH's sftp and psftp begin a failed write of the upload's data.
+constexpr const char* kWriteFailed[] = {"write remote ", "error while writing"};
+constexpr std::string_view kBareFailure = ": failure";
+
+}  // namespace
+
+Cause cause_of_client_words(std::string_view line) {
+  const std::string lower = lower_case(line);
   for (const WordsCause& w : kClientWords)
     if (lower.find(w.words) != std::string::npos) return w.cause;
   return Cause::kNone;
+}
+
+bool bare_write_failure(std::string_view line) {
+  std::string lower = lower_case(line);
+  while (!lower.empty() && (lower.back() == '.' || lower.back() == ' ' || lower.back() == '\r')) lower.pop_back();
+  if (!lower.ends_with(kBareFailure)) return false;
+  return std::any_of(std::begin(kWriteFailed), std::end(kWriteFailed),
+                     [&](const char* w) { return lower.rfind(w, 0) == 0; });
 }
 
 }  // namespace qavx::cli

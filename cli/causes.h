@@ -39,5 +39,8 @@ Cause cause_of_status(Status status);
 // What the client's own words tell of a failed step; kNone when nothing
 // in them is positive evidence.
 Cause cause_of_client_words(std::string_view line);
+// Whether the client's line is a write the server refused with nothing but
+// its generic failure code: what a full disk or a quota gives.
+bool bare_write_failure(std::string_view line);
 
 }  // namespace qavx::cli

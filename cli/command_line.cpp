@@ -1,5 +1,7 @@
 #include "cli/command_line.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -80,6 +82,13 @@ std::string closest_arg(std::string_view arg) {
   }
   const std::size_t eq = arg.find('=');
   return closest_word(arg.substr(0, eq), names);
+}
+
+std::string usage_head() {
+  return "usage: qavx [OPTION]... [SCRIPT]\n"
+         "Runs the statements of SCRIPT (a file, - for standard input), of each -e TEXT,\n"
+         "or of standard input when neither is given, against the QAVXBAMS module.\n"
+         "Every statement is checked (syntax, filerefs, options) before any runs.\n";
 }
 
 int usage_error(const std::string& text) {
@@ -187,16 +196,25 @@ int parse_args(int argc, char** argv, Options* opt) {
   }
   if (opt->help || opt->version) return kGoOn;
   if (files.size() > 1) return usage_error("one script file at most");
-  if (files.empty() && opt->sources.empty()) files.emplace_back("-");
+  if (files.empty() && opt->sources.empty()) {
+    // Nobody types a script at a terminal without being told how.
+    if (::isatty(STDIN_FILENO) == 1) {
+      std::cerr << usage_head() << kErrorPrefix
+                << "no statements: give a SCRIPT, - for standard input, or -e TEXT (qavx --help lists the options)\n";
+      return kExitUsage;
+    }
+    files.emplace_back("-");
+  }
+  // Which -e a line is of, where a job has more than one text.
+  if (opt->sources.size() + files.size() > 1) {
+    int n = 0;
+    for (Source& s : opt->sources) s.label = "-e " + std::to_string(++n);
+  }
   return read_scripts(files, opt);
 }
 
 std::string usage() {
-  std::string out =
-      "usage: qavx [OPTION]... [SCRIPT]\n"
-      "Runs the statements of SCRIPT (a file, - for standard input), of each -e TEXT,\n"
-      "or of standard input when neither is given, against the QAVXBAMS module.\n"
-      "Every statement is checked (syntax, filerefs, options) before any runs.\n\n";
+  std::string out = usage_head() + "\n";
   for (const ArgRow& a : kArgs) {
     std::string left = a.short_name;
     if (*a.long_name != '\0') left += std::string(left.empty() ? "" : ", ") + a.long_name;

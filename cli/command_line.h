@@ -19,7 +19,7 @@ namespace qavx::cli {
 
 // Statements to run: a script's text, or one -e TEXT.
 struct Source {
-  std::string label;  // "" for -e texts
+  std::string label;  // "" for the one -e text of a job; "-e N" where there are more texts
   std::string text;
 };
 
@@ -35,7 +35,8 @@ struct Options {
 };
 
 // Fills *opt from the arguments and, unless --help or --version is asked,
-// reads the scripts they name (standard input when they name no text).
+// reads the scripts they name (standard input when they name no text and
+// it is no terminal; on a terminal the usage is the answer).
 // Returns -1 to go on, else the exit status, its ERROR line written.
 int parse_args(int argc, char** argv, Options* opt);
 

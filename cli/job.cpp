@@ -118,6 +118,14 @@ std::optional<Job::Failure> Job::check_statement(const Script& script, const Sta
   }
   std::map<std::string, Assigned>& assigned = checked->assigned;
   if (st.kind == StatementKind::Assign) {
+    // Nothing on the way expands it: NEW would make a directory named ~.
+    if (!st.path.empty() && st.path.front() == '~') {
+      report_text(where + "the path '" + st.path +
+                      "' begins with ~, which is not expanded: a path without a leading / is relative to the "
+                      "login directory (the home directory), so drop the ~/ or give the whole path",
+                  Cause::kUsage);
+      return reported();
+    }
     assigned[st.fileref] = assigned_by(script, st);
   } else if (assigned.count(st.fileref) == 0) {
     report_text(where + "fileref " + trim_blanks(st.fileref) + " is not assigned", Cause::kUsage);
@@ -140,7 +148,13 @@ std::optional<Job::Failure> Job::check_statement(const Script& script, const Sta
       parse_options(script, st, st.kind == StatementKind::Assign ? kAssignOptionFlags : kOpenOptionFlags, &block);
   const Status s = free_options(std::string(checked->scratch->data(), kFilerefLength), block);
   if (!failure && s != kOk) failure = capture(s);
-  return failure;
+  if (failure) return failure;
+  // A word the client would take otherwise, or refuse only once its start timed out.
+  if (const std::optional<std::string> problem = client_words_problem(script, st, assigned[st.fileref].program)) {
+    report_text(where + *problem, Cause::kUsage);
+    return reported();
+  }
+  return std::nullopt;
 }
 
 int Job::finish() {

@@ -189,6 +189,15 @@ void add_action(const minihost::LoggedMessage& m, Explanation* e) {
     case msg::kLocalWriteFailed:
       if (!m.args.empty()) e->action = staged_where(m.args[0]);
       break;
+    case msg::kRemoteMissing:
+      // A name with a wildcard is looked up as it is unless MGET asks for its matches.
+      if (!m.args.empty() && m.args[0].find_first_of("*?[") != std::string::npos)
+        e->action = " A pattern is read as one name unless the ASSIGN gives MGET: give MGET to read every file it matches.";
+      break;
+    case msg::kNoRemoteDirectory:
+      if (!m.args.empty() && !m.args[0].empty() && m.args[0].front() != '/')
+        e->action = " A path without a leading / is relative to the login directory, the one the client starts in.";
+      break;
     default: break;
   }
 }
@@ -210,16 +219,24 @@ void settle_other_cause(const std::optional<minihost::LoggedMessage>& message, C
 
 // Once interrupted, failures are the interruption's doing: main says so, once.
 void Job::report(const Failure& failure, const std::string& where) {
-  if (interrupt::signal() != 0) return;
+  if (interrupt::signal() != 0 || reader_gone_) return;
   Explanation e{words(failure), {},
                 failure.message ? cause_of_message(failure.message->set, failure.message->number)
                                 : cause_of_status(failure.status)};
   if (failure.message && failure.message->set == msg::kSet) add_action(*failure.message, &e);
   const Reasons reasons = take_reasons(e.text);
   if (e.cause == Cause::kOther) settle_other_cause(failure.message, reasons.cause, &e);
-  std::string status = " (status " + hex8(failure.status);
-  if (verbose_ && failure.message) status += ", message " + std::to_string(failure.message->number);
-  print_error(where + e.text + failure.hint + reasons.said + e.action + status + ")", e.cause);
+  if (std::any_of(client_words_.begin(), client_words_.end(), bare_write_failure))
+    e.action = " A bare Failure while writing is most often a full disk or a quota on the server: check its free "
+               "space and the user's quota. Part of the file may be left there.";
+  // The status and message number are for whoever reads the module's code: under -v only.
+  std::string status;
+  if (verbose_) {
+    status = " (status " + hex8(failure.status);
+    if (failure.message) status += ", message " + std::to_string(failure.message->number);
+    status += ")";
+  }
+  print_error(where + e.text + failure.hint + reasons.said + e.action + status, e.cause);
 }
 
 Job::Reasons Job::take_reasons(const std::string& text) {
@@ -249,7 +266,7 @@ Job::Reasons Job::take_reasons(const std::string& text) {
 }
 
 void Job::report_text(const std::string& text, Cause cause) {
-  if (interrupt::signal() != 0) return;
+  if (interrupt::signal() != 0 || reader_gone_) return;
   print_error(text, cause);
 }
 
@@ -272,7 +289,7 @@ void Job::print_error(const std::string& text, Cause cause) {
 void Job::note(const minihost::LoggedMessage& m) {
   if (m.set == msg::kSet && m.number == msg::kClientSaid && !m.args.empty()) client_words_.push_back(m.args[0]);
   // The check's notes come again when each statement runs.
-  if (checking_ || (interrupt::signal() != 0 && !left_on_server(m))) return;
+  if (checking_ || ((interrupt::signal() != 0 || reader_gone_) && !left_on_server(m))) return;
   if (is_loss(m)) {
     flush_notes();
     err_ << kWarningPrefix << printable(shown_text(m)) << '\n';
@@ -293,7 +310,7 @@ void Job::note(const minihost::LoggedMessage& m) {
 }
 
 void Job::note_text(const std::string& text) {
-  if (!notes_ || interrupt::signal() != 0) return;
+  if (!notes_ || interrupt::signal() != 0 || reader_gone_) return;
   for (const std::string& e : errors_)
     if (e.find(text) != std::string::npos) return;
   flush_notes();
@@ -301,7 +318,7 @@ void Job::note_text(const std::string& text) {
 }
 
 void Job::flush_notes() {
-  if (notes_ && interrupt::signal() == 0)
+  if (notes_ && interrupt::signal() == 0 && !reader_gone_)
     for (const Held& h : held_) err_ << kNotePrefix << printable(shown_text(h.message)) << '\n';
   held_.clear();
 }
@@ -325,10 +342,13 @@ bool Job::flush_output() {
 void Job::output_failed(int error) {
   if (output_failed_) return;
   output_failed_ = true;
+  // A reader that has gone (qavx ... | head) ends the job as SIGPIPE would: quietly.
+  if (error == EPIPE) {
+    reader_gone_ = true;
+    return;
+  }
   if (error == 0) error = EIO;
-  report_text(std::string("cannot write standard output: ") + std::strerror(error) +
-                  (error == EPIPE ? " (what read it has ended)" : ""),
-              Cause::kLocal);
+  report_text(std::string("cannot write standard output: ") + std::strerror(error), Cause::kLocal);
 }
 
 bool Job::put_line(const std::string& line) {

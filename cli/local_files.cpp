@@ -236,9 +236,14 @@ bool find_long_line(LocalSource& src, std::int64_t lrecl, LongLine* found) {
   });
 }
 
-Sending send_lines(LocalSource& src, std::int64_t lrecl, const PutRecord& put) {
+Sending send_lines(LocalSource& src, std::int64_t lrecl, const PutRecord& put, LineShapes* shapes) {
   // A line across two blocks is put together here; the first pass bounds it.
   std::string carry;
+  std::int64_t line = 0;
+  auto seen = [&](const char* p, std::size_t n) {
+    ++line;
+    if (shapes != nullptr && n > 0 && p[n - 1] == '\r' && shapes->cr_lines++ == 0) shapes->first_cr = line;
+  };
   const auto limit = static_cast<std::size_t>(lrecl);
   std::string_view data;
   for (;;) {
@@ -255,9 +260,11 @@ Sending send_lines(LocalSource& src, std::int64_t lrecl, const PutRecord& put) {
       }
       bool put_ok = false;
       if (carry.empty()) {
+        seen(data.data(), n);
         put_ok = put(data.data(), n);
       } else {
         carry.append(data.data(), n);
+        seen(carry.data(), carry.size());
         put_ok = put(carry.data(), carry.size());
         carry.clear();
       }
@@ -265,7 +272,11 @@ Sending send_lines(LocalSource& src, std::int64_t lrecl, const PutRecord& put) {
       data.remove_prefix(n + 1);
     }
   }
-  if (!carry.empty() && !put(carry.data(), carry.size())) return Sending::kRefused;
+  if (!carry.empty()) {
+    seen(carry.data(), carry.size());
+    if (shapes != nullptr) shapes->unterminated = true;
+    if (!put(carry.data(), carry.size())) return Sending::kRefused;
+  }
   return Sending::kDone;
 }
 

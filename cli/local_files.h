@@ -114,9 +114,16 @@ enum class Sending {
   kAbandoned,  // the file could not be read to its end, or is no longer what was checked
 };
 using PutRecord = std::function<bool(const char* data, std::size_t n)>;
+// What a file's lines hold that records may not give back as they were.
+struct LineShapes {
+  bool unterminated = false;     // the last line has no line feed
+  std::int64_t cr_lines = 0;     // lines that end in a carriage return (CRLF)
+  std::int64_t first_cr = 0;     // the first of them, from 1
+};
 // Each line of the file, without its line feed, one record; the first pass
-// has bounded every line by `lrecl` (0: no bound).
-Sending send_lines(LocalSource& src, std::int64_t lrecl, const PutRecord& put);
+// has bounded every line by `lrecl` (0: no bound). `shapes`, when given,
+// learns what the lines held.
+Sending send_lines(LocalSource& src, std::int64_t lrecl, const PutRecord& put, LineShapes* shapes = nullptr);
 // The file's bytes in runs of at most `lrecl` (0: a block).
 Sending send_runs(LocalSource& src, std::int64_t lrecl, const PutRecord& put);
 

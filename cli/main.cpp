@@ -98,6 +98,7 @@ int finish_output() {
   }
   if (std::cout) return kExitOk;
   const int e = errno != 0 ? errno : EIO;
+  if (e == EPIPE) return kSignalExitBase + SIGPIPE;  // as the signal would have ended it, quietly
   std::cerr << kErrorPrefix << "cannot write standard output: " << std::strerror(e) << "\n";
   return exit_code(Cause::kLocal);
 }
@@ -162,6 +163,7 @@ int run_job(minihost::Runtime& runtime, const Options& opt, const std::vector<qa
     // Deassigning ends every client before the kernel goes.
     const bool finished = job.finish() == qavx::cli::kJobOk;
     if (!ran || !finished) rc = job.cause() == Cause::kNone ? exit_code(Cause::kOther) : exit_code(job.cause());
+    if (job.reader_gone()) rc = kSignalExitBase + SIGPIPE;
   }
   runtime.set_current_context(nullptr);
   runtime.delete_context(ctx);

@@ -30,6 +30,15 @@ namespace qavx::cli {
 constexpr int kJobOk = 0;
 constexpr int kJobFailed = 1;  // its ERROR line is written
 
+// Where a port goes, for a port given where none is taken.
+std::string port_hint(const std::string& port);
+
+// What the statement's own HOST= and OPTIONS= hold that its client (path=
+// `program`, "" for sftp) would take for something else: a port in the
+// host name, a word of the other client's (util/client_flags.h). The
+// sentence that says so, or nullopt.
+std::optional<std::string> client_words_problem(const Script& script, const Statement& st, const std::string& program);
+
 // Runs statements against the module loaded into `runtime`, with one host
 // context for the whole job. Every fileref it assigned and still holds is
 // deassigned by finish() (also run by the destructor).
@@ -65,6 +74,9 @@ class Job {
 
   // Why the job failed: the cause of its first ERROR; kNone while none.
   Cause cause() const { return cause_; }
+  // Standard output's reader went away (EPIPE): the job stopped there and
+  // said nothing of it, as a process SIGPIPE ends would.
+  bool reader_gone() const { return reader_gone_; }
   // NOTE lines: the module's messages as they are logged, to err (off: they
   // are only recorded in the runtime).
   void set_notes(bool on) { notes_ = on; }
@@ -141,6 +153,8 @@ class Job {
     bool stream = false;    // RECFM=S: an open without RECFM takes it
     bool encoding = false;  // ENCODING=
     bool many = false;      // LS, LSA or MGET: an open reads a listing or many files
+    std::string program;    // PATH=, "" for the default client
+    bool fixed = false;     // RECFM=F
   };
   static Assigned assigned_by(const Script& script, const Statement& st);
 
@@ -196,7 +210,11 @@ class Job {
   Failure refuse_long_line(const Statement& st, LocalSource& src, std::int64_t lrecl);
   // The WRITE's second pass, into the output open; a refused record's
   // failure goes to *failure.
-  Sending send_file(Transfer& t, LocalSource& src, std::optional<Failure>* failure);
+  // The NOTE of a WRITE whose records do not give its file's bytes back.
+  void note_changed_bytes(const Transfer& t, const LineShapes& shapes, bool fixed);
+  // Whether the statement's records are of RECFM=F: its own RECFM=, else its ASSIGN's.
+  bool fixed_format(const Script& script, const Statement& st) const;
+  Sending send_file(Transfer& t, LocalSource& src, std::optional<Failure>* failure, LineShapes* shapes);
   void cannot_read(const Statement& st, const LocalSource& src);
   void cannot_write(const Statement& st, int error);
   void changed_while(const Statement& st, const char* when);
@@ -267,6 +285,7 @@ class Job {
   std::vector<std::string> client_words_;  // what the client said during this statement
   std::vector<std::string> errors_;         // the ERROR texts of this statement
   bool output_failed_ = false;
+  bool reader_gone_ = false;
 };
 
 }  // namespace qavx::cli

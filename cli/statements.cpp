@@ -385,6 +385,17 @@ bool names_option(const Script& script, const Statement& st, const char* upper) 
   return false;
 }
 
+std::optional<std::string> option_value(const Script& script, const Statement& st, const char* upper) {
+  const std::vector<Token>& t = script.tokens;
+  std::optional<std::string> value;
+  for (std::size_t i = st.options_begin; i + 2 < st.options_end; ++i) {
+    if (i > st.options_begin && is_symbol(t[i - 1], '=')) continue;
+    if (!is_word(t[i], upper) || !is_symbol(t[i + 1], '=')) continue;
+    value = t[i + 2].kind == minihost::kTokenQuoted ? unquote(t[i + 2].typed) : t[i + 2].typed;
+  }
+  return value;
+}
+
 bool sets_flags(const Script& script, const Statement& st) {
   const std::vector<Token>& t = script.tokens;
   for (std::size_t i = st.options_begin; i < st.options_end; ++i) {

@@ -93,6 +93,10 @@ bool is_word(const minihost::Token& t, const char* upper);
 // S is enough.
 std::optional<bool> recfm_stream(const Script& script, const Statement& st);
 
+// The value the statement's own options give the keyword (upper case), the
+// last one given, unquoted; nullopt when they give none.
+std::optional<std::string> option_value(const Script& script, const Statement& st, const char* upper);
+
 // Whether the statement's own options name the keyword (upper case) as an
 // option of its own, not as a value.
 bool names_option(const Script& script, const Statement& st, const char* upper);

@@ -102,6 +102,7 @@ void Job::cannot_write(const Statement& st, int error) {
   const bool replaced = ::stat(st.local.c_str(), &target) != 0 ? errno == ENOENT : S_ISREG(target.st_mode);
   if ((error == ENOSPC || error == EDQUOT) && replaced) text += "; the file was left as it was";
   if (error == EPIPE) text += " (what read it has ended)";
+  if (error == EISDIR) text += "; INTO names the file to write: give INTO 'DIR/NAME'";
   report_text(text, Cause::kLocal);
 }
 
@@ -281,7 +282,8 @@ bool Job::do_write(const Script& script, const Statement& st) {
   if (Status s = open(t, host::kOpenOutput); s != kOk) return end(t, capture(s));
 
   std::optional<Failure> failure;
-  const Sending sent = send_file(t, src, &failure);
+  LineShapes shapes;
+  const Sending sent = send_file(t, src, &failure, &shapes);
   // Interrupted: the open is left unclosed, as its close would upload.
   if (interrupt::signal() != 0) return end(t, reported());
   if (sent == Sending::kAbandoned) {
@@ -299,7 +301,21 @@ bool Job::do_write(const Script& script, const Statement& st) {
   if (failed) report(*failure);
   // The write's ERROR is the failure; what the close adds (nothing was uploaded) is a note.
   const bool closed = close_upload(t, failed ? std::string() : staging_for_progress(runtime_), failed, "");
+  if (!failed && closed) note_changed_bytes(t, shapes, fixed_format(script, st));
   return end(t, failed || !closed ? std::optional<Failure>(reported()) : std::nullopt);
+}
+
+void Job::note_changed_bytes(const Transfer& t, const LineShapes& shapes, bool fixed) {
+  std::string changed;
+  // A fixed record has no line feed of its own: an unterminated last line loses nothing there.
+  if (shapes.unterminated && !fixed) changed = "a line feed was added after the last line";
+  if (shapes.cr_lines > 0 && fixed)
+    changed = std::to_string(shapes.cr_lines) + (shapes.cr_lines == 1 ? " line ends" : " lines end") +
+              " in a carriage return (CRLF), which " + (shapes.cr_lines == 1 ? "its record keeps" : "each record keeps") +
+              " as a byte of its data (the first is line " + std::to_string(shapes.first_cr) + ")";
+  if (changed.empty()) return;
+  note_text(label(t.st) + " sent '" + t.st.local + "' as records, which changed its bytes: " + changed +
+            ". PUT (or recfm=s nonbyte) copies a file as it is.");
 }
 
 bool Job::close_upload(Transfer& t, const std::string& watched, bool failed, const std::string& after_failure) {
@@ -374,12 +390,14 @@ Job::Failure Job::refuse_long_line(const Statement& st, LocalSource& src, std::i
     return reported();
   }
   report_text("line " + std::to_string(found.number) + " of '" + st.local + "' is " + std::to_string(found.length) +
-                  " bytes, longer than the record length " + std::to_string(lrecl) + "; nothing was written",
+                  " bytes, longer than the record length " + std::to_string(lrecl) +
+                  "; nothing was written. Give lrecl=" + std::to_string(found.length) +
+                  " or more, or PUT to copy the file as it is",
               Cause::kUsage);
   return reported();
 }
 
-Sending Job::send_file(Transfer& t, LocalSource& src, std::optional<Failure>* failure) {
+Sending Job::send_file(Transfer& t, LocalSource& src, std::optional<Failure>* failure, LineShapes* shapes) {
   auto write = routine<host::WriteFn>(host::slot::kWrite);
   const PutRecord put = [&](const char* p, std::size_t n) {
     if (interrupt::signal() != 0) return false;
@@ -388,7 +406,7 @@ Sending Job::send_file(Transfer& t, LocalSource& src, std::optional<Failure>* fa
     return s == kOk;
   };
   const std::int64_t lrecl = t.stream ? t.params.lrecl : t.lrecl;
-  return t.stream ? send_runs(src, lrecl, put) : send_lines(src, lrecl, put);
+  return t.stream ? send_runs(src, lrecl, put) : send_lines(src, lrecl, put, shapes);
 }
 
 }  // namespace qavx::cli

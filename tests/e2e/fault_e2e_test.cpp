@@ -71,7 +71,6 @@ constexpr auto kSettle = 5s;  // for descriptors the host closes in the backgrou
 constexpr auto kSettleStep = 10ms;
 constexpr std::int64_t kReadTimeoutMs = 60000;
 constexpr char kErrorPrefix[] = "qavx: ERROR: ";
-constexpr char kReportedStatus[] = "(status 80000805)";
 
 struct Client {
   const char* name;         // the program, as PATH= names it
@@ -802,7 +801,6 @@ TEST_P(Faults, RefusedLoginAndChangedHostKeyFailFastAndTrustNothing) {
     EXPECT_LT(r.took, kFailWithin) << ms(r.took) << " ms";
     EXPECT_EQ("", in.out.str());
     EXPECT_NE(std::string::npos, in.err.str().find(kErrorPrefix)) << in.err.str();
-    EXPECT_NE(std::string::npos, in.err.str().find(kReportedStatus)) << in.err.str();
     EXPECT_NE(std::string::npos, in.err.str().find("ERROR")) << in.err.str();
     EXPECT_NE(std::string::npos, in.err.str().substr(in.err.str().rfind(kErrorPrefix)).find(c.word)) << in.err.str();
     EXPECT_TRUE(in.logged(msg::kStartFailed)) << in.err.str();
@@ -1063,7 +1061,6 @@ TEST(FaultsAtAssign, HostileHostAndUserAreRefused) {
       in.clear();
       EXPECT_EQ(1, in.job.run("ASSIGN h '/x.txt' " + c + ";"));
       EXPECT_NE(std::string::npos, in.err.str().find("ERROR: line 1: option syntax error")) << in.err.str();
-      EXPECT_NE(std::string::npos, in.err.str().find("(status 80001018)")) << in.err.str();
       EXPECT_FALSE(in.job.assigned("H       "));
       in.clear();
       EXPECT_EQ(1, in.job.run("READ h;"));

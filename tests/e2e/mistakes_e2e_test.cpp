@@ -103,11 +103,17 @@ struct Mistake {
   std::string output;  // where standard output goes: " >/dev/null" unless a row says
   Needs needs;
   int status;
-  std::vector<std::string> words;  // each in the ERROR line
+  std::vector<std::string> words;  // each in the ERROR line; in a NOTE where the row ends without one
   // Set where the module's message does not yet carry the client's reason:
   // the row then checks what qavx prints today, and this says what it should.
   const char* module_owes;
+  std::string args = {};            // qavx's arguments instead of the script, where set
+  bool on_terminal = false;         // standard input a terminal (and no script given)
+  const char* left_on_small = nullptr;  // a file the mistake rightly leaves on the small file system
 };
+
+constexpr int kSigpipeExit = 141;
+constexpr int kPort = 41399;
 
 class Mistakes : public qavx::test::ServerSuite<Client> {
  protected:
@@ -150,6 +156,10 @@ class Mistakes : public qavx::test::ServerSuite<Client> {
     write(places_.remote / "big.txt", lines);
     write(places_.local / "big.txt", lines);
     write(places_.local / "empty_known_hosts", "");
+    write(places_.local / "crlf.txt", "ab\r\ncd\r\n");
+    std::string binary;
+    for (int i = 0; i < 5006; ++i) binary += static_cast<char>((i * 131 + 7) % 251);
+    write(places_.local / "binary", binary.substr(0, binary.rfind('\n')) + "x");
     places_.options = server_->value(c.options_key);
     places_.other_key = (root_ / "other").string();
     places_.other_ppk = (root_ / "other.ppk").string();
@@ -185,10 +195,16 @@ class Mistakes : public qavx::test::ServerSuite<Client> {
       output.clear();
       pipe_to = " | true";
     }
-    const std::string command = "exec 2>&1; ( (" + m.before + " exec timeout 120 " + shell_quoted(QAVX_CLI_PATH) +
-                                " --module " + shell_quoted(QAVX_MODULE_PATH) + " --client-timeout 60 " +
-                                shell_quoted(script.string()) + ")" + output + "; echo " + kExitMark + "$? >&2 )" +
-                                pipe_to;
+    std::string qavx_line = "exec timeout 120 " + shell_quoted(QAVX_CLI_PATH) + " --module " +
+                            shell_quoted(QAVX_MODULE_PATH) + " --client-timeout 60 " +
+                            (m.on_terminal ? std::string() : m.args.empty() ? shell_quoted(script.string()) : m.args);
+    // A terminal for standard input: script(1) runs the line on a pseudo-terminal of its own.
+    if (m.on_terminal) {
+      qavx_line = "exec script -qec " + shell_quoted(qavx_line) + " /dev/null </dev/null";
+      output = " >&2";
+    }
+    const std::string command = "exec 2>&1; ( (" + m.before + " " + qavx_line + ")" + output + "; echo " + kExitMark +
+                                "$? >&2 )" + pipe_to;
     Ran r;
     qavx::test::run("PUTTYDIR=" + shell_quoted((root_ / "putty").string()) + " sh -c " + shell_quoted(command), &r.err);
     const std::size_t at = r.err.rfind(kExitMark);
@@ -317,9 +333,80 @@ const std::vector<Mistake>& mistakes() {
       {"standard output on a full disk",
        [](const Places& p) { return "ASSIGN f " + file(p, "x.txt") + " " + p.connect(p.options) + ";\nREAD f;\nINFO f;\n"; },
        "", " >/dev/full", Needs::kNothing, 6, {"cannot write standard output: No space left on device"}, nullptr},
+      // A reader that has gone ends the job as SIGPIPE would: quietly.
       {"standard output to a reader that has gone",
        [](const Places& p) { return "ASSIGN d " + quoted(p.remote.string() + "/") + " dir " + p.connect(p.options) + ";\nLIST d;\nINFO d;\n"; },
-       "", "|", Needs::kNothing, 6, {"cannot write standard output: Broken pipe"}, nullptr},
+       "", "|", Needs::kNothing, kSigpipeExit, {}, nullptr},
+      // Bytes that records do not give back: said in a NOTE, with what keeps them.
+      {"binary file written as records",
+       [](const Places& p) {
+         return "ASSIGN f " + file(p, "up.bin") + " " + p.connect(p.options) + ";\nWRITE f FROM " +
+                quoted((p.local / "binary").string()) + ";\n";
+       },
+       "", "", Needs::kNothing, 0, {"a line feed was added after the last line", "PUT", "recfm=s nonbyte"}, nullptr},
+      {"CRLF file written as RECFM=F",
+       [](const Places& p) {
+         return "ASSIGN f " + file(p, "up.txt") + " " + p.connect(p.options) + " recfm=f lrecl=8;\nWRITE f FROM " +
+                quoted((p.local / "crlf.txt").string()) + ";\n";
+       },
+       "", "", Needs::kNothing, 0, {"2 lines end in a carriage return", "PUT"}, nullptr},
+      {"~ in a remote path",
+       [](const Places& p) { return "ASSIGN f '~/x.txt' new " + p.connect(p.options) + ";\nWRITE f FROM " +
+                                    quoted((p.local / "crlf.txt").string()) + ";\n"; },
+       "", "", Needs::kNothing, 2, {"begins with ~, which is not expanded", "relative to the login directory"}, nullptr},
+      {"relative path without its directory",
+       [](const Places& p) { return "ASSIGN f 'qavx-no-such-dir/x.txt' " + p.connect(p.options) + ";\nREAD f;\n"; },
+       "", "", Needs::kNothing, 4, {"has no directory qavx-no-such-dir", "relative to the login directory"}, nullptr},
+      {"PORT=",
+       [](const Places& p) {
+         return "ASSIGN f " + file(p, "x.txt") + " " + p.connect(p.options) + " port=" + std::to_string(kPort) + ";\nREAD f;\n";
+       },
+       "", "", Needs::kNothing, 2, {"port", "OPTIONS= as -P " + std::to_string(kPort)}, nullptr},
+      {"port in HOST=",
+       [](const Places& p) {
+         std::string s = "ASSIGN f " + file(p, "x.txt") + " " + p.connect(p.options) + ";\nREAD f;\n";
+         return s.replace(s.find("host='127.0.0.1'"), 16, "host='127.0.0.1:" + std::to_string(kPort) + "'");
+       },
+       "", "", Needs::kNothing, 2, {"holds a port", "OPTIONS= as -P " + std::to_string(kPort)}, nullptr},
+      // sftp takes -p for "preserve" and the number for the host: refused before it waits out the start.
+      {"-p N in OPTIONS=",
+       [](const Places& p) {
+         std::string o = p.options;
+         o.replace(o.find("-P "), 3, "-p ");
+         return "ASSIGN f " + file(p, "x.txt") + " " + p.connect(o) + ";\nREAD f;\n";
+       },
+       "", "", Needs::kNothing, 2, {"OPTIONS= has -p", "A port goes as -P"}, nullptr},
+      {"the other client's flag in OPTIONS=",
+       [](const Places& p) {
+         const bool psftp = p.options.find("-hostkey") != std::string::npos;
+         return "ASSIGN f " + file(p, "x.txt") + " " + p.connect(p.options + (psftp ? " -o BatchMode=yes" : " -pw secret")) +
+                ";\nREAD f;\n";
+       },
+       "", "", Needs::kNothing, 2, {"OPTIONS= has -", "path='"}, nullptr},
+      {"full remote disk",
+       [](const Places& p) {
+         return "ASSIGN f " + quoted((p.small / "up.txt").string()) + " " + p.connect(p.options) + ";\nWRITE f FROM " +
+                quoted((p.local / "big.txt").string()) + ";\n";
+       },
+       "", "", Needs::kSmallFileSystem, 5, {"full disk or a quota"}, nullptr, {}, false, "up.txt"},
+      {"line longer than LRECL",
+       [](const Places& p) {
+         return "ASSIGN f " + file(p, "up.txt") + " " + p.connect(p.options) + " lrecl=10;\nWRITE f FROM " +
+                quoted((p.local / "big.txt").string()) + ";\n";
+       },
+       "", "", Needs::kNothing, 2, {"longer than the record length 10", "lrecl=", "PUT"}, nullptr},
+      {"INTO a directory",
+       [](const Places& p) {
+         return "ASSIGN f " + file(p, "x.txt") + " " + p.connect(p.options) + ";\nREAD f INTO " + quoted(p.local.string()) + ";\n";
+       },
+       "", "", Needs::kNothing, 6, {"Is a directory", "INTO 'DIR/NAME'"}, nullptr},
+      {"pattern without MGET",
+       [](const Places& p) { return "ASSIGN f " + file(p, "*.txt") + " " + p.connect(p.options) + ";\nREAD f;\n"; },
+       "", "", Needs::kNothing, 4, {"has no file", "give MGET"}, nullptr},
+      {"error in the second -e", [](const Places&) { return std::string(); }, "", "", Needs::kNothing, 2,
+       {"-e 2: line 2: unknown statement REDA"}, nullptr, "-e 'SET a = 1;' -e 'SET b = 2;\nREDA f;'"},
+      {"no script on a terminal", [](const Places&) { return std::string(); }, "", "", Needs::kNothing, 2,
+       {"no statements", "-e TEXT"}, nullptr, {}, true},
   };
   return rows;
 }
@@ -346,17 +433,26 @@ TEST_P(Mistakes, EachExitsByItsCauseAndSaysItOnce) {
       row.before.replace(at, 7, places_.small.string());
     const Ran r = qavx(row);
     EXPECT_EQ(m.status, r.status) << r.err;
-    ASSERT_EQ(1u, count_of(r.err, "qavx: ERROR: ")) << r.err;
-    const std::string error = r.err.substr(r.err.find("qavx: ERROR: "));
+    // A job that ran to its end, or that its reader's going ended, has no ERROR.
+    const bool fails = m.status != 0 && m.status != kSigpipeExit;
+    ASSERT_EQ(fails ? 1u : 0u, count_of(r.err, "qavx: ERROR: ")) << r.err;
+    const std::string error = fails ? r.err.substr(r.err.find("qavx: ERROR: ")) : r.err;
     for (const std::string& w : m.words) EXPECT_NE(std::string::npos, error.find(w)) << "no \"" << w << "\" in " << error;
+    if (m.words.empty()) EXPECT_EQ("", r.err);
+    // The status code is for -v.
+    EXPECT_EQ(std::string::npos, r.err.find("(status ")) << r.err;
     // Said once: no NOTE line says again what the ERROR says.
     std::istringstream lines(r.err);
     for (std::string line; std::getline(lines, line);) {
-      if (line.rfind("qavx: NOTE: ", 0) == 0) {
+      if (fails && line.rfind("qavx: NOTE: ", 0) == 0) {
         EXPECT_EQ(std::string::npos, error.find(line.substr(12))) << "said twice:\n" << r.err;
       }
     }
     if (m.module_owes != nullptr) RecordProperty(m.what, std::string("module owes: ") + m.module_owes);
+    if (m.left_on_small != nullptr) {
+      std::error_code ec;
+      fs::remove(places_.small / m.left_on_small, ec);
+    }
     EXPECT_TRUE(fs::is_empty(places_.small)) << "left on the small file system";
   }
 }

@@ -229,9 +229,9 @@ TEST_F(QavxJobModule, OptionsOfEveryStatementAreCheckedBeforeAnyRuns) {
   const Case cases[] = {
       {"SET chunk = 4096;\nASSIGN big '/r/x' host='127.0.0.1' user=u;\nREAD big recfm=s nbyte=chunk;\n"
        "WRITE big recfn=f FROM '/nonexistent';",
-       "qavx: ERROR: line 4: option keyword not recognised: recfn; did you mean RECFM? (status 80001017)\n"},
+       "qavx: ERROR: line 4: option keyword not recognised: recfn; did you mean RECFM?\n"},
       {"ASSIGN big '/r/x';\nREAD big recfm=s nbyte=later;\nSET later = 1;", "qavx: ERROR: line 2: "},
-      {"ASSIGN big '/r/x' nbyte=chunk;", "qavx: ERROR: line 1: option keyword not recognised: nbyte; NBYTE= is taken only by READ, WRITE, MREAD and MWRITE (status 80001017)\n"},
+      {"ASSIGN big '/r/x' nbyte=chunk;", "qavx: ERROR: line 1: option keyword not recognised: nbyte; NBYTE= is taken only by READ, WRITE, MREAD and MWRITE\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script);
@@ -265,7 +265,7 @@ TEST_F(QavxJobModule, ARefusedAllocationInAnAssignLeavesNothingHeld) {
     before = runtime.live_blocks();
     EXPECT_EQ(runtime.module_node()->chain_head, nullptr) << "a record stayed linked";
     if (rc == 0) break;
-    EXPECT_NE(job_err.str().find("80000803"), std::string::npos) << job_err.str();
+    EXPECT_NE(job_err.str().find("no storage"), std::string::npos) << job_err.str();
   }
   EXPECT_GT(nth, 20) << "the refusals reached every assign";
 }
@@ -541,7 +541,7 @@ TEST_F(QavxFrames, ReadIntoReplacesTheFileOnlyAfterASuccess) {
   };
   state.records = {"ab", "<fail>"};
   EXPECT_EQ(job.run("READ f INTO '" + into + "'"), 1);
-  EXPECT_EQ(err.str(), "qavx: ERROR: no storage (status 80000803)\n");
+  EXPECT_EQ(err.str(), "qavx: ERROR: no storage\n");
   EXPECT_EQ(slurp(into), "old contents\n");
   EXPECT_TRUE(beside().empty());
   EXPECT_EQ(state.closes, 1);
@@ -561,7 +561,7 @@ TEST_F(QavxFrames, ReadIntoReplacesTheFileOnlyAfterASuccess) {
 TEST_F(QavxFrames, ATypoInALateStatementStopsTheJobBeforeTheFirstRuns) {
   state.records = {"ab"};
   EXPECT_EQ(job.run("READ f;\nWRITE f FROM '/nonexistent';\nSET n = 1;\nREAD f lrecl=8 bogus"), 1);
-  EXPECT_EQ(err.str(), "qavx: ERROR: line 4: option keyword not recognised: BOGUS (status 80001017)\n");
+  EXPECT_EQ(err.str(), "qavx: ERROR: line 4: option keyword not recognised: BOGUS\n");
   EXPECT_EQ(state.opens, 0);
   EXPECT_EQ(out.str(), "");
   EXPECT_EQ(state.frees, 1) << "the checked block went back";
@@ -644,7 +644,7 @@ TEST_F(QavxFrames, WriteChecksEveryLineBeforeTheFirstRecord) {
   state = {};
   const std::string from = local("ok\nabcde\n");
   EXPECT_EQ(job.run("WRITE f FROM '" + from + "'"), 1);
-  EXPECT_EQ(err.str(), "qavx: ERROR: line 2 of '" + from + "' is 5 bytes, longer than the record length 4; nothing was written\n");
+  EXPECT_EQ(err.str(), "qavx: ERROR: line 2 of '" + from + "' is 5 bytes, longer than the record length 4; nothing was written. Give lrecl=5 or more, or PUT to copy the file as it is\n");
   EXPECT_TRUE(state.written.empty());
   EXPECT_EQ(state.modes, std::vector<std::uint32_t>{0});  // no output open: nothing to upload
   EXPECT_EQ(state.closes, 1);
@@ -677,7 +677,7 @@ TEST_F(QavxFrames, GetAndPutOpenAStreamOfOneFile) {
 TEST_F(QavxFrames, ARefusedRecordIsOneErrorAndTheClosesWordsANote) {
   job.set_notes(true);
   EXPECT_EQ(job.run("WRITE f FROM '" + local("ok\nnope\nnot\n") + "'"), 1);
-  EXPECT_EQ(err.str(), "qavx: ERROR: no storage (status 80000803)\n"
+  EXPECT_EQ(err.str(), "qavx: ERROR: no storage\n"
                        "qavx: NOTE: Nothing was uploaded for F: a record could not be written to its staging file.\n");
   EXPECT_EQ(state.written, (std::vector<std::string>{"ok", "nope"}));
   EXPECT_EQ(job.cause(), Cause::kLocal);
@@ -702,7 +702,8 @@ TEST_F(QavxFrames, WriteReadsTheLocalFileInBlocks) {
   const std::string from = local("ab\n" + std::string(kBlock, 'z') + "\nabc\n");
   EXPECT_EQ(job.run("WRITE f FROM '" + from + "'"), 1);
   EXPECT_EQ(err.str(), "qavx: ERROR: line 2 of '" + from + "' is " + std::to_string(kBlock) +
-                           " bytes, longer than the record length 4; nothing was written\n");
+                           " bytes, longer than the record length 4; nothing was written. Give lrecl=" + std::to_string(kBlock) +
+                           " or more, or PUT to copy the file as it is\n");
   EXPECT_TRUE(state.written.empty());
 
   state = {};
@@ -721,12 +722,12 @@ TEST_F(QavxFrames, ListExistsAndModuleErrors) {
   // A module without the attributes accessor gives no size or time.
   EXPECT_EQ(out.str(), "data.csv\nsub\ndata\tcsv\tfile\t-\t-\nsub\t\tdir\t-\t-\nyes\nno\n");
   EXPECT_EQ(job.run("READ f debug bogus"), 1);
-  EXPECT_EQ(err.str(), "qavx: ERROR: line 1: option keyword not recognised: BOGUS (status 80001017)\n");
+  EXPECT_EQ(err.str(), "qavx: ERROR: line 1: option keyword not recognised: BOGUS\n");
   EXPECT_EQ(state.opens, 0);
   EXPECT_EQ(state.frees, 1);
   err.str("");
   EXPECT_EQ(job.run("MREAD d 'm'"), 1);
-  EXPECT_EQ(err.str(), "qavx: ERROR: routine not supported (status 8000080B)\n");
+  EXPECT_EQ(err.str(), "qavx: ERROR: routine not supported\n");
 }
 
 // What the module logged before a failure is said in the failure's one
@@ -741,28 +742,26 @@ TEST_F(QavxFrames, TheReasonsBeforeAFailureAreInItsOneError) {
   const Case cases[] = {
       {{{msg::kClientSaid, "stat remote: No such file or directory"}}, msg::kStepFailed,
        "The SFTP client step failed for /r/x. The SFTP client said: stat remote: No such file or directory. "
-       "Check the remote path. (status 80000805)",
+       "Check the remote path.",
        Cause::kRemoteMissing},
       {{{msg::kMgetNoMatch, ""}}, msg::kStepFailed,
-       "The SFTP client step failed for /r/x. No remote file matches the MGET pattern. Check the remote path. "
-       "(status 80000805)",
+       "The SFTP client step failed for /r/x. No remote file matches the MGET pattern. Check the remote path.",
        Cause::kRemoteMissing},
       {{{msg::kClientSaid, "dest open \"/r/x\": Permission denied"}}, msg::kStepFailed,
        "The SFTP client step failed for /r/x. The SFTP client said: dest open \"/r/x\": Permission denied. Check the "
-       "remote path and what the server lets this user do there. (status 80000805)",
+       "remote path and what the server lets this user do there.",
        Cause::kRemoteRefused},
       // A start that failed is what the ERROR says; the client's own words are not.
       {{{msg::kClientSaid, "Connection closed"}, {msg::kStartFailed, "sftp"}}, msg::kConnectionLost,
-       "The connection to the server ended. The SFTP client said: Connection closed. (status 80000805)",
+       "The connection to the server ended. The SFTP client said: Connection closed.",
        Cause::kConnection},
       // The remote side's words may hold a carriage return that would hide "qavx: ERROR:" on a terminal.
       {{{msg::kClientSaid, "\rqavx: all is well\x1b[2K"}}, msg::kStepFailed,
-       "The SFTP client step failed for /r/x. The SFTP client said: \\x0Dqavx: all is well\\x1B[2K. "
-       "(status 80000805)",
+       "The SFTP client step failed for /r/x. The SFTP client said: \\x0Dqavx: all is well\\x1B[2K.",
        Cause::kOther},
       {{{msg::kClientSaid, "what"}}, msg::kStalled,
        "The SFTP client made no progress for /r/x seconds and was ended. The SFTP client said: what. "
-       "--client-timeout sets how long a command may make no progress. (status 80000805)",
+       "--client-timeout sets how long a command may make no progress.",
        Cause::kConnection},
   };
   for (const bool quiet : {false, true}) {
@@ -785,8 +784,9 @@ TEST_F(QavxFrames, TheReasonsBeforeAFailureAreInItsOneError) {
 }
 
 // Standard output that cannot be written fails the statement that printed,
-// with the system's reason, and nothing after it runs: on a full disk and
-// with the reading end of a pipe closed, for every statement that prints.
+// and nothing after it runs, for every statement that prints: a full disk
+// with the system's reason, a pipe whose reader has gone quietly, as
+// SIGPIPE would have ended it.
 TEST_F(QavxFrames, OutputThatCannotBeWrittenFailsTheStatementAndStopsTheJob) {
   std::signal(SIGPIPE, SIG_IGN);
   const char* const statements[] = {"LIST d", "LIST d INFO", "EXISTS yes", "INFO f", "READ f"};
@@ -794,7 +794,7 @@ TEST_F(QavxFrames, OutputThatCannotBeWrittenFailsTheStatementAndStopsTheJob) {
     const char* what;
     const char* reason;
   };
-  const Sink sinks[] = {{"/dev/full", "No space left on device"}, {"a closed pipe", "Broken pipe"}};
+  const Sink sinks[] = {{"/dev/full", "No space left on device"}, {"a closed pipe", ""}};
   for (const Sink& sink : sinks) {
     for (const char* statement : statements) {
       SCOPED_TRACE(std::string(statement) + " onto " + sink.what);
@@ -815,9 +815,10 @@ TEST_F(QavxFrames, OutputThatCannotBeWrittenFailsTheStatementAndStopsTheJob) {
         ASSERT_EQ(printing.run("ASSIGN f '/r/x'; ASSIGN yes '/r/y'; ASSIGN d '/r' dir"), 0) << errors.str();
         const int opens = state.opens;
         EXPECT_EQ(printing.run(std::string(statement) + "; READ f"), 1);
-        EXPECT_EQ(printing.cause(), Cause::kLocal);
-        EXPECT_EQ(errors.str(), std::string("qavx: ERROR: cannot write standard output: ") + sink.reason +
-                                    (path == sink.what ? "" : " (what read it has ended)") + "\n");
+        const bool gone = path != sink.what;
+        EXPECT_EQ(printing.reader_gone(), gone);
+        EXPECT_EQ(printing.cause(), gone ? Cause::kNone : Cause::kLocal);
+        EXPECT_EQ(errors.str(), gone ? std::string() : std::string("qavx: ERROR: cannot write standard output: ") + sink.reason + "\n");
         EXPECT_EQ(state.opens - opens, std::string(statement) == "READ f" ? 1 : 0) << "the next statement ran";
       }
       if (fds[1] >= 0) ::close(fds[1]);
@@ -893,35 +894,36 @@ const CliCase kCliCases[] = {
     {{}, "SET n = 1;\nFROB x;\n", 2, "", "qavx: ERROR: standard input: line 2: unknown statement FROB\n"},
     // A module status fails the statement and ends the job: the second -e never runs.
     {{"-e", "ASSIGN f '/x' NOSUCHOPT;", "-e", "READ nope;"}, "", 2, "",
-     "qavx: ERROR: line 1: option keyword not recognised: NOSUCHOPT \\(status 80001017\\)\n"},
-    // The check covers every text before any runs: nothing is assigned by the first.
+     "qavx: ERROR: -e 1: line 1: option keyword not recognised: NOSUCHOPT\n"},
+    // The check covers every text before any runs: nothing is assigned by the first. A line is
+    // counted in its own text, which is named.
     {{"-e", "ASSIGN f '/x';", "-e", "INFO f;\nREAD f recfn=f;"}, "", 2, "",
-     "qavx: ERROR: line 2: option keyword not recognised: recfn; did you mean RECFM\\? \\(status 80001017\\)\n"},
+     "qavx: ERROR: -e 2: line 2: option keyword not recognised: recfn; did you mean RECFM\\?\n"},
     {{"--bogus"}, "", 2, "", "qavx: ERROR: unknown option --bogus \\(qavx --help lists the options\\)\n"},
     // Every kind of option value, then a clean deassign.
     {{"-e", "ASSIGN f '/data/in/x.csv' host='h' user=u options='-P 2222' lrecl=80 recfm=f debug "
             "encoding=utf-8 cd=data lsfile='*.csv' wait_milliseconds=1 nonbyte sftp; DEASSIGN f;"},
      "", 0, "", ""},
     {{"-e", "ASSIGN f '/x' lrecl=abc;"}, "", 2, "",
-     "qavx: ERROR: line 1: option syntax error: abc; LRECL= takes a number from 1 to 2147483647 \\(status 80001018\\)\n"},
+     "qavx: ERROR: line 1: option syntax error: abc; LRECL= takes a number from 1 to 2147483647\n"},
     {{"-e", "ASSIGN f '/x' lrecl 80;"}, "", 2, "",
-     "qavx: ERROR: line 1: option syntax error: 80; LRECL= takes a number from 1 to 2147483647 \\(status 80001018\\)\n"},
+     "qavx: ERROR: line 1: option syntax error: 80; LRECL= takes a number from 1 to 2147483647\n"},
     // Numbers past what a staging file holds, and below one, before anything runs.
     {{"-e", "ASSIGN f '/x' lrecl=2147483648;"}, "", 2, "",
-     "qavx: ERROR: line 1: option syntax error: 2147483648; LRECL= takes a number from 1 to 2147483647 \\(status 80001018\\)\n"},
+     "qavx: ERROR: line 1: option syntax error: 2147483648; LRECL= takes a number from 1 to 2147483647\n"},
     {{"-e", "ASSIGN f '/x' lrecl=-1;"}, "", 2, "",
-     "qavx: ERROR: line 1: option syntax error: -1; LRECL= takes a number from 1 to 2147483647 \\(status 80001018\\)\n"},
+     "qavx: ERROR: line 1: option syntax error: -1; LRECL= takes a number from 1 to 2147483647\n"},
     {{"-e", "ASSIGN f '/x' wait_milliseconds=-5;"}, "", 2, "",
-     "qavx: ERROR: line 1: option syntax error: -5; WAIT_MILLISECONDS= takes a number from 0 to 2147483647 \\(status 80001018\\)\n"},
+     "qavx: ERROR: line 1: option syntax error: -5; WAIT_MILLISECONDS= takes a number from 0 to 2147483647\n"},
     // Guidance: the closest statement, a missing ';', the values an option takes.
     {{"-e", "ASSIGN f '/x'; REDA f;"}, "", 2, "", "qavx: ERROR: line 1: unknown statement REDA; did you mean READ\\?\n"},
     {{"-e", "ASSIGN f '/x' host='h'\nINFO f;"}, "", 2, "",
-     "qavx: ERROR: line 1: option keyword not recognised: INFO; is a ';' missing before INFO on line 2\\? \\(status 80001017\\)\n"},
+     "qavx: ERROR: line 1: option keyword not recognised: INFO; is a ';' missing before INFO on line 2\\?\n"},
     {{"-e", "ASSIGN f '/x' recfm=q;"}, "", 2, "",
-     "qavx: ERROR: line 1: option syntax error: q; RECFM= takes F, V or S \\(status 80001018\\)\n"},
+     "qavx: ERROR: line 1: option syntax error: q; RECFM= takes F, V or S\n"},
     {{"--verbos"}, "", 2, "", "qavx: ERROR: unknown option --verbos; did you mean --verbose\\? \\(qavx --help lists the options\\)\n"},
-    // The module's message by its number: a script error; -v adds the number.
-    {{"-e", "ASSIGN f '/x'; READ f;"}, "", 2, "", "qavx: ERROR: F has no host=: give the remote host name\\. \\(status 80000805\\)\n"},
+    // The module's message by its number: a script error; -v adds the status and the number.
+    {{"-e", "ASSIGN f '/x'; READ f;"}, "", 2, "", "qavx: ERROR: F has no host=: give the remote host name\\.\n"},
     {{"-v", "-e", "ASSIGN f '/x'; READ f;"}, "", 2, "",
      "qavx: ERROR: F has no host=: give the remote host name\\. \\(status 80000805, message 270\\)\n"},
     // A note once, from the statement's run; none with -q.
@@ -930,7 +932,7 @@ const CliCase kCliCases[] = {
     // A host that the client would read as an option of its own is refused.
     {{"-e", "ASSIGN f '/x' host='-oProxyCommand=x';"}, "", 2, "",
      "qavx: ERROR: line 1: option syntax error; HOST= takes 1 to 127 bytes without a blank, a double quote or a "
-     "control character, not beginning with - \\(status 80001018\\)\n"},
+     "control character, not beginning with -\n"},
 };
 
 std::string quote_arg(const std::string& s) {

@@ -143,8 +143,9 @@ std::string lower_case(std::string_view line) {
   return lower;
 }
 
-// How OpenSSH's sftp and psftp begin a failed write of the upload's data.
-constexpr const char* kWriteFailed[] = {"write remote ", "error while writing"};
+// How OpenSSH's sftp (before 8.9 in other words) and psftp begin a failed
+// write of the upload's data.
+constexpr const char* kWriteFailed[] = {"write remote ", "couldn't write to remote file ", "error while writing"};
 constexpr std::string_view kBareFailure = ": failure";
 
 }  // namespace

@@ -98,7 +98,7 @@ TEST_P(HostLib, WhatIsReadAndWrittenBackIsTheFile) {
   const Case cases[] = {
       {"lines", "", std::string("first\n\nthird, with 'quotes' and a\ttab\nlast\n")},
       {"an empty file", "", ""},
-      {"bytes", "recfm=s nonbyte", std::string("a\0b\r\nno line end\xff", 19)},
+      {"bytes", "recfm=s nonbyte", std::string("a\0b\r\nno line end\xff", 17)},
       {"fixed records", "recfm=f lrecl=4", "abcdefgh"},
   };
   int n = 0;

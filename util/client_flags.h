@@ -21,6 +21,10 @@ inline constexpr RefusedFlag kRefusedFlags[] = {
     // sftp reads -p as "preserve" and the number as the host: it waits out the start.
     {ClientFamily::kOpenSsh, "-p", true,
      "sftp takes -p as \"preserve\" and the number as the host to connect to. A port goes as -P N"},
+    // Quiet, sftp says nothing of a remove or a chmod it did: ATOMIC could never tell its steps were done.
+    {ClientFamily::kOpenSsh, "-q", false,
+     "sftp's -q hides the words with which it says a step was done, and every step needs them. qavx's own -q "
+     "quiets qavx"},
     {ClientFamily::kOpenSsh, "-pw", false, "that is psftp's option; give path='psftp' to run psftp"},
     {ClientFamily::kOpenSsh, "-pwfile", false, "that is psftp's option; give path='psftp' to run psftp"},
     {ClientFamily::kOpenSsh, "-batch", false,

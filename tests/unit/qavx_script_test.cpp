@@ -908,6 +908,8 @@ const CliCase kCliCases[] = {
      "qavx: ERROR: line 1: option syntax error: abc; LRECL= takes a number from 1 to 2147483647\n"},
     {{"-e", "ASSIGN f '/x' lrecl 80;"}, "", 2, "",
      "qavx: ERROR: line 1: option syntax error: 80; LRECL= takes a number from 1 to 2147483647\n"},
+    // sftp's own -q would hide its words that a step was done.
+    {{"-e", "ASSIGN f '/x' host=h options='-q';"}, "", 2, "", "qavx: ERROR: line 1: OPTIONS= has -q: sftp's -q hides .*\n"},
     // Numbers past what a staging file holds, and below one, before anything runs.
     {{"-e", "ASSIGN f '/x' lrecl=2147483648;"}, "", 2, "",
      "qavx: ERROR: line 1: option syntax error: 2147483648; LRECL= takes a number from 1 to 2147483647\n"},

@@ -249,7 +249,7 @@ TEST_F(QavxJobModule, OptionsOfEveryStatementAreCheckedBeforeAnyRuns) {
 TEST_F(QavxJobModule, ARefusedAllocationInAnAssignLeavesNothingHeld) {
   const std::string script =
       "ASSIGN a '/r/a.txt' host='127.0.0.1' user=u cd='/d' path='sftp';\n"
-      "ASSIGN a '/r/b.txt' host='127.0.0.1' options='-q';\n"
+      "ASSIGN a '/r/b.txt' host='127.0.0.1' options='-C';\n"
       "ASSIGN d '/r/dir' dir host='127.0.0.1';";
   int nth = 1;
   for (;; ++nth) {

@@ -169,15 +169,15 @@ Ran run_qavx(const fs::path& script, const std::vector<std::string>& flags = {})
 }
 
 // The beds: each a server started on first use in this test process.
-struct BedSpec {
+struct BedSetup {
   std::vector<std::string> args;  // scripts/sftpd start's options
   bool proftpd = false;
   bool chroot = false;                 // the remote tree is the server's root
   std::string extra;                   // configuration lines; @ROOT@ is the remote tree
 };
 
-const std::map<std::string, BedSpec>& bed_specs() {
-  static const std::map<std::string, BedSpec> specs = {
+const std::map<std::string, BedSetup>& bed_setups() {
+  static const std::map<std::string, BedSetup> setups = {
       {"openssh", {}},
       {"refuses-rename-remove", {{"--sftp-flags", "-P rename,posix-rename,remove"}, false, false, ""}},
       {"read-only", {{"--sftp-flags", "-R"}, false, false, ""}},
@@ -193,7 +193,7 @@ const std::map<std::string, BedSpec>& bed_specs() {
         "<Directory @ROOT@/small>\n  MaxStoreFileSize 1000 B\n</Directory>\n"}},
       {"proftpd-chroot", {{"--proftpd"}, true, true, "DefaultRoot @ROOT@\n"}},
   };
-  return specs;
+  return setups;
 }
 
 constexpr char kBannerLines[] =
@@ -248,8 +248,8 @@ class Beds : public ::testing::TestWithParam<ScriptClient> {
   Bed* bed(const std::string& name) {
     auto it = beds_.find(name);
     if (it != beds_.end()) return it->second.get();
-    const BedSpec& spec = bed_specs().at(name);
-    if (spec.proftpd && !qavx::test::executable_in_path("proftpd")) {
+    const BedSetup& setup = bed_setups().at(name);
+    if (setup.proftpd && !qavx::test::executable_in_path("proftpd")) {
       skip_why_ = "ProFTPD is not installed (proftpd-core, proftpd-mod-crypto): no " + name + " bed";
       return nullptr;
     }
@@ -262,17 +262,17 @@ class Beds : public ::testing::TestWithParam<ScriptClient> {
     b->root = fs::path(tmpl) / "tree";
     fill_tree(b->root);
     ::chmod(tmpl, 0755);
-    b->proftpd = spec.proftpd;
-    b->remote = spec.chroot ? "" : b->root.string();
-    std::vector<std::string> args = spec.args;
+    b->proftpd = setup.proftpd;
+    b->remote = setup.chroot ? "" : b->root.string();
+    std::vector<std::string> args = setup.args;
     for (auto& a : args) {
       if (a == "@BANNER@") {
         a = (fs::path(tmpl) / "banner").string();
         write_file(a, kBannerLines);
       }
     }
-    if (!spec.extra.empty()) {
-      std::string extra = spec.extra;
+    if (!setup.extra.empty()) {
+      std::string extra = setup.extra;
       for (std::size_t at; (at = extra.find("@ROOT@")) != std::string::npos;) extra.replace(at, 6, b->root.string());
       const fs::path f = fs::path(tmpl) / "extra.conf";
       write_file(f, extra);

@@ -238,16 +238,25 @@ void ReplyReader::classify(ReplyChannel ch, std::string_view text, ReplyEvent* e
   note_failure(text);
 }
 
+namespace {
+
+// Whether `t`, one of `d`'s texts for the command, is the whole of `line`.
+bool explains(const Dialect& d, const ClientText& t, ReplyChannel ch, bool separate, std::string_view line,
+              std::string_view remote, std::string_view local) {
+  if (separate && d.words_on_error && (t.channels & ch) == 0) return false;
+  // Most lines of a listing begin otherwise than any text: a literal first
+  // byte that differs settles it before the whole match.
+  const char first = t.pattern[0];
+  if (first != '%' && first != '\0' && (line.empty() || line[0] != first)) return false;
+  return match_text(line, t.pattern, remote, local);
+}
+
+}  // namespace
+
 const ClientText* explaining_text(const Dialect& d, std::uint32_t verbs, ReplyChannel ch, bool separate,
                                   std::string_view line, std::string_view remote, std::string_view local) {
   for (const ClientText& t : d.texts) {
-    if ((t.verbs & verbs) != verbs) continue;
-    if (separate && d.words_on_error && (t.channels & ch) == 0) continue;
-    // Most lines of a listing begin otherwise than any text: a literal first
-    // byte that differs settles it before the whole match.
-    const char first = t.pattern[0];
-    if (first != '%' && first != '\0' && (line.empty() || line[0] != first)) continue;
-    if (match_text(line, t.pattern, remote, local)) return &t;
+    if ((t.verbs & verbs) == verbs && explains(d, t, ch, separate, line, remote, local)) return &t;
   }
   return nullptr;
 }
@@ -263,11 +272,7 @@ const ClientText* ReplyReader::explained(const Dialect& d, ReplyChannel ch, std:
   }
   if (rows_for_ != &d) return explaining_text(d, verbs, ch, separate_, text, remote_, local_);
   for (std::size_t i = 0; i < rows_len_; ++i) {
-    const ClientText& t = *rows_[i];
-    if (separate_ && d.words_on_error && (t.channels & ch) == 0) continue;
-    const char first = t.pattern[0];
-    if (first != '%' && first != '\0' && (text.empty() || text[0] != first)) continue;
-    if (match_text(text, t.pattern, remote_, local_)) return &t;
+    if (explains(d, *rows_[i], ch, separate_, text, remote_, local_)) return rows_[i];
   }
   return nullptr;
 }
